@@ -1,0 +1,30 @@
+#pragma once
+
+#include "platform/platform.h"
+
+namespace vantrel {
+
+// The platform of Windows, Linux and macOS builds, on Qt's own services. There is no
+// permission service on these systems (everything counts as granted) and no wallpaper
+// channel (peers get the fallback picture).
+class DesktopPlatform : public Platform {
+public:
+    OsKind os() const override;
+    std::optional<DeviceInfo> deviceInfo(QString *error) override;
+    QString downloadsFolder() const override;
+    QString documentsFolder() const override;
+    QString temporaryFolder() const override;
+    QString homeFolder() const override;
+    std::optional<QString> environment(const QString &name) const override;
+    bool permissionGranted(Permission) override { return true; }
+    bool requestPermission(Permission) override { return true; }
+    QByteArray wallpaper(QString *error) override;
+    QList<NetworkInterfaceInfo> networkInterfaces(QString *error) override;
+    QString clipboardText() override;
+    void setClipboardText(const QString &text) override;
+
+private:
+    QString m_clipboard; // used when no GUI application (the terminal peer) owns a clipboard
+};
+
+} // namespace vantrel

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "platform/platform.h"
+
+#include <QHash>
+
+namespace vantrel {
+
+// A platform whose every answer is a public field, for tests: any system kind, folders in a
+// test's temporary directory, a device-information service that can fail, scripted network
+// interfaces and an in-memory clipboard.
+class FakePlatform : public Platform {
+public:
+    OsKind kind = OsKind::Linux;
+    std::optional<DeviceInfo> info = DeviceInfo{};
+    QString infoError = QStringLiteral("device information unavailable");
+    QString downloads, documents, temporary, home;
+    QHash<QString, QString> env;
+    QByteArray wallpaperBytes;
+    QString wallpaperError = QStringLiteral("no wallpaper");
+    QList<NetworkInterfaceInfo> interfaces;
+    QString interfacesError; // non-empty: listing fails
+    QString clipboard;
+    int permissionRequests = 0;
+    bool grantPermissions = true;
+
+    OsKind os() const override { return kind; }
+    std::optional<DeviceInfo> deviceInfo(QString *error) override
+    {
+        if (!info && error)
+            *error = infoError;
+        return info;
+    }
+    QString downloadsFolder() const override { return downloads; }
+    QString documentsFolder() const override { return documents; }
+    QString temporaryFolder() const override { return temporary; }
+    QString homeFolder() const override { return home; }
+    std::optional<QString> environment(const QString &name) const override
+    {
+        if (!env.contains(name))
+            return std::nullopt;
+        return env.value(name);
+    }
+    bool permissionGranted(Permission) override { return grantPermissions; }
+    bool requestPermission(Permission) override
+    {
+        ++permissionRequests;
+        return grantPermissions;
+    }
+    QByteArray wallpaper(QString *error) override
+    {
+        if (wallpaperBytes.isEmpty() && error)
+            *error = wallpaperError;
+        return wallpaperBytes;
+    }
+    QList<NetworkInterfaceInfo> networkInterfaces(QString *error) override
+    {
+        if (!interfacesError.isEmpty() && error)
+            *error = interfacesError;
+        return interfacesError.isEmpty() ? interfaces : QList<NetworkInterfaceInfo>{};
+    }
+    QString clipboardText() override { return clipboard; }
+    void setClipboardText(const QString &text) override { clipboard = text; }
+};
+
+} // namespace vantrel

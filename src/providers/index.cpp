@@ -1,0 +1,123 @@
+#include "providers/index.h"
+
+#include <QDateTime>
+#include <QTimer>
+
+namespace vantrel {
+
+IndexProvider::IndexProvider(QObject *parent)
+    : QObject(parent)
+    , m_currentShare(std::make_shared<QVariantMap>())
+{
+}
+
+Record IndexProvider::findPeer(const QString &ipAddress) const
+{
+    for (const Record &peer : m_shareGroup) {
+        if (peer->value(QStringLiteral("ipAddress")).toString() == ipAddress)
+            return peer;
+    }
+    return nullptr;
+}
+
+int IndexProvider::addToShareGroup(const QString &name, const QString &ipAddress, bool allowDelete)
+{
+    if (!findPeer(ipAddress)) {
+        auto peer = std::make_shared<QVariantMap>();
+        peer->insert(QStringLiteral("name"), name);
+        peer->insert(QStringLiteral("ipAddress"), ipAddress);
+        peer->insert(QStringLiteral("allowDelete"), allowDelete);
+        m_shareGroup.append(peer);
+    }
+    if (!m_shareGroup.isEmpty())
+        setCurrentShare(m_shareGroup.last());
+    notify();
+    return int(m_shareGroup.size());
+}
+
+void IndexProvider::setCurrentShare(const Record &peer)
+{
+    m_currentShare = peer ? peer : std::make_shared<QVariantMap>();
+    m_isConnected = true;
+    notify();
+}
+
+void IndexProvider::setCurrentShareAt(int index)
+{
+    if (index >= 0 && index < m_shareGroup.size())
+        setCurrentShare(m_shareGroup[index]);
+}
+
+// Each message starts its own timer, which clears whatever the field holds when it ends.
+void IndexProvider::showSuccess(const QString &message)
+{
+    m_successMessage = message;
+    notify();
+    QTimer::singleShot(3000, this, [this] {
+        m_successMessage.reset();
+        notify();
+    });
+}
+
+void IndexProvider::showWarning(const QString &message, std::optional<int> seconds)
+{
+    m_warningMessage = message;
+    notify();
+    if (seconds) {
+        QTimer::singleShot(*seconds * 1000, this, [this] {
+            m_warningMessage.reset();
+            notify();
+        });
+    }
+}
+
+void IndexProvider::hideWarning()
+{
+    m_warningMessage.reset();
+    notify();
+}
+
+void IndexProvider::showError(const QString &message, int seconds)
+{
+    m_errorMessage = message;
+    notify();
+    QTimer::singleShot(seconds * 1000, this, [this] {
+        m_errorMessage.reset();
+        notify();
+    });
+}
+
+void IndexProvider::setIsWifi()
+{
+    m_isWifi = true;
+    notify();
+}
+
+bool IndexProvider::addClipboardData(const QString &from, const QString &data)
+{
+    const Record peer = findPeer(from);
+    if (!peer)
+        return false;
+    QVariantList entries = peer->value(QStringLiteral("clipboard")).toList();
+    entries.append(QVariantMap {{QStringLiteral("data"), data}, {QStringLiteral("date"), QDateTime::currentDateTime()}});
+    peer->insert(QStringLiteral("clipboard"), entries);
+    notify();
+    return true;
+}
+
+void IndexProvider::endShare()
+{
+    m_shareGroup.clear();
+    m_currentShare = std::make_shared<QVariantMap>();
+    notify();
+}
+
+QVariantList IndexProvider::shareGroupForDisplay() const
+{
+    QVariantList list;
+    for (const Record &peer : m_shareGroup)
+        list.append(*peer);
+    return list;
+}
+
+} // namespace vantrel

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QObject>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+
+namespace vantrel {
+
+// A record shared by identity: the peer record that is the current share is the very record
+// the share group holds, so a change to one is a change to the other. Compare handles, not
+// contents.
+using Record = std::shared_ptr<QVariantMap>;
+
+// The observable share state: the share group, the current share, the transfers and the
+// short messages of the home screen. Every change ends with one changed() signal; the few
+// silent operations say so.
+class IndexProvider : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isWifi READ isWifi NOTIFY changed)
+    Q_PROPERTY(bool isConnected READ isConnected WRITE resetIsConnected NOTIFY changed)
+    Q_PROPERTY(QVariantList shareGroup READ shareGroupForDisplay NOTIFY changed)
+    Q_PROPERTY(QVariantMap currentShare READ currentShareForDisplay NOTIFY changed)
+    Q_PROPERTY(int currentShareIndex READ currentShareIndex NOTIFY changed)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
+    Q_PROPERTY(QString successMessage READ successMessage NOTIFY changed)
+    Q_PROPERTY(QString warningMessage READ warningMessage NOTIFY changed)
+    Q_PROPERTY(QString updatedPath READ updatedPath NOTIFY changed)
+
+public:
+    explicit IndexProvider(QObject *parent = nullptr);
+
+    bool isWifi() const { return m_isWifi; }
+    bool isConnected() const { return m_isConnected; }
+    // Cleared by the file pane after it reloaded, without notifying.
+    void resetIsConnected(bool value) { m_isConnected = value; }
+
+    const QList<Record> &shareGroup() const { return m_shareGroup; }
+    Record currentShare() const { return m_currentShare; }
+    int currentShareIndex() const { return m_shareGroup.indexOf(m_currentShare); }
+    // The peer record with this address, or nothing.
+    Record findPeer(const QString &ipAddress) const;
+
+    QString errorMessage() const { return m_errorMessage.value_or(QString()); }
+    QString successMessage() const { return m_successMessage.value_or(QString()); }
+    QString warningMessage() const { return m_warningMessage.value_or(QString()); }
+    QString updatedPath() const { return m_updatedPath.value_or(QString()); }
+
+    // Adds a peer unless one with that address is there, makes the last peer current,
+    // notifies, and returns the group's size.
+    Q_INVOKABLE int addToShareGroup(const QString &name, const QString &ipAddress, bool allowDelete);
+    void setCurrentShare(const Record &peer);
+    Q_INVOKABLE void setCurrentShareAt(int index);
+
+    Q_INVOKABLE void showSuccess(const QString &message);
+    Q_INVOKABLE void showWarning(const QString &message, std::optional<int> seconds = std::nullopt);
+    Q_INVOKABLE void hideWarning();
+    Q_INVOKABLE void showError(const QString &message, int seconds);
+    Q_INVOKABLE void setIsWifi();
+    Q_INVOKABLE void unsetUpdatedPath() { m_updatedPath.reset(); }
+
+    // A peer's clipboard text arrives: appended to that peer's record with its time of
+    // arrival. Returns false (storing nothing) for an address outside the group.
+    bool addClipboardData(const QString &from, const QString &data);
+
+    // Empties the group; the current share becomes a new empty record.
+    void endShare();
+
+    QVariantList shareGroupForDisplay() const;
+    QVariantMap currentShareForDisplay() const { return *m_currentShare; }
+
+Q_SIGNALS:
+    void changed();
+
+protected:
+    void notify() { Q_EMIT changed(); }
+    void setUpdatedPath(const QString &path) { m_updatedPath = path; }
+    QList<Record> m_shareGroup;
+    Record m_currentShare;
+
+private:
+    bool m_isWifi = false;
+    bool m_isConnected = false;
+    std::optional<QString> m_errorMessage;
+    std::optional<QString> m_successMessage;
+    std::optional<QString> m_warningMessage;
+    std::optional<QString> m_updatedPath;
+};
+
+} // namespace vantrel

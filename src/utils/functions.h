@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace vantrel {
+
+class Platform;
+enum class OsKind;
+namespace box {
+class Box;
+}
+
+// --- Start-up and device identity -------------------------------------------------------
+
+// Asks for storage, manage-external-storage and install-packages permissions in that order,
+// each only when not granted yet; the answers do not stop start-up.
+void requestPermssions(Platform &platform);
+
+// Fills deviceName, os, dataFolder and rootPath of `deviceData`, starts creating the data
+// folder, and on Android copies the wallpaper into it. Reads "allowRootAccess" from `box`.
+void initPlatform(Platform &platform, box::Box &box);
+
+// "deviceName" and "os" of this device; never fails ("unknown" for both when the system's
+// service fails).
+QHash<QString, QString> getDeviceInfo(Platform &platform);
+
+// This device's LAN IPv4 address (the first address containing "192.168"), or nothing.
+std::optional<QString> getMyIp(Platform &platform);
+
+// The folder that peers see as this device's top, by system and root-access setting.
+// `current` is kept on systems that have no rule of their own.
+QString rootPathFor(Platform &platform, bool allowRootAccess, const QString &current);
+
+// --- Common functions -------------------------------------------------------------------
+
+// The PC connection code of an address: the four octets read as one big-endian number.
+// Fails (nothing, with the reason in `error`) on a piece that is not a number or a fifth piece.
+std::optional<quint32> ipToInt(const QString &address, QString *error = nullptr);
+QString intToIP(qint64 n);
+
+// Four digits 0 to 8 from the system's cryptographic random source.
+QString generateRandomCode();
+
+// A folder's direct entries as full "/"-separated paths in the order the system lists them;
+// `Unreadable` for a folder that cannot be listed, `Missing` when no folder is at the path.
+struct FolderListing {
+    enum Kind { Entries, Unreadable, Missing } kind = Missing;
+    QStringList paths;
+};
+FolderListing listFiles(const QString &path);
+
+bool isFile(const QString &path);
+QString getFileSize(const QString &path);
+QString formatFileSize(qint64 n);
+QString getFileType(const QString &ext);
+QString formatDateTime(const QDateTime &t, const QDateTime &now = QDateTime::currentDateTime());
+QString _formatTime(const QDateTime &t);
+bool isSuitableFileName(const QString &name);
+
+// --- Error log --------------------------------------------------------------------------
+
+// Appends a record to the error log. Never fails; a record made before the app's context
+// exists is held and stored as soon as the settings store is reachable.
+void newError(const QString &message, const QString &title, const QString &clue);
+
+// Hands the records held before the context existed to the settings store.
+void flushEarlyErrors();
+
+} // namespace vantrel

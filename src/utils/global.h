@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+#include <optional>
+
+namespace vantrel {
+
+class AppContext;
+class HostServer;
+
+// This device's identity and the few values shared by the whole process. One instance,
+// `deviceData`, lives for the life of the process; everything runs on the one event loop, so
+// its fields are read and written without locking.
+struct DeviceData {
+    DeviceData();
+
+    std::optional<QString> ipAddress; // this device's LAN IPv4 address, once the landing screen found it
+    HostServer *server = nullptr;     // the listening server, once bound; owned by the AppContext
+    QString rootPath;                 // top of the file tree that peers see ("" is the file system root)
+    QString dataFolder;               // where downloads (and the wallpaper copy) are kept
+    QString name;                     // the display name that peers see
+    QString deviceName;               // the name the operating system reports
+    QString os;                       // operating-system description, e.g. "Windows PC"
+    QString password;                 // the per-run secret of the QR pairing; never stored
+    QHash<QString, QString> verificationCodes; // peer address -> code last shown for it
+    AppContext *context = nullptr;    // the UI-facing object; set once the app starts
+};
+
+extern DeviceData deviceData;
+
+// A version-4 UUID in its 36-character text form, drawn from the system's cryptographic
+// random source (it guards who may join this device).
+QString newPassword();
+
+} // namespace vantrel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QVariantMap>
+
+namespace vantrel {
+
+// What a PC-pairing request came back with, in the order callers test it.
+struct HandshakeResult {
+    enum Kind {
+        Absent,      // the request failed; a toast and an error-log record were already made
+        False,       // the other device answered false (its handler failed)
+        Already,     // {"status": "already"}: this device is in its group already
+        Unreachable, // nothing answered at that address
+        Record,      // any other reply object, in `record`
+    };
+    Kind kind = Absent;
+    QVariantMap record;
+};
+
+// The peer protocol on port 5051: this device's server and its requests to peers. The
+// server side lives in server.cpp and handlers/, the client side in client.cpp.
+class Host {
+public:
+    static constexpr quint16 kPort = 5051;
+
+    // Binds the server on `deviceData.ipAddress`, port 5051, and serves until the window
+    // closes. A failed bind shows the toast "unable to initialize connection".
+    static QCoro::Task<void> hostFileSystem();
+
+    // QR join: knocks with the password read from the other device's code. True when this
+    // device has joined and added the other one to its own group.
+    static QCoro::Task<bool> knock(QString ipAddress, QString password);
+    // PC pairing, first step: `code` is the typed connection code.
+    static QCoro::Task<HandshakeResult> knockDesktop(QString code);
+    // PC pairing, second step: `code` is the typed verification code.
+    static QCoro::Task<HandshakeResult> connectDesktop(QString code, QString ipAddress);
+};
+
+} // namespace vantrel

@@ -1,0 +1,38 @@
+#include "utils/startup.h"
+
+#include "platform/platform.h"
+#include "providers/settings.h"
+#include "utils/functions.h"
+
+namespace vantrel {
+
+QString alreadyRunningMessage()
+{
+    return QStringLiteral("Vantrel is already running on this device; close it before starting another one.");
+}
+
+Core startCore(Platform &platform, StartFailure *failure, QString *error)
+{
+    Core core;
+    QString reason;
+    box::OpenFailure openFailure = box::OpenFailure::None;
+    core.box = box::Box::open(platform.documentsFolder(), QString::fromLatin1(SettingsProvider::kBoxName), &reason,
+        &openFailure);
+    if (!core.box) {
+        if (failure)
+            *failure = openFailure == box::OpenFailure::Locked ? StartFailure::AlreadyRunning : StartFailure::BoxUnusable;
+        if (error)
+            *error = reason;
+        return {};
+    }
+    requestPermssions(platform);
+    initPlatform(platform, *core.box);
+    core.context = std::make_unique<AppContext>(core.box.get(), &platform);
+    core.context->install();
+    core.context->settingsProvider()->init();
+    if (failure)
+        *failure = StartFailure::None;
+    return core;
+}
+
+} // namespace vantrel

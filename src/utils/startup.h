@@ -1,0 +1,29 @@
+#pragma once
+
+#include "box/box.h"
+#include "utils/app_context.h"
+
+#include <memory>
+
+namespace vantrel {
+
+class Platform;
+
+// What start-up brings up before any front end: the settings box (opened once, kept open for
+// the life of the process) and the UI-facing context with its two state objects.
+struct Core {
+    std::unique_ptr<box::Box> box;
+    std::unique_ptr<AppContext> context;
+};
+
+enum class StartFailure { None, AlreadyRunning, BoxUnusable };
+
+// Opens the settings box, asks for the permissions, fixes this device's identity, then makes
+// and installs the context and reads the settings. On failure returns an empty Core with the
+// reason; nothing has been written then.
+Core startCore(Platform &platform, StartFailure *failure, QString *error);
+
+// The one line shown when a second instance starts.
+QString alreadyRunningMessage();
+
+} // namespace vantrel
