@@ -1,5 +1,7 @@
 #include "providers/index.h"
 
+#include "utils/host/host.h"
+
 #include <QDateTime>
 #include <QTimer>
 
@@ -103,6 +105,37 @@ bool IndexProvider::addClipboardData(const QString &from, const QString &data)
     peer->insert(QStringLiteral("clipboard"), entries);
     notify();
     return true;
+}
+
+QCoro::Task<bool> IndexProvider::removeFromShareGroup(QString ipAddress, bool notifyPeer)
+{
+    if (notifyPeer)
+        co_await Host::disconnectOne(ipAddress);
+    m_shareGroup.removeIf([&](const Record &peer) { return peer->value(QStringLiteral("ipAddress")).toString() == ipAddress; });
+    if (m_currentShare->value(QStringLiteral("ipAddress")).toString() == ipAddress && !m_shareGroup.isEmpty())
+        setCurrentShare(m_shareGroup.last());
+    notify();
+    co_return m_shareGroup.isEmpty();
+}
+
+void IndexProvider::updateReceiveData(const QVariantMap &record, int percent)
+{
+    m_receiveProgress = record;
+    m_receiveProgress.insert(QStringLiteral("progress"), percent);
+    const QString fileName = record.value(QStringLiteral("fileName")).toString();
+    const QString path = record.value(QStringLiteral("path")).toString();
+    const bool known = std::any_of(m_received.cbegin(), m_received.cend(), [&](const Record &r) {
+        return r->value(QStringLiteral("fileName")).toString() == fileName
+            && r->value(QStringLiteral("path")).toString() == path;
+    });
+    if (!known)
+        m_received.append(std::make_shared<QVariantMap>(record));
+    notify();
+    if (percent == 100) {
+        const Record announced = std::make_shared<QVariantMap>(record);
+        QMetaObject::invokeMethod(this, [this, announced] { Q_EMIT receivedEvent(announced); }, Qt::QueuedConnection);
+        notify();
+    }
 }
 
 void IndexProvider::endShare()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QVariantList>
 #include <QVariantMap>
@@ -65,20 +66,38 @@ public:
     // arrival. Returns false (storing nothing) for an address outside the group.
     bool addClipboardData(const QString &from, const QString &data);
 
+    // Drops the peer with this address (first telling it, when notifyPeer); true when the
+    // group is empty afterwards.
+    QCoro::Task<bool> removeFromShareGroup(QString ipAddress, bool notifyPeer = true);
+
     // Empties the group; the current share becomes a new empty record.
     void endShare();
+
+    // The server reports each new whole percentage of an incoming upload. `record` holds
+    // "fileName", "path", "ipAddress" and "deviceName"; one record is kept per file name and
+    // folder. At 100 the record is announced on receivedEvent.
+    void updateReceiveData(const QVariantMap &record, int percent);
+    const QList<Record> &received() const { return m_received; }
+    const QList<Record> &receivedDone() const { return m_receivedDone; }
+    QVariantMap receiveProgress() const { return m_receiveProgress; }
 
     QVariantList shareGroupForDisplay() const;
     QVariantMap currentShareForDisplay() const { return *m_currentShare; }
 
 Q_SIGNALS:
     void changed();
+    // Announced after the operation that raised it has returned (a queued connection's
+    // worth of delay), to the listeners registered at that moment.
+    void receivedEvent(const vantrel::Record &record);
 
 protected:
     void notify() { Q_EMIT changed(); }
     void setUpdatedPath(const QString &path) { m_updatedPath = path; }
     QList<Record> m_shareGroup;
     Record m_currentShare;
+    QList<Record> m_received;
+    QList<Record> m_receivedDone;
+    QVariantMap m_receiveProgress;
 
 private:
     bool m_isWifi = false;

@@ -69,10 +69,13 @@ void AppContext::showAppToast(const QString &text, bool isError)
     Q_EMIT toastRequested(text, isError);
 }
 
+// A sheet is a route like a screen: `back` closes it.
 void AppContext::showAppBottomSheet(const QString &sheet, const QVariantMap &properties)
 {
+    m_stack.append(sheet);
     logDropped(QStringLiteral("sheet ") + sheet);
     Q_EMIT sheetRequested(sheet, properties);
+    Q_EMIT screenChanged();
 }
 
 } // namespace vantrel

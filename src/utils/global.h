@@ -25,6 +25,7 @@ struct DeviceData {
     QString os;                       // operating-system description, e.g. "Windows PC"
     QString password;                 // the per-run secret of the QR pairing; never stored
     QHash<QString, QString> verificationCodes; // peer address -> code last shown for it
+    QHash<QString, int> wrongCodeAttempts;      // peer address -> wrong codes sent since its last knock
     AppContext *context = nullptr;    // the UI-facing object; set once the app starts
 };
 

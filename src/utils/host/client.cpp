@@ -22,7 +22,17 @@ QCoro::Task<HandshakeResult> Host::connectDesktop(QString, QString)
 
 namespace vantrel {
 
-QCoro::Task<void> Host::hostFileSystem()
+QCoro::Task<void> Host::disconnectOne(QString)
+{
+    co_return;
+}
+
+QCoro::Task<void> Host::disconnectAll()
+{
+    co_return;
+}
+
+QCoro::Task<void> Host::sendClipboardData(QString)
 {
     co_return;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QJsonObject>
+#include <QStringList>
 #include <QString>
 #include <QVariantMap>
 
@@ -29,6 +31,10 @@ public:
     // closes. A failed bind shows the toast "unable to initialize connection".
     static QCoro::Task<void> hostFileSystem();
 
+    // The listing of a folder from the full paths of its entries: folders first, then files,
+    // each group in ascending order of its relative paths.
+    static QJsonObject generateMap(const QStringList &paths);
+
     // QR join: knocks with the password read from the other device's code. True when this
     // device has joined and added the other one to its own group.
     static QCoro::Task<bool> knock(QString ipAddress, QString password);
@@ -36,6 +42,13 @@ public:
     static QCoro::Task<HandshakeResult> knockDesktop(QString code);
     // PC pairing, second step: `code` is the typed verification code.
     static QCoro::Task<HandshakeResult> connectDesktop(QString code, QString ipAddress);
+
+    // Tells one peer that this device leaves its group; a failure is shown and logged.
+    static QCoro::Task<void> disconnectOne(QString ipAddress);
+    // Tells every peer, one after the other, then empties the group.
+    static QCoro::Task<void> disconnectAll();
+    // Sends a copied text to every peer of the group.
+    static QCoro::Task<void> sendClipboardData(QString text);
 };
 
 } // namespace vantrel

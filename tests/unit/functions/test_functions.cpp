@@ -40,7 +40,7 @@ void TestFunctions::ipToInt_data()
     QTest::newRow("all ones is positive") << "255.255.255.255" << true << 4294967295LL;
     QTest::newRow("zero") << "0.0.0.0" << true << 0LL;
     QTest::newRow("missing pieces are zero bytes") << "10.1" << true << 167837696LL;
-    QTest::newRow("only the low 8 bits of a piece") << "256.1.1.1" << true << 16843009LL;
+    QTest::newRow("only the low 8 bits of a piece") << "256.1.1.1" << true << 65793LL;
     QTest::newRow("fifth piece") << "1.2.3.4.5" << false << 0LL;
     QTest::newRow("not a number") << "192.168.x.1" << false << 0LL;
     QTest::newRow("empty piece") << "192..1.1" << false << 0LL;

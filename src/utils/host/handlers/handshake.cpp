@@ -1,0 +1,194 @@
+// The pairing handshakes, the disconnect and the clipboard: the control requests whose body is
+// a small JSON object and whose failure is answered with the body false.
+
+#include "providers/index.h"
+#include "providers/settings.h"
+#include "utils/app_context.h"
+#include "utils/functions.h"
+#include "utils/global.h"
+#include "utils/host/host_static.h"
+#include "utils/host/request.h"
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcHost)
+
+namespace vantrel::handlers {
+
+namespace {
+
+// A PC pairing code has 6561 values: after this many wrong tries from one address its code is
+// dropped, so only a new knock (which shows a new code on this screen) can lead to a match.
+constexpr int kMaxWrongCodes = 5;
+
+const QString kName = QStringLiteral("name");
+const QString kIpAddress = QStringLiteral("ipAddress");
+const QString kAllowDelete = QStringLiteral("allowDelete");
+
+// A field a step uses must be present with its JSON type; std::nullopt makes the handler fail.
+std::optional<QString> textField(const QJsonObject &body, const QString &key)
+{
+    const QJsonValue value = body.value(key);
+    return value.isString() ? std::optional(value.toString()) : std::nullopt;
+}
+
+std::optional<bool> boolField(const QJsonObject &body, const QString &key)
+{
+    const QJsonValue value = body.value(key);
+    return value.isBool() ? std::optional(value.toBool()) : std::nullopt;
+}
+
+QJsonObject alreadyReply()
+{
+    return {{QStringLiteral("status"), QStringLiteral("already")}};
+}
+
+} // namespace
+
+QCoro::Task<void> clipboard(PeerRequest request)
+{
+    if (!HostStatic::isPartOfShareGroup(request.requester)) {
+        reply::refuse(request.exchange);
+        co_return;
+    }
+    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
+    if (!body) {
+        reply::fail(request.exchange);
+        co_return;
+    }
+    const std::optional<QString> from = textField(*body, QStringLiteral("from"));
+    const std::optional<QString> data = textField(*body, QStringLiteral("data"));
+    if (from && *from != request.requester) {
+        reply::refuse(request.exchange);
+        co_return;
+    }
+    if (!from || !data || !request.index->addClipboardData(*from, *data)) {
+        reply::fail(request.exchange);
+        co_return;
+    }
+    reply::text(request.exchange, QByteArrayLiteral("success"));
+}
+
+QCoro::Task<void> disconnect(PeerRequest request)
+{
+    if (HostStatic::shareGroupIsEmpty()) {
+        reply::empty(request.exchange, 404);
+        co_return;
+    }
+    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
+    const std::optional<QString> from = body ? textField(*body, QStringLiteral("from")) : std::nullopt;
+    if (!from) {
+        qCDebug(lcHost).noquote() << "unable to remove share1 " + QStringLiteral("the body names no sender");
+    } else if (*from != request.requester) {
+        reply::refuse(request.exchange);
+        co_return;
+    } else if (co_await HostStatic::removeFromShareGroup(*from)) {
+        if (deviceData.context)
+            deviceData.context->backTo(QStringLiteral("IndexScreen"));
+    }
+    reply::empty(request.exchange, 200);
+}
+
+QCoro::Task<void> knockDesktop(PeerRequest request)
+{
+    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
+    const std::optional<QString> ipAddress = body ? textField(*body, kIpAddress) : std::nullopt;
+    if (!ipAddress) {
+        reply::fail(request.exchange);
+        co_return;
+    }
+    if (*ipAddress != request.requester) {
+        reply::refuse(request.exchange);
+        co_return;
+    }
+    if (HostStatic::isPartOfShareGroup(*ipAddress)) {
+        reply::json(request.exchange, alreadyReply());
+        co_return;
+    }
+    reply::json(request.exchange, handshakeReply(request.settings));
+
+    const QString code = generateRandomCode();
+    deviceData.verificationCodes.insert(*ipAddress, code);
+    deviceData.wrongCodeAttempts.remove(*ipAddress);
+    const std::optional<QString> name = textField(*body, kName);
+    if (name && deviceData.context) {
+        deviceData.context->showAppBottomSheet(QStringLiteral("VerificationCode"),
+            {{QStringLiteral("name"), *name}, {QStringLiteral("code"), code},
+                {QStringLiteral("text"), *name + QStringLiteral(" is trying to connect, use the verification code below...")}});
+    }
+}
+
+QCoro::Task<void> connectDesktop(PeerRequest request)
+{
+    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
+    const std::optional<QString> ipAddress = body ? textField(*body, kIpAddress) : std::nullopt;
+    if (!ipAddress) {
+        reply::fail(request.exchange);
+        co_return;
+    }
+    if (*ipAddress != request.requester) {
+        reply::refuse(request.exchange);
+        co_return;
+    }
+    const auto stored = deviceData.verificationCodes.constFind(*ipAddress);
+    const QJsonValue code = body->value(QStringLiteral("code"));
+    const bool match = stored != deviceData.verificationCodes.cend() && code.isString()
+        && secretEquals(code.toString(), stored.value());
+    if (!match) {
+        if (stored != deviceData.verificationCodes.cend() && ++deviceData.wrongCodeAttempts[*ipAddress] >= kMaxWrongCodes) {
+            deviceData.verificationCodes.remove(*ipAddress);
+            deviceData.wrongCodeAttempts.remove(*ipAddress);
+        }
+        reply::json(request.exchange, {{QStringLiteral("error"), QStringLiteral("wrong code")}});
+        co_return;
+    }
+    deviceData.wrongCodeAttempts.remove(*ipAddress);
+    if (HostStatic::isPartOfShareGroup(*ipAddress)) {
+        reply::json(request.exchange, alreadyReply());
+        co_return;
+    }
+    const std::optional<QString> name = textField(*body, kName);
+    const std::optional<bool> allowDelete = boolField(*body, kAllowDelete);
+    if (!name || !allowDelete) {
+        reply::fail(request.exchange);
+        co_return;
+    }
+    const int size = request.index->addToShareGroup(*name, *ipAddress, *allowDelete);
+    reply::json(request.exchange, handshakeReply(request.settings));
+    if (size == 1 && deviceData.context) {
+        if (deviceData.context->currentScreen() == QLatin1String("VerificationCode"))
+            deviceData.context->back();
+        deviceData.context->backTo(QStringLiteral("HomeScreen"));
+    }
+}
+
+QCoro::Task<void> knock(PeerRequest request)
+{
+    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
+    const std::optional<QString> ipAddress = body ? textField(*body, kIpAddress) : std::nullopt;
+    if (!ipAddress) {
+        reply::fail(request.exchange);
+        co_return;
+    }
+    if (*ipAddress != request.requester) {
+        reply::refuse(request.exchange);
+        co_return;
+    }
+    const QJsonValue password = body->value(QStringLiteral("password"));
+    if (!password.isString() || !secretEquals(password.toString(), deviceData.password)) {
+        reply::json(request.exchange, {{QStringLiteral("error"), QStringLiteral("wrong password")}});
+        co_return;
+    }
+    const std::optional<QString> name = textField(*body, kName);
+    const std::optional<bool> allowDelete = boolField(*body, kAllowDelete);
+    if (!name || !allowDelete) {
+        reply::fail(request.exchange);
+        co_return;
+    }
+    const int size = request.index->addToShareGroup(*name, *ipAddress, *allowDelete);
+    reply::json(request.exchange, handshakeReply(request.settings));
+    if (size == 1 && deviceData.context)
+        deviceData.context->backTo(QStringLiteral("HomeScreen"));
+}
+
+} // namespace vantrel::handlers

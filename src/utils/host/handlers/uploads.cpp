@@ -1,0 +1,409 @@
+// The requests that change this device's files: an upload into a folder, a new folder, and
+// deleting files.
+
+#include "http/multipart.h"
+#include "providers/index.h"
+#include "providers/settings.h"
+#include "utils/functions.h"
+#include "utils/global.h"
+#include "utils/host/host_static.h"
+#include "utils/host/request.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QTemporaryFile>
+
+#include <cmath>
+#include <filesystem>
+
+Q_DECLARE_LOGGING_CATEGORY(lcHost)
+
+namespace vantrel {
+
+namespace {
+
+// The text fields of the upload form (a path, a name, a number) are short; a peer may not make
+// us hold more than this of any of them.
+constexpr qsizetype kMaxFieldBytes = 64 * 1024;
+
+const QString kUploadClue = QStringLiteral("host > Host.hostFileSystem() > FILE_UPLOAD_URL");
+
+// One incoming upload. The file is written to a temporary file beside the target and renamed
+// to the target only once exactly the declared number of bytes arrived and the file closed
+// cleanly, so a cut or broken upload never leaves a file that passes as complete.
+class Upload : public std::enable_shared_from_this<Upload> {
+public:
+    explicit Upload(PeerRequest request)
+        : m_request(std::move(request))
+    {
+    }
+
+    void start();
+
+private:
+    enum class Field { None, Path, Size, Name, File, Other };
+
+    void onPartBegin(const http::MultipartReader::Part &part);
+    bool onPartData(QByteArrayView piece);
+    void onPartEnd();
+    void onBodyEnd(bool complete);
+    bool beginFile();
+    void finishFile();
+    void reportProgress(int percent);
+    // Logs the failure, drops the partial file and answers 200 with an empty body.
+    void failUpload(const QString &message);
+    void finishWith(const std::function<void(const http::ExchangePtr &)> &answer);
+
+    PeerRequest m_request;
+    std::unique_ptr<http::MultipartReader> m_reader;
+    Field m_field = Field::None;
+    QHash<Field, QByteArray> m_fields;
+    QHash<Field, bool> m_seen;
+    QString m_name, m_path, m_target;
+    qint64 m_size = 0;
+    qint64 m_received = 0;
+    int m_lastPercent = 0;
+    std::unique_ptr<QTemporaryFile> m_file;
+    bool m_fileEnded = false;
+    bool m_answered = false;
+    int m_parts = 0;
+};
+
+void Upload::start()
+{
+    const QByteArray contentType = m_request.exchange->head().header("content-type");
+    const std::optional<QByteArray> boundary = http::boundaryFromContentType(contentType);
+    if (!boundary) {
+        failUpload(QStringLiteral("the upload is not a multipart form (content type \"%1\")")
+                       .arg(QString::fromUtf8(contentType)));
+        return;
+    }
+    m_reader = std::make_unique<http::MultipartReader>(*boundary);
+    m_reader->onPartBegin = [this](const http::MultipartReader::Part &part) { onPartBegin(part); };
+    m_reader->onPartData = [this](QByteArrayView piece) { return onPartData(piece); };
+    m_reader->onPartEnd = [this] { onPartEnd(); };
+    auto self = shared_from_this();
+    m_request.exchange->streamBody(
+        [self](QByteArrayView piece) {
+            if (self->m_answered)
+                return false;
+            self->m_reader->feed(piece);
+            return !self->m_answered && !self->m_reader->hasError();
+        },
+        [self](bool complete) { self->onBodyEnd(complete); });
+}
+
+static bool dispositionIs(const QByteArray &value, const char *name)
+{
+    return value.startsWith(QByteArray("form-data; name=\"") + name + '"');
+}
+
+void Upload::onPartBegin(const http::MultipartReader::Part &part)
+{
+    ++m_parts;
+    const QByteArray disposition = part.header("content-disposition");
+    m_field = Field::Other;
+    // The first part of each name counts; later ones are read past.
+    for (auto [field, name] : {std::pair {Field::File, "file"}, std::pair {Field::Name, "name"},
+             std::pair {Field::Path, "path"}, std::pair {Field::Size, "size"}}) {
+        if (dispositionIs(disposition, name) && !m_seen.value(field)) {
+            m_field = field;
+            m_seen[field] = true;
+        }
+    }
+    if (m_field == Field::File && !beginFile())
+        m_field = Field::Other;
+}
+
+bool Upload::onPartData(QByteArrayView piece)
+{
+    if (m_answered)
+        return false;
+    if (m_field == Field::File) {
+        if (!m_file)
+            return false;
+        if (m_file->write(piece.data(), piece.size()) != piece.size()) {
+            failUpload(QStringLiteral("error saving file: ") + m_file->errorString());
+            return false;
+        }
+        m_received += piece.size();
+        if (m_received > m_size) {
+            failUpload(QStringLiteral("more bytes arrived than the declared size of %1").arg(m_size));
+            return false;
+        }
+        // 100 is reported once the file is complete and in place, not when its last byte is
+        // written, so the local list never counts a file that then fails.
+        const int percent = m_size > 0 ? int(std::floor(double(m_received) * 100.0 / double(m_size))) : 100;
+        if (percent != m_lastPercent && percent < 100)
+            reportProgress(percent);
+        return true;
+    }
+    if (m_field == Field::Path || m_field == Field::Size || m_field == Field::Name) {
+        QByteArray &value = m_fields[m_field];
+        if (value.size() + piece.size() > kMaxFieldBytes) {
+            failUpload(QStringLiteral("an upload form field is too long"));
+            return false;
+        }
+        value.append(piece.data(), piece.size());
+    }
+    return true;
+}
+
+void Upload::onPartEnd()
+{
+    if (m_field == Field::File)
+        m_fileEnded = true;
+    m_field = Field::None;
+}
+
+bool Upload::beginFile()
+{
+    if (!m_seen.value(Field::Name) || !m_seen.value(Field::Path) || !m_seen.value(Field::Size)) {
+        failUpload(QStringLiteral("the file part came before the path, size and name parts"));
+        return false;
+    }
+    m_name = QString::fromUtf8(m_fields.value(Field::Name));
+    m_path = QString::fromUtf8(m_fields.value(Field::Path));
+    bool ok = false;
+    m_size = QString::fromUtf8(m_fields.value(Field::Size)).toLongLong(&ok);
+    if (!ok || m_size < 0)
+        m_size = 1;
+    if (!isConfined(m_path) || !isConfined(m_name)) {
+        finishWith([](const http::ExchangePtr &exchange) { reply::refuse(exchange); });
+        return false;
+    }
+    m_target = deviceData.rootPath + QLatin1Char('/') + m_path + QLatin1Char('/') + m_name;
+    if (QFileInfo::exists(m_target)) {
+        finishWith([](const http::ExchangePtr &exchange) {
+            reply::json(exchange, {{QStringLiteral("error"), QStringLiteral("file already exists")}});
+        });
+        return false;
+    }
+    const QFileInfo target(m_target);
+    m_file = std::make_unique<QTemporaryFile>(target.absolutePath() + QStringLiteral("/.") + target.fileName()
+        + QStringLiteral(".vantrel-part-XXXXXX"));
+    if (!m_file->open()) {
+        failUpload(QStringLiteral("error saving file: ") + m_file->errorString());
+        return false;
+    }
+    return true;
+}
+
+void Upload::reportProgress(int percent)
+{
+    m_lastPercent = percent;
+    qCDebug(lcHost).noquote() << "progress: " + QString::number(percent);
+    const Record peer = m_request.index->findPeer(m_request.requester);
+    m_request.index->updateReceiveData(
+        {
+            {QStringLiteral("fileName"), m_name},
+            {QStringLiteral("path"), m_path},
+            {QStringLiteral("ipAddress"), m_request.requester},
+            {QStringLiteral("deviceName"), peer ? peer->value(QStringLiteral("name")).toString() : QStringLiteral("unknown")},
+        },
+        percent);
+}
+
+void Upload::finishFile()
+{
+    if (m_received != m_size) {
+        failUpload(QStringLiteral("the upload ended after %1 of %2 bytes").arg(m_received).arg(m_size));
+        return;
+    }
+    if (!m_file->flush() || m_file->error() != QFileDevice::NoError) {
+        const QString error = m_file->errorString();
+        m_file.reset();
+        newError(error, QStringLiteral("error sending response and saving file"), kUploadClue);
+        finishWith([](const http::ExchangePtr &exchange) {
+            reply::json(exchange, {{QStringLiteral("error"), QStringLiteral("error saving file")}});
+        });
+        return;
+    }
+    m_file->close();
+    // QFile::rename never replaces: a file of that name that appeared meanwhile is kept.
+    if (!m_file->rename(m_target)) {
+        const QString error = m_file->errorString();
+        m_file.reset();
+        const bool exists = QFileInfo::exists(m_target);
+        if (!exists)
+            newError(error, QStringLiteral("error sending response and saving file"), kUploadClue);
+        finishWith([exists](const http::ExchangePtr &exchange) {
+            reply::json(exchange,
+                {{QStringLiteral("error"), exists ? QStringLiteral("file already exists") : QStringLiteral("error saving file")}});
+        });
+        return;
+    }
+    m_file->setAutoRemove(false);
+    m_file.reset();
+    reportProgress(100);
+    finishWith([](const http::ExchangePtr &exchange) {
+        reply::json(exchange, {{QStringLiteral("success"), QStringLiteral("file saved!")}});
+    });
+}
+
+void Upload::onBodyEnd(bool complete)
+{
+    if (m_answered)
+        return;
+    if (!complete) {
+        failUpload(QStringLiteral("the connection ended before the upload was complete"));
+        return;
+    }
+    m_reader->finish();
+    if (m_parts == 0) {
+        finishWith([](const http::ExchangePtr &exchange) { reply::empty(exchange, 400); });
+        return;
+    }
+    if (m_reader->hasError()) {
+        failUpload(m_reader->errorText());
+        return;
+    }
+    if (!m_seen.value(Field::File) || !m_seen.value(Field::Name) || !m_seen.value(Field::Path)
+        || !m_seen.value(Field::Size)) {
+        failUpload(QStringLiteral("the upload form lacks one of its path, size, name and file parts"));
+        return;
+    }
+    if (!m_file || !m_fileEnded) {
+        failUpload(QStringLiteral("the file part did not arrive"));
+        return;
+    }
+    finishFile();
+}
+
+void Upload::failUpload(const QString &message)
+{
+    if (m_answered)
+        return;
+    m_file.reset(); // removes the partial file
+    qCWarning(lcHost).noquote() << "upload failed:" << message;
+    newError(message, QStringLiteral("File upload or save error"), kUploadClue);
+    finishWith([](const http::ExchangePtr &exchange) { reply::empty(exchange, 200); });
+}
+
+void Upload::finishWith(const std::function<void(const http::ExchangePtr &)> &answer)
+{
+    if (m_answered)
+        return;
+    m_answered = true;
+    m_file.reset();
+    if (m_request.exchange)
+        answer(m_request.exchange);
+}
+
+QString jsonText(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Double:
+        return QString::number(value.toDouble());
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Array:
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object:
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        break;
+    }
+    return QStringLiteral("null");
+}
+
+} // namespace
+
+namespace handlers {
+
+void upload(PeerRequest request)
+{
+    if (!HostStatic::isPartOfShareGroup(request.requester)) {
+        reply::refuse(request.exchange);
+        return;
+    }
+    std::make_shared<Upload>(std::move(request))->start();
+}
+
+QCoro::Task<void> newFolder(PeerRequest request)
+{
+    const QString clue = QStringLiteral("host > Host.hostFileSystem() > NEW_FOLDER_URL");
+    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
+    if (!body) {
+        newError(QStringLiteral("the new-folder request is not a JSON object"), QStringLiteral("create new folder error"), clue);
+        reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("error")}});
+        co_return;
+    }
+    if (body->value(QStringLiteral("ipAddress")).toString() != request.requester) {
+        reply::refuse(request.exchange);
+        co_return;
+    }
+    if (!HostStatic::isPartOfShareGroup(request.requester)) {
+        reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("not part")}});
+        co_return;
+    }
+    const QString path = body->value(QStringLiteral("path")).toString();
+    const QString folder = body->value(QStringLiteral("folder")).toString();
+    if (!isConfined(path) || !isConfined(folder)) {
+        reply::refuse(request.exchange);
+        co_return;
+    }
+    const QString full = deviceData.rootPath + QLatin1Char('/') + path
+        + (path.isEmpty() ? folder : QLatin1Char('/') + folder);
+    if (QFileInfo(full).isDir()) {
+        reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("exists")}});
+        co_return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directory(std::filesystem::path(full.toStdU16String()), ec);
+    if (ec) {
+        newError(QString::fromStdString(ec.message()) + QStringLiteral(", path = '") + full + QLatin1Char('\''),
+            QStringLiteral("create new folder error"), clue);
+        reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("error")}});
+        co_return;
+    }
+    reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("created")}});
+}
+
+QCoro::Task<void> deleteFile(PeerRequest request)
+{
+    if (!HostStatic::isPartOfShareGroup(request.requester) || !request.settings->allowDeletion()) {
+        reply::refuse(request.exchange);
+        co_return;
+    }
+    const QJsonObject failure {{QStringLiteral("error"), QStringLiteral("error Deleting files")}};
+    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
+    if (!body || !body->value(QStringLiteral("files")).isArray()) {
+        reply::json(request.exchange, failure);
+        co_return;
+    }
+    const QJsonArray files = body->value(QStringLiteral("files")).toArray();
+    QStringList paths;
+    for (const QJsonValue &entry : files) {
+        if (!entry.isObject()) {
+            reply::json(request.exchange, failure);
+            co_return;
+        }
+        paths << jsonText(entry.toObject().value(QStringLiteral("data")));
+    }
+    for (const QString &data : std::as_const(paths)) {
+        if (!isConfined(data)) {
+            reply::refuse(request.exchange);
+            co_return;
+        }
+    }
+    for (const QString &data : std::as_const(paths)) {
+        const QString local = deviceData.rootPath + QLatin1Char('/') + data;
+        if (isFile(local) && !QFile::remove(local))
+            qCWarning(lcHost).noquote() << "cannot delete" << local;
+    }
+    const qsizetype n = files.size();
+    const QString word = n <= 1 ? QStringLiteral("file") : QStringLiteral("Files");
+    reply::json(request.exchange,
+        {{QStringLiteral("success"), QStringLiteral("Deleted %1 %2 Successfully").arg(n).arg(word)}});
+}
+
+} // namespace handlers
+} // namespace vantrel

@@ -1,0 +1,134 @@
+#include "utils/host/server.h"
+
+#include "http/server.h"
+#include "providers/index.h"
+#include "providers/settings.h"
+#include "utils/app_context.h"
+#include "utils/functions.h"
+#include "utils/global.h"
+#include "utils/host/host.h"
+#include "utils/host/request.h"
+
+#include <QLoggingCategory>
+#include <QUrl>
+
+Q_LOGGING_CATEGORY(lcHost, "vantrel.host")
+
+namespace vantrel {
+
+HostServer::HostServer(QObject *parent)
+    : QObject(parent)
+    , m_server(std::make_unique<http::Server>())
+{
+    m_server->setHandler([this](http::ExchangePtr exchange) { dispatch(std::move(exchange)); });
+    connect(m_server.get(), &http::Server::acceptError, this,
+        [this](QAbstractSocket::SocketError, const QString &text) { Q_EMIT failed(text); });
+}
+
+HostServer::~HostServer()
+{
+    if (deviceData.server == this)
+        deviceData.server = nullptr;
+}
+
+bool HostServer::listen(const QHostAddress &address, quint16 port, QString *error)
+{
+    return m_server->listen(address, port, error);
+}
+
+void HostServer::close()
+{
+    m_server->close();
+}
+
+bool HostServer::isListening() const
+{
+    return m_server->isListening();
+}
+
+quint16 HostServer::port() const
+{
+    return m_server->port();
+}
+
+static QString requesterOf(const QHostAddress &remote)
+{
+    bool isV4 = false;
+    const quint32 v4 = remote.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : remote.toString();
+}
+
+// The control paths match the target exactly, query included: "/.zephyrin/knock?x=1" is a
+// listing request. The two read paths match anywhere in the decoded target.
+void HostServer::dispatch(http::ExchangePtr exchange)
+{
+    AppContext *context = deviceData.context;
+    PeerRequest request;
+    request.exchange = exchange;
+    request.requester = requesterOf(exchange->head().remoteAddress);
+    request.target = QString::fromUtf8(exchange->head().target);
+    request.decodedTarget = QUrl::fromPercentEncoding(exchange->head().target);
+    QString undecoded = request.target;
+    if (!deviceData.rootPath.isEmpty()) {
+        const qsizetype at = undecoded.indexOf(deviceData.rootPath);
+        if (at >= 0)
+            undecoded.remove(at, deviceData.rootPath.size());
+    }
+    request.localPath = deviceData.rootPath + QUrl::fromPercentEncoding(undecoded.toUtf8());
+    request.index = context ? context->indexProvider() : nullptr;
+    request.settings = context ? context->settingsProvider() : nullptr;
+    if (!request.index || !request.settings) {
+        reply::empty(exchange, 503); // not started yet: nothing to serve from
+        return;
+    }
+
+    const QString &target = request.target;
+    if (request.decodedTarget.contains(QLatin1String("/.zephyrin/request_wallpaper")))
+        handlers::wallpaper(std::move(request));
+    else if (request.decodedTarget.contains(QLatin1String("/.zephyrin/request_file")))
+        handlers::singleFile(std::move(request));
+    else if (target == QLatin1String("/.zephyrin/clipboard"))
+        handlers::clipboard(std::move(request));
+    else if (target == QLatin1String("/.zephyrin/disconnect"))
+        handlers::disconnect(std::move(request));
+    else if (target == QLatin1String("/.zephyrin/knock_desktop"))
+        handlers::knockDesktop(std::move(request));
+    else if (target == QLatin1String("/.zephyrin/connect_desktop"))
+        handlers::connectDesktop(std::move(request));
+    else if (target == QLatin1String("/.zephyrin/file_upload"))
+        handlers::upload(std::move(request));
+    else if (target == QLatin1String("/.zephyrin/knock"))
+        handlers::knock(std::move(request));
+    else if (target == QLatin1String("/.zephyrin/new_folder"))
+        handlers::newFolder(std::move(request));
+    else if (target == QLatin1String("/.zephyrin/delete_file"))
+        handlers::deleteFile(std::move(request));
+    else
+        handlers::listingOrFile(std::move(request));
+}
+
+QCoro::Task<void> Host::hostFileSystem()
+{
+    AppContext *context = deviceData.context;
+    const QString address = deviceData.ipAddress.value_or(QString());
+    auto server = std::make_unique<HostServer>(context);
+    QString error;
+    if (address.isEmpty() || !server->listen(QHostAddress(address), kPort, &error)) {
+        qCWarning(lcHost).noquote() << "cannot listen on" << address << ":" << kPort << error;
+        if (context)
+            context->showAppToast(QStringLiteral("unable to initialize connection"));
+        co_return;
+    }
+    deviceData.server = server.release();
+    qCDebug(lcHost).noquote() << "Listening on " + address + ":" + QString::number(kPort);
+    QObject::connect(deviceData.server, &HostServer::failed, deviceData.server, [](const QString &text) {
+        qCWarning(lcHost).noquote() << "the server stopped taking requests:" << text;
+        if (deviceData.server)
+            deviceData.server->close();
+        if (deviceData.context)
+            deviceData.context->showAppToast(QStringLiteral("cannot initialize connection"));
+    });
+    co_return;
+}
+
+} // namespace vantrel

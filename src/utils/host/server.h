@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QObject>
+
+#include <memory>
+
+namespace vantrel {
+
+namespace http {
+class Exchange;
+class Server;
+using ExchangePtr = std::shared_ptr<Exchange>;
+} // namespace http
+
+// This device's server for its peers: the HTTP layer with the peer protocol's dispatch on top.
+// Requests are handled on the event loop, each on its own, in no promised order. Owned by the
+// AppContext once bound (`deviceData.server` points at it).
+class HostServer : public QObject {
+    Q_OBJECT
+
+public:
+    explicit HostServer(QObject *parent = nullptr);
+    ~HostServer() override;
+
+    // Binds exclusively (a port another listener holds is a failure).
+    bool listen(const QHostAddress &address, quint16 port, QString *error = nullptr);
+    void close();
+    bool isListening() const;
+    quint16 port() const;
+    http::Server *httpServer() const { return m_server.get(); }
+
+Q_SIGNALS:
+    // The listening socket failed after binding; the server no longer takes requests.
+    void failed(const QString &text);
+
+private:
+    void dispatch(http::ExchangePtr exchange);
+    std::unique_ptr<http::Server> m_server;
+};
+
+} // namespace vantrel

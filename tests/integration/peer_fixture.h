@@ -1,0 +1,107 @@
+#pragma once
+
+// A running server of ours with a fake platform and a temporary root folder, plus a small
+// blocking client for tests. Requests come from 127.0.0.1; the server listens on its own
+// 127.0.0.x address.
+
+#include "box/box.h"
+#include "platform/fake_platform.h"
+#include "providers/index.h"
+#include "providers/settings.h"
+#include "utils/app_context.h"
+#include "utils/global.h"
+#include "utils/host/host.h"
+#include "utils/host/server.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <memory>
+
+struct Reply {
+    int status = 0;
+    QByteArray body;
+    QByteArray contentType;
+    qint64 contentLength = -1;
+    QString error;
+};
+
+class PeerFixture {
+public:
+    explicit PeerFixture(const QString &address)
+    {
+        using namespace vantrel;
+        deviceData = DeviceData();
+        root = dir.path() + "/root";
+        QDir().mkpath(root);
+        platform.documents = dir.path() + "/documents";
+        platform.downloads = dir.path() + "/downloads";
+        platform.home = root;
+        box = box::Box::open(platform.documents, SettingsProvider::kBoxName);
+        context = std::make_unique<AppContext>(box.get(), &platform);
+        context->install();
+        context->settingsProvider()->init();
+        deviceData.rootPath = root;
+        deviceData.dataFolder = dir.path() + "/data";
+        QDir().mkpath(deviceData.dataFolder);
+        deviceData.name = "Test PC";
+        deviceData.ipAddress = address;
+        base = QStringLiteral("http://%1:5051").arg(address);
+        Host::hostFileSystem();
+    }
+
+    ~PeerFixture()
+    {
+        if (vantrel::deviceData.server)
+            delete vantrel::deviceData.server;
+        context.reset();
+        vantrel::deviceData = vantrel::DeviceData();
+    }
+
+    vantrel::IndexProvider *index() const { return context->indexProvider(); }
+    vantrel::SettingsProvider *settings() const { return context->settingsProvider(); }
+    void join(const QString &address = QStringLiteral("127.0.0.1")) { index()->addToShareGroup("Peer", address, true); }
+
+    Reply request(const QByteArray &method, const QString &path, const QByteArray &body = {},
+        const QByteArray &contentType = "application/json")
+    {
+        QNetworkRequest req(QUrl::fromEncoded((base + path).toUtf8()));
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        if (!body.isEmpty())
+            req.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+        QNetworkReply *reply = nam.sendCustomRequest(req, method, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        Reply r;
+        r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        r.body = reply->readAll();
+        r.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+        r.contentLength = reply->hasRawHeader("Content-Length") ? reply->rawHeader("Content-Length").toLongLong() : -1;
+        if (reply->error() != QNetworkReply::NoError)
+            r.error = reply->errorString();
+        reply->deleteLater();
+        return r;
+    }
+
+    void write(const QString &relative, const QByteArray &content)
+    {
+        const QString path = root + "/" + relative;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(content);
+    }
+
+    QTemporaryDir dir;
+    QString root;
+    QString base;
+    vantrel::FakePlatform platform;
+    std::unique_ptr<vantrel::box::Box> box;
+    std::unique_ptr<vantrel::AppContext> context;
+    QNetworkAccessManager nam;
+};
