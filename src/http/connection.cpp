@@ -1,0 +1,379 @@
+#include "http/connection.h"
+
+#include "http/log.h"
+#include "http/response.h"
+#include "http/server.h"
+
+#include <QPointer>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+#include <algorithm>
+
+namespace vantrel::http {
+
+namespace {
+// How long a closing connection keeps reading what the peer still sends after our last reply.
+constexpr std::chrono::milliseconds kLingerTime {2000};
+} // namespace
+
+Connection::Connection(QTcpSocket *socket, Server *server)
+    : QObject(server)
+    , m_socket(socket)
+    , m_server(server)
+{
+    m_socket->setParent(this);
+    m_socket->setReadBufferSize(kReadBuffer);
+    // Small replies of a keep-alive exchange must not wait for Nagle and the peer's delayed ACK.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+    m_headTimer.setSingleShot(true);
+    m_stallTimer.setSingleShot(true);
+    m_closeTimer.setSingleShot(true);
+    connect(&m_closeTimer, &QTimer::timeout, this, &Connection::abortNow);
+    connect(&m_headTimer, &QTimer::timeout, this, [this] {
+        if (m_reader.startedHead())
+            qCWarning(lcHttp) << "no complete request head in time from" << m_socket->peerAddress().toString();
+        finishGracefully();
+    });
+    connect(&m_stallTimer, &QTimer::timeout, this, [this] {
+        qCWarning(lcHttp) << "request body stalled from" << m_socket->peerAddress().toString();
+        abortNow();
+    });
+    connect(m_socket, &QTcpSocket::readyRead, this, &Connection::pump);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &Connection::service);
+    connect(m_socket, &QTcpSocket::disconnected, this, [this] {
+        dropAll();
+        deleteLater();
+    });
+    connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (error != QAbstractSocket::RemoteHostClosedError)
+            qCInfo(lcHttp) << "connection from" << m_socket->peerAddress().toString()
+                           << "lost:" << m_socket->errorString();
+        abortNow();
+    });
+    updateTimers();
+    if (m_socket->bytesAvailable() > 0) QMetaObject::invokeMethod(this, &Connection::pump, Qt::QueuedConnection);
+}
+
+Connection::~Connection()
+{
+    dropAll();
+}
+
+void Connection::abortNow()
+{
+    if (m_dead) return;
+    dropAll();
+    m_socket->abort();
+    deleteLater();
+}
+
+void Connection::dropAll()
+{
+    if (m_dead) return;
+    m_dead = true;
+    m_headTimer.stop();
+    m_stallTimer.stop();
+    m_closeTimer.stop();
+    auto queue = std::move(m_queue);
+    auto owner = std::move(m_bodyOwner);
+    for (auto &exchange : queue)
+        exchange->detach();
+    if (owner) owner->detach();
+}
+
+void Connection::pump()
+{
+    if (m_closing) {
+        m_socket->readAll();
+        return;
+    }
+    if (m_pumping) {
+        m_pumpAgain = true;
+        return;
+    }
+    QPointer<Connection> guard(this);
+    m_pumping = true;
+    do {
+        m_pumpAgain = false;
+        pumpOnce();
+        if (!guard) return;
+    } while (m_pumpAgain && !m_dead);
+    m_pumping = false;
+    updateTimers();
+}
+
+bool Connection::readMore()
+{
+    if (m_socket->bytesAvailable() <= 0) return false;
+    if (m_inPos >= m_in.size()) {
+        m_in = m_socket->readAll(); // usually hands over Qt's buffer without a copy
+    } else {
+        m_in.remove(0, m_inPos);
+        m_in += m_socket->readAll();
+    }
+    m_inPos = 0;
+    return !m_in.isEmpty();
+}
+
+void Connection::pumpOnce()
+{
+    QPointer<Connection> guard(this);
+    for (;;) {
+        if (m_dead || m_closing || m_inputClosed || m_reader.awaitingSink()) return;
+        if (m_reader.atHead() && m_queue.size() >= std::size_t(kMaxQueuedExchanges)) return;
+        qsizetype consumed = 0;
+        const auto event = m_reader.feed(m_in.constData() + m_inPos, m_in.size() - m_inPos, consumed);
+        m_inPos += consumed;
+        if (m_inPos >= m_in.size()) {
+            m_in.clear();
+            m_inPos = 0;
+        }
+        if (consumed > 0 && m_bodyOwner && m_stallTimer.isActive()) m_stallTimer.start();
+        switch (event) {
+        case RequestReader::Event::NeedMore:
+            if (!readMore()) return;
+            break;
+        case RequestReader::Event::Waiting:
+            return;
+        case RequestReader::Event::Head:
+            onHead();
+            if (!guard) return;
+            break;
+        case RequestReader::Event::Message:
+            onMessageEnd();
+            if (!guard) return;
+            break;
+        case RequestReader::Event::Stopped: {
+            // The handler wants no more of this body: no further request can be found in the stream.
+            m_inputClosed = true;
+            auto owner = std::move(m_bodyOwner);
+            if (owner) {
+                owner->m_closeAfter = true;
+                owner->endBody(false);
+            }
+            if (guard) service();
+            return;
+        }
+        case RequestReader::Event::Error: {
+            m_inputClosed = true;
+            qCWarning(lcHttp) << m_reader.errorStatus() << m_reader.errorReason().constData() << "from"
+                              << m_socket->peerAddress().toString();
+            auto owner = std::move(m_bodyOwner);
+            if (owner) {
+                owner->m_closeAfter = true;
+                owner->endBody(false);
+                if (!guard) return;
+                owner->sendError(m_reader.errorStatus());
+            } else {
+                RequestHead head;
+                head.remoteAddress = m_socket->peerAddress();
+                head.keepAlive = false;
+                auto exchange = ExchangePtr(new Exchange(this, std::move(head)));
+                m_queue.push_back(exchange);
+                exchange->sendError(m_reader.errorStatus());
+            }
+            return;
+        }
+        }
+    }
+}
+
+void Connection::onHead()
+{
+    RequestHead head = m_reader.takeHead();
+    head.remoteAddress = m_socket->peerAddress();
+    auto exchange = ExchangePtr(new Exchange(this, std::move(head)));
+    m_queue.push_back(exchange);
+    m_bodyOwner = exchange;
+    // Nothing to read: let the next pipelined head be parsed while this handler works.
+    if (!exchange->head().hasBody()) m_reader.setBodySink({});
+    QPointer<Connection> guard(this);
+    const auto &handler = m_server->handler();
+    if (!handler) {
+        exchange->sendError(404);
+        return;
+    }
+    try {
+        handler(exchange);
+    } catch (...) {
+        qCWarning(lcHttp) << "handler threw for" << exchange->head().target;
+        if (guard) exchange->sendError(500);
+    }
+}
+
+void Connection::onMessageEnd()
+{
+    auto owner = std::move(m_bodyOwner);
+    if (!owner) return;
+    if (!owner->head().keepAlive) m_inputClosed = true;
+    owner->endBody(true);
+}
+
+void Connection::bodyRequested(Exchange *exchange)
+{
+    if (m_dead || exchange != m_bodyOwner.get() || !m_reader.awaitingSink()) return;
+    m_reader.setBodySink([exchange](QByteArrayView piece) {
+        if (exchange->m_bodyEnded) return false;
+        return exchange->m_onData ? exchange->m_onData(piece) : true;
+    });
+    if (exchange->m_continueWanted) service();
+    pump();
+}
+
+void Connection::replyReady()
+{
+    service();
+}
+
+void Connection::service()
+{
+    if (m_closing) {
+        if (!m_lingering) m_closeTimer.start(m_server->headTimeout());
+        lingerIfFlushed();
+        return;
+    }
+    if (m_servicing) {
+        m_serviceAgain = true;
+        return;
+    }
+    QPointer<Connection> guard(this);
+    m_servicing = true;
+    bool popped = false;
+    do {
+        m_serviceAgain = false;
+        while (!m_dead && !m_closing && !m_queue.empty()) {
+            auto exchange = m_queue.front();
+            if (!writeFront(*exchange)) break;
+            m_queue.pop_front();
+            popped = true;
+            exchange->m_finished = true;
+            exchange->m_file.reset();
+            const bool close = exchange->m_closeAfter;
+            if (exchange == m_bodyOwner && m_reader.awaitingSink() && !close) {
+                exchange->m_bodyDiscarded = true;
+                m_reader.setBodySink({});
+            }
+            Q_EMIT exchange->finished();
+            if (!guard) return;
+            if (close) {
+                finishGracefully();
+                break;
+            }
+        }
+    } while (m_serviceAgain && !m_dead && !m_closing);
+    m_servicing = false;
+    if (popped && !m_dead && !m_closing)
+        pump();
+    else
+        updateTimers();
+}
+
+// Writes what the front exchange has ready; true once its whole reply is in the socket.
+bool Connection::writeFront(Exchange &exchange)
+{
+    if (exchange.m_continueWanted && !exchange.m_continueSent && !exchange.m_replyCommitted) {
+        exchange.m_continueSent = true;
+        m_socket->write(response::kContinue);
+    }
+    if (!exchange.m_replyCommitted) return false;
+    if (!exchange.m_headWritten) {
+        const bool bodyPending = &exchange == m_bodyOwner.get() && !exchange.m_bodyEnded;
+        // A client that waits for "100 Continue" it never got does not send its body, and one that
+        // sends anyway cannot be told apart from the next request: close rather than guess.
+        const bool unsentBody = bodyPending && exchange.m_expectsContinue && !exchange.m_continueSent;
+        const bool close = exchange.m_closeAfter || !exchange.head().keepAlive || unsentBody
+            || std::any_of(exchange.m_headers.cbegin(), exchange.m_headers.cend(), [](const auto &field) {
+                   return field.first.compare("connection", Qt::CaseInsensitive) == 0
+                       && field.second.compare("close", Qt::CaseInsensitive) == 0;
+               });
+        exchange.m_closeAfter = close;
+        const bool head = isHead(exchange);
+        const quint64 length = exchange.m_file ? quint64(exchange.m_fileRemaining) : quint64(exchange.m_body.size());
+        const bool noBody = exchange.m_status == 204 || exchange.m_status == 304 || exchange.m_status < 200;
+        QByteArray out = response::head(
+            exchange.m_status, exchange.m_headers, noBody ? std::nullopt : std::optional<quint64>(length), close);
+        if (!head && !noBody && !exchange.m_file) out += exchange.m_body;
+        exchange.m_body = {};
+        m_socket->write(out);
+        exchange.m_headWritten = true;
+        if (head || noBody) exchange.m_file.reset();
+    }
+    if (exchange.m_file) {
+        while (exchange.m_fileRemaining > 0 && m_socket->bytesToWrite() < kWriteHighWater) {
+            const qint64 want = qMin(exchange.m_fileRemaining, kFilePiece);
+            if (m_piece.size() < want) m_piece.resize(want);
+            const qint64 got = exchange.m_file->read(m_piece.data(), want);
+            if (got <= 0) {
+                qCWarning(lcHttp) << "file for" << exchange.head().target << "ended" << exchange.m_fileRemaining
+                                  << "bytes early";
+                abortNow();
+                return false;
+            }
+            m_socket->write(m_piece.constData(), got);
+            exchange.m_fileRemaining -= got;
+        }
+        if (exchange.m_fileRemaining > 0) return false;
+    }
+    return true;
+}
+
+void Connection::finishGracefully()
+{
+    if (m_dead || m_closing) return;
+    m_closing = true;
+    m_inputClosed = true;
+    m_headTimer.stop();
+    m_stallTimer.stop();
+    auto queue = std::move(m_queue);
+    auto owner = std::move(m_bodyOwner);
+    for (auto &exchange : queue)
+        exchange->detach();
+    if (owner) owner->detach();
+    // A peer that never reads its last reply would keep the socket flushing for ever; the time
+    // restarts whenever it takes some bytes.
+    m_closeTimer.start(m_server->headTimeout());
+    lingerIfFlushed();
+}
+
+// Closing while the peer still sends (a refused upload, a malformed request) would answer its
+// next segment with a reset, and a reset can destroy our reply before the peer reads it. So the
+// sending half is shut once the reply is out, and what the peer still sends is read and dropped
+// until it closes or kLingerTime passes (the lingering close of RFC 9112 section 9.6).
+void Connection::lingerIfFlushed()
+{
+    if (m_dead || !m_closing || m_lingering || m_socket->bytesToWrite() > 0) return;
+    m_lingering = true;
+#ifdef Q_OS_WIN
+    ::shutdown(SOCKET(m_socket->socketDescriptor()), SD_SEND);
+#else
+    ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
+#endif
+    m_closeTimer.start(kLingerTime);
+    m_socket->readAll();
+}
+
+void Connection::updateTimers()
+{
+    if (m_dead || m_closing) {
+        m_headTimer.stop();
+        m_stallTimer.stop();
+        return;
+    }
+    const bool idle = !m_inputClosed && m_reader.atHead() && m_queue.empty() && !m_bodyOwner;
+    if (!idle)
+        m_headTimer.stop();
+    else if (!m_headTimer.isActive())
+        m_headTimer.start(m_server->headTimeout());
+    const bool readingBody = !m_inputClosed && m_reader.inBody();
+    if (!readingBody)
+        m_stallTimer.stop();
+    else if (!m_stallTimer.isActive())
+        m_stallTimer.start(m_server->bodyStallTimeout());
+}
+
+} // namespace vantrel::http

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "http/exchange.h"
+#include "http/request_reader.h"
+
+#include <QObject>
+#include <QTcpSocket>
+#include <QTimer>
+#include <deque>
+#include <memory>
+
+namespace vantrel::http {
+
+class Server;
+
+// One accepted TCP connection: feeds the socket's bytes to a RequestReader, hands each request to
+// the server's handler as an Exchange and writes the replies back in request order. Internal to
+// the layer; owned by its Server (as a QObject child), deletes itself once the socket is gone.
+// Owns the socket.
+class Connection : public QObject
+{
+    Q_OBJECT
+
+public:
+    Connection(QTcpSocket *socket, Server *server);
+    ~Connection() override;
+
+    // Drops the connection at once; open exchanges report aborted.
+    void abortNow();
+    bool isAlive() const { return !m_dead && !m_closing; }
+
+    // From Exchange: its handler asked for the body, or committed a reply.
+    void bodyRequested(Exchange *exchange);
+    void replyReady();
+
+private:
+    void pump();
+    void pumpOnce();
+    bool readMore();
+    void onHead();
+    void onMessageEnd();
+    void service();
+    bool writeFront(Exchange &exchange);
+    void finishGracefully();
+    void lingerIfFlushed();
+    void dropAll();
+    void updateTimers();
+    bool isHead(const Exchange &exchange) const { return exchange.head().method == "HEAD"; }
+
+    QTcpSocket *m_socket;
+    Server *m_server;
+    RequestReader m_reader;
+    QByteArray m_in; // bytes read from the socket, m_in[m_inPos..] not yet taken by the reader
+    qsizetype m_inPos = 0;
+    std::deque<ExchangePtr> m_queue; // parsed requests whose replies are not yet written, in order
+    ExchangePtr m_bodyOwner; // the last parsed request, while its body has not ended
+    QByteArray m_piece; // reused buffer for file pieces
+    QTimer m_headTimer;
+    QTimer m_stallTimer;
+    QTimer m_closeTimer;
+    bool m_pumping = false;
+    bool m_pumpAgain = false;
+    bool m_servicing = false;
+    bool m_serviceAgain = false;
+    bool m_inputClosed = false; // no further request is read
+    bool m_closing = false; // replies are done; the socket is flushing and closing
+    bool m_lingering = false; // our sending half is shut; waiting for the peer to close
+    bool m_dead = false;
+};
+
+} // namespace vantrel::http
