@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <memory>
@@ -14,7 +15,8 @@ namespace vantrel::box {
 
 // An insertion-ordered map, as stored in a box (tag 11). QVariantMap sorts its keys, but
 // records such as the error log's must come back in the order they were written.
-struct OrderedMap {
+struct OrderedMap
+{
     QList<std::pair<QVariant, QVariant>> entries;
 
     QVariant value(const QVariant &key) const;
@@ -36,15 +38,23 @@ enum class OpenFailure { None, Locked, Io, Corrupt };
 // Values: bool, integers, double, QString, QByteArray, QStringList, QVariantList (written as
 // an untyped list), OrderedMap, and a null QVariant ("nothing"). A read-back untyped list is a
 // QVariantList and a map is an OrderedMap.
-class Box {
+//
+// Also stored: QList<int> and QList<qint64> (read back as QList<qint64>), QList<double>,
+// QList<bool> and QVariantMap (in key order; read back as an OrderedMap). Integers are stored
+// as doubles and read back as qint64. get() returns a value in its read-back form, right after
+// a put as well as after a reopen.
+//
+// Not thread-safe: a box belongs to the thread that opened it. Every call is synchronous.
+class Box
+{
 public:
     ~Box(); // closes the files and removes the lock file
 
     // Opens the box `name` inside `folder` (created with its parents when missing). Returns
     // nullptr with a reason in `error` when the folder cannot be made, the lock is held by
     // another process, or the file holds a well-formed frame of an unknown kind.
-    static std::unique_ptr<Box> open(const QString &folder, const QString &name, QString *error = nullptr,
-        OpenFailure *failure = nullptr);
+    static std::unique_ptr<Box> open(
+        const QString &folder, const QString &name, QString *error = nullptr, OpenFailure *failure = nullptr);
 
     // The file names that belong to a box (lower-cased name + a fixed suffix).
     static QString boxFilePath(const QString &folder, const QString &name);
