@@ -13,7 +13,10 @@
 #include "utils/host/host.h"
 #include "utils/host/server.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTcpSocket>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
@@ -85,6 +88,29 @@ public:
         if (reply->error() != QNetworkReply::NoError)
             r.error = reply->errorString();
         reply->deleteLater();
+        return r;
+    }
+
+    // A request as sent, byte for byte: no client-side normalisation of the target.
+    Reply raw(const QByteArray &method, const QByteArray &target)
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(vantrel::deviceData.ipAddress.value_or(QString())), 5051);
+        Reply r;
+        if (!socket.waitForConnected(5000))
+            return r;
+        socket.write(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        QByteArray all;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 5000 && socket.state() == QAbstractSocket::ConnectedState) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            all += socket.readAll();
+        }
+        all += socket.readAll();
+        const qsizetype split = all.indexOf("\r\n\r\n");
+        r.status = all.mid(9, 3).toInt();
+        r.body = split >= 0 ? all.mid(split + 4) : QByteArray();
         return r;
     }
 

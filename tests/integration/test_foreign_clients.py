@@ -77,7 +77,8 @@ class ForeignClients(unittest.TestCase):
         with open(os.path.join(cls.root, "hello.txt"), "wb") as f:
             f.write(b"hello world")
         cls.server = subprocess.Popen([SERVER, ADDRESS, cls.root, "127.0.0.1"], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+                                      stdout=subprocess.PIPE, env=dict(os.environ, QT_QPA_PLATFORM="offscreen",
+                                                                           QT_LOGGING_RULES="vantrel.*.debug=false"))
         line = cls.server.stdout.readline()
         if line.strip() != b"ready":
             raise RuntimeError("server did not start")

@@ -296,7 +296,7 @@ void TestHostServer::confinement()
     outside.close();
     m_peer->write("Documents/a.txt", "a");
     m_peer->join();
-    const Reply reply = m_peer->request("GET", target);
+    const Reply reply = m_peer->raw("GET", target.toUtf8());
     QVERIFY2(!reply.body.contains("secret"), reply.body.constData());
     QCOMPARE(reply.status, 403);
 

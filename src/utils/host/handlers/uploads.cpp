@@ -69,6 +69,7 @@ private:
     int m_lastPercent = 0;
     std::unique_ptr<QTemporaryFile> m_file;
     bool m_fileEnded = false;
+    bool m_bodyEnded = false;
     bool m_answered = false;
     int m_parts = 0;
 };
@@ -224,6 +225,9 @@ void Upload::finishFile()
         return;
     }
     m_file->close();
+    // Temporary files are private to their owner; a received file is an ordinary one.
+    m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+        | QFileDevice::ReadOther);
     // QFile::rename never replaces: a file of that name that appeared meanwhile is kept.
     if (!m_file->rename(m_target)) {
         const QString error = m_file->errorString();
@@ -247,6 +251,7 @@ void Upload::finishFile()
 
 void Upload::onBodyEnd(bool complete)
 {
+    m_bodyEnded = true;
     if (m_answered)
         return;
     if (!complete) {
@@ -290,8 +295,11 @@ void Upload::finishWith(const std::function<void(const http::ExchangePtr &)> &an
         return;
     m_answered = true;
     m_file.reset();
-    if (m_request.exchange)
-        answer(m_request.exchange);
+    // The rest of an unread body cannot be told from a next request: the peer must not reuse
+    // this connection.
+    if (!m_bodyEnded)
+        m_request.exchange->closeAfterReply();
+    answer(m_request.exchange);
 }
 
 QString jsonText(const QJsonValue &value)
