@@ -5,7 +5,7 @@ build="$1"; seconds="${2:-20}"
 shopt -s nullglob
 found=0
 for target in "$build"/tests/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+  [ -f "$target" ] && [ -x "$target" ] || continue
   found=1
   name=$(basename "$target")
   corpus="$build/tests/fuzz/corpus/$name"
