@@ -29,6 +29,14 @@ class IndexProvider : public QObject {
     Q_PROPERTY(QString successMessage READ successMessage NOTIFY changed)
     Q_PROPERTY(QString warningMessage READ warningMessage NOTIFY changed)
     Q_PROPERTY(QString updatedPath READ updatedPath NOTIFY changed)
+    Q_PROPERTY(QVariantList downloads READ downloadsForDisplay NOTIFY changed)
+    Q_PROPERTY(QVariantList downloadsDone READ downloadsDoneForDisplay NOTIFY changed)
+    Q_PROPERTY(int downloadIndex READ downloadIndex NOTIFY changed)
+    Q_PROPERTY(QVariantMap downloadProgress READ downloadProgress NOTIFY changed)
+    Q_PROPERTY(QVariantList uploads READ uploadsForDisplay NOTIFY changed)
+    Q_PROPERTY(QVariantList uploadsDone READ uploadsDoneForDisplay NOTIFY changed)
+    Q_PROPERTY(int uploadIndex READ uploadIndex NOTIFY changed)
+    Q_PROPERTY(QVariantMap uploadProgress READ uploadProgress NOTIFY changed)
 
 public:
     explicit IndexProvider(QObject *parent = nullptr);
@@ -71,7 +79,7 @@ public:
     QCoro::Task<bool> removeFromShareGroup(QString ipAddress, bool notifyPeer = true);
 
     // Empties the group; the current share becomes a new empty record.
-    void endShare();
+    Q_INVOKABLE void endShare();
 
     // The server reports each new whole percentage of an incoming upload. `record` holds
     // "fileName", "path", "ipAddress" and "deviceName"; one record is kept per file name and
@@ -84,8 +92,38 @@ public:
     QVariantList shareGroupForDisplay() const;
     QVariantMap currentShareForDisplay() const { return *m_currentShare; }
 
+    // --- Transfers (index_transfers.cpp) ---
+    // Downloads and uploads each run one at a time in the order queued; the next one starts
+    // as soon as the previous one has ended, whatever its outcome. Lists only grow.
+
+    // Queues a listing entry (the very record the listing holds) for download from the
+    // current share, unless this record is queued already.
+    void addDownload(const Record &entry);
+    // Queues an upload record ("file", "ipAddress", "deviceName", "path").
+    void addUpload(const Record &record);
+    // Starts the download and upload runners and the received-file collector; call once,
+    // before anything is queued. Transfers queued earlier start then.
+    void handleStreams();
+
+    const QList<Record> &downloads() const { return m_downloads; }
+    const QList<Record> &downloadsDone() const { return m_downloadsDone; }
+    int downloadIndex() const { return m_downloadIndex; }
+    QVariantMap downloadProgress() const { return m_downloadProgress; }
+    const QList<Record> &uploads() const { return m_uploads; }
+    const QList<Record> &uploadsDone() const { return m_uploadsDone; }
+    int uploadIndex() const { return m_uploadIndex; }
+    QVariantMap uploadProgress() const { return m_uploadProgress; }
+
+    QVariantList downloadsForDisplay() const;
+    QVariantList downloadsDoneForDisplay() const;
+    QVariantList uploadsForDisplay() const;
+    QVariantList uploadsDoneForDisplay() const;
+
 Q_SIGNALS:
     void changed();
+    // A record was queued; the runners registered by handleStreams() take it from here.
+    void downloadEvent(const vantrel::Record &record);
+    void uploadEvent(const vantrel::Record &record);
     // Announced after the operation that raised it has returned (a queued connection's
     // worth of delay), to the listeners registered at that moment.
     void receivedEvent(const vantrel::Record &record);
@@ -100,6 +138,22 @@ protected:
     QVariantMap m_receiveProgress;
 
 private:
+    QCoro::Task<void> runDownloads();
+    QCoro::Task<void> runUploads();
+    QCoro::Task<void> uploadOne(Record record);
+
+    QList<Record> m_downloads;
+    QList<Record> m_downloadsDone;
+    int m_downloadIndex = 0;
+    QVariantMap m_downloadProgress;
+    QList<Record> m_uploads;
+    QList<Record> m_uploadsDone;
+    int m_uploadIndex = 0;
+    QVariantMap m_uploadProgress;
+    bool m_streamsHandled = false;
+    bool m_downloadRunning = false;
+    bool m_uploadRunning = false;
+
     bool m_isWifi = false;
     bool m_isConnected = false;
     std::optional<QString> m_errorMessage;

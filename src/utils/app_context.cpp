@@ -69,6 +69,12 @@ void AppContext::showAppToast(const QString &text, bool isError)
     Q_EMIT toastRequested(text, isError);
 }
 
+void AppContext::showPlainToast(const QString &text)
+{
+    logDropped(QStringLiteral("toast ") + text);
+    Q_EMIT plainToastRequested(text);
+}
+
 // A sheet is a route like a screen: `back` closes it.
 void AppContext::showAppBottomSheet(const QString &sheet, const QVariantMap &properties)
 {

@@ -45,6 +45,8 @@ public:
     Q_INVOKABLE void back();
     Q_INVOKABLE void backTo(const QString &screen, const QVariantMap &arguments = {});
     Q_INVOKABLE void showAppToast(const QString &text, bool isError = true);
+    // The overlay's plain near-black toast, for messages that are neither good nor bad news.
+    Q_INVOKABLE void showPlainToast(const QString &text);
     Q_INVOKABLE void showAppBottomSheet(const QString &sheet, const QVariantMap &properties = {});
 
     // Whether a front end draws the requests; without one they are only logged.
@@ -56,6 +58,7 @@ Q_SIGNALS:
     // kind is "to", "back" or "backTo"
     void navigationRequested(const QString &kind, const QString &screen, const QVariantMap &arguments);
     void toastRequested(const QString &text, bool isError);
+    void plainToastRequested(const QString &text);
     void sheetRequested(const QString &sheet, const QVariantMap &properties);
 
 private:

@@ -5,7 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
+
+#include <QCoroTask>
 
 namespace vantrel {
 
@@ -61,6 +64,21 @@ QString getFileType(const QString &ext);
 QString formatDateTime(const QDateTime &t, const QDateTime &now = QDateTime::currentDateTime());
 QString _formatTime(const QDateTime &t);
 bool isSuitableFileName(const QString &name);
+
+// --- Transfers --------------------------------------------------------------------------
+
+// Fetches `url` into the data folder + "/" + name (or, with absolutePath, into the path
+// `name`, whose folder the caller prepares). An existing target is kept and reported as 100
+// without a request. The body is streamed into a temporary file beside the target, renamed
+// onto it only when complete with status 200; anything else is logged and leaves no file
+// under the target's name. onProgress gets each new whole percentage when the size is known.
+// Never fails to its caller.
+QCoro::Task<void> downloadUrl(QString url, std::function<void(int)> onProgress, QString name, bool absolutePath = false);
+
+// How long a transfer (download or upload) may go without a byte moving before it fails:
+// 30 s, settable so tests need not wait that long.
+int transferIdleLimitMs();
+void setTransferIdleLimitMs(int ms);
 
 // --- Error log --------------------------------------------------------------------------
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QStringList>
 #include <QString>
 #include <QVariantMap>
+
+#include <optional>
 
 namespace vantrel {
 
@@ -49,6 +52,20 @@ public:
     static QCoro::Task<void> disconnectAll();
     // Sends a copied text to every peer of the group.
     static QCoro::Task<void> sendClipboardData(QString text);
+
+    // The listing of a peer's folder (`relativePath` below its root, "" for the root), as the
+    // decoded JSON object; nothing when the request or the decoding failed.
+    static QCoro::Task<std::optional<QJsonObject>> requestListing(QString ipAddress, QString relativePath);
+    // Creates `folder` inside `path` on the peer; the reply object ({"success"} or {"error"}),
+    // or nothing when no reply object came.
+    static QCoro::Task<std::optional<QJsonObject>> createFolder(QString ipAddress, QString folder, QString path);
+    // Deletes the listed relative paths on the peer; the reply object, or nothing.
+    static QCoro::Task<std::optional<QJsonObject>> deleteFiles(QString ipAddress, QJsonArray files);
+
+    // How long a pairing request waits for the connection before it reports Unreachable.
+    // Settable so tests need not wait the full time.
+    static int connectTimeoutMs();
+    static void setConnectTimeoutMs(int ms);
 };
 
 } // namespace vantrel

@@ -1,0 +1,223 @@
+#include "utils/host/upload_client.h"
+
+#include "utils/functions.h"
+
+#include <QCoroSignal>
+#include <QFile>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace vantrel {
+
+namespace {
+
+constexpr qint64 kPiece = 1 << 20;
+// Pieces are topped up while less than this is queued in the socket: enough that the kernel
+// never waits for us, little enough that memory stays flat.
+constexpr qint64 kQueued = 4 * kPiece;
+constexpr int kMaxHeadBytes = 64 * 1024;
+
+QByteArray newBoundary()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    return "----vantrel" + QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex();
+}
+
+// Quotes of the filename parameter as browsers write them, so a name cannot end the header.
+QByteArray quotedFileName(const QString &name)
+{
+    QByteArray out = name.toUtf8();
+    out.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
+    return out;
+}
+
+class UploadJob : public QObject
+{
+    Q_OBJECT
+public:
+    UploadJob(UploadClient::Form form, std::function<void(qint64, qint64)> onProgress)
+        : m_form(std::move(form))
+        , m_onProgress(std::move(onProgress))
+    {
+    }
+
+    void start()
+    {
+        m_file.setFileName(m_form.filePath);
+        if (!m_file.open(QIODevice::ReadOnly)) {
+            finish(m_file.errorString());
+            return;
+        }
+        const QByteArray boundary = newBoundary();
+        for (const auto &[name, value] : std::as_const(m_form.fields)) {
+            m_prologue += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value
+                + "\r\n";
+        }
+        m_prologue += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\""
+            + quotedFileName(m_form.fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+        m_epilogue = "\r\n--" + boundary + "--\r\n";
+        m_fileLeft = m_file.size();
+        const qint64 contentLength = m_prologue.size() + m_fileLeft + m_epilogue.size();
+        const QByteArray head = "POST " + m_form.target + " HTTP/1.1\r\nHost: " + m_form.host.toUtf8() + ':'
+            + QByteArray::number(m_form.port) + "\r\nContent-Type: multipart/form-data; boundary=" + boundary
+            + "\r\nContent-Length: " + QByteArray::number(contentLength) + "\r\nConnection: close\r\n\r\n";
+        m_prologue.prepend(head);
+        m_total = head.size() + contentLength;
+
+        m_idle.setSingleShot(true);
+        m_idle.setInterval(transferIdleLimitMs());
+        connect(&m_idle, &QTimer::timeout, this,
+            [this] { finish(QStringLiteral("no data moved for %1 ms").arg(m_idle.interval())); });
+        connect(&m_socket, &QTcpSocket::connected, this, [this] {
+            m_idle.start();
+            m_socket.write(m_prologue);
+            m_prologue.clear();
+            pump();
+        });
+        connect(&m_socket, &QTcpSocket::bytesWritten, this, [this](qint64 n) {
+            m_idle.start();
+            m_sent += n;
+            if (m_onProgress) m_onProgress(m_sent, m_total);
+            pump();
+        });
+        connect(&m_socket, &QTcpSocket::readyRead, this, [this] {
+            m_idle.start();
+            readReply();
+        });
+        connect(&m_socket, &QTcpSocket::disconnected, this, [this] { readReply(true); });
+        connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+            // The peer closing after its reply is how a reply without Content-Length ends.
+            if (error == QAbstractSocket::RemoteHostClosedError) {
+                readReply(true);
+                return;
+            }
+            finish(m_socket.errorString());
+        });
+        m_idle.start();
+        m_socket.connectToHost(m_form.host, m_form.port);
+    }
+
+    bool isDone() const { return m_done; }
+    UploadOutcome outcome() const { return m_outcome; }
+
+Q_SIGNALS:
+    void done();
+
+private:
+    void pump()
+    {
+        if (m_done) return;
+        while (m_fileLeft > 0 && m_socket.bytesToWrite() < kQueued) {
+            const QByteArray piece = m_file.read(std::min(kPiece, m_fileLeft));
+            if (piece.isEmpty()) {
+                finish(QStringLiteral("cannot read ") + m_form.filePath + QStringLiteral(": ")
+                    + (m_file.error() != QFileDevice::NoError ? m_file.errorString() : QStringLiteral("file shrank")));
+                return;
+            }
+            m_fileLeft -= piece.size();
+            m_socket.write(piece);
+        }
+        if (m_fileLeft == 0 && !m_epilogue.isEmpty()) {
+            m_socket.write(m_epilogue);
+            m_epilogue.clear();
+            m_file.close();
+        }
+    }
+
+    // Status line and Content-Length are all this protocol's replies need; a reply without a
+    // length runs to the end of the connection.
+    void readReply(bool atEnd = false)
+    {
+        if (m_done) return;
+        m_buffer += m_socket.readAll();
+        if (m_headEnd < 0) {
+            const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (m_buffer.size() > kMaxHeadBytes)
+                    finish(QStringLiteral("reply head too large"));
+                else if (atEnd)
+                    finish(QStringLiteral("the peer closed the connection before replying"));
+                return;
+            }
+            const QList<QByteArray> lines = m_buffer.left(end).split('\n');
+            const QList<QByteArray> status = lines.first().trimmed().split(' ');
+            bool ok = false;
+            m_status = status.size() >= 2 && status[0].startsWith("HTTP/1.") ? status[1].toInt(&ok) : 0;
+            if (!ok || m_status < 100 || m_status > 999) {
+                finish(QStringLiteral("unparsable reply status line"));
+                return;
+            }
+            for (qsizetype i = 1; i < lines.size(); ++i) {
+                const QByteArray line = lines[i].trimmed();
+                const qsizetype colon = line.indexOf(':');
+                if (colon > 0 && line.left(colon).trimmed().compare("content-length", Qt::CaseInsensitive) == 0) {
+                    m_contentLength = line.mid(colon + 1).trimmed().toLongLong(&ok);
+                    if (!ok || m_contentLength < 0 || m_contentLength > UploadClient::kMaxReplyBytes) {
+                        finish(QStringLiteral("bad reply Content-Length"));
+                        return;
+                    }
+                }
+            }
+            m_headEnd = end + 4;
+        }
+        const qint64 body = m_buffer.size() - m_headEnd;
+        if (m_contentLength >= 0 && body >= m_contentLength) {
+            finish({}, PeerReply {m_status, m_buffer.mid(m_headEnd, m_contentLength)});
+        } else if (body > UploadClient::kMaxReplyBytes) {
+            finish(QStringLiteral("reply body too large"));
+        } else if (atEnd) {
+            if (m_contentLength >= 0)
+                finish(QStringLiteral("the reply was cut short"));
+            else
+                finish({}, PeerReply {m_status, m_buffer.mid(m_headEnd)});
+        }
+    }
+
+    void finish(const QString &error, std::optional<PeerReply> reply = std::nullopt)
+    {
+        if (m_done) return;
+        m_done = true;
+        m_idle.stop();
+        m_outcome = {std::move(reply), error};
+        m_socket.disconnect(this);
+        m_socket.abort();
+        Q_EMIT done();
+    }
+
+    UploadClient::Form m_form;
+    std::function<void(qint64, qint64)> m_onProgress;
+    QTcpSocket m_socket;
+    QFile m_file;
+    QTimer m_idle;
+    QByteArray m_prologue;
+    QByteArray m_epilogue;
+    QByteArray m_buffer;
+    qint64 m_fileLeft = 0;
+    qint64 m_sent = 0;
+    qint64 m_total = 0;
+    qsizetype m_headEnd = -1;
+    qint64 m_contentLength = -1;
+    int m_status = 0;
+    bool m_done = false;
+    UploadOutcome m_outcome;
+};
+
+} // namespace
+
+QCoro::Task<UploadOutcome> UploadClient::send(Form form, std::function<void(qint64, qint64)> onProgress)
+{
+    // Deleted later: the job may end inside one of its socket's signals.
+    auto *job = new UploadJob(std::move(form), std::move(onProgress));
+    job->start();
+    if (!job->isDone()) co_await qCoro(job, &UploadJob::done);
+    UploadOutcome outcome = job->outcome();
+    job->deleteLater();
+    co_return outcome;
+}
+
+} // namespace vantrel
+
+#include "upload_client.moc"

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace vantrel {
+
+// The reply of a peer to a request of ours: its status and its whole body.
+struct PeerReply
+{
+    int status = 0;
+    QByteArray body;
+};
+
+// What a streamed upload ended with: the peer's reply, or the description of the failure
+// (file unreadable, connection refused or lost, no byte moving for the idle limit).
+struct UploadOutcome
+{
+    std::optional<PeerReply> reply;
+    QString error;
+};
+
+// Sends one file as a multipart form over a socket of its own. A general HTTP client buffers
+// and re-frames the body and fell far behind curl; here the request head, the text fields and
+// the part framing are written once, and the file follows in 1 MiB pieces as the socket drains,
+// so memory stays flat whatever the file's size. The reply is read with Content-Length (or to
+// the end of the connection) and capped at kMaxReplyBytes.
+class UploadClient
+{
+public:
+    // Reply bodies of the peer protocol are small JSON objects.
+    static constexpr qint64 kMaxReplyBytes = 1 << 20;
+
+    struct Form
+    {
+        QString host;
+        quint16 port = 0;
+        QByteArray target; // the request path, already percent-encoded
+        QList<QPair<QByteArray, QByteArray>> fields; // text parts in the order sent
+        QString filePath; // the local file that becomes the part "file"
+        QString fileName; // its "filename" parameter
+    };
+
+    // onProgress(sent, total) follows the bytes the socket has handed to the network; total is
+    // the whole request. Fails when no byte moves for transferIdleLimitMs().
+    static QCoro::Task<UploadOutcome> send(Form form, std::function<void(qint64, qint64)> onProgress);
+};
+
+} // namespace vantrel

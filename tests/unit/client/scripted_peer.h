@@ -1,0 +1,84 @@
+#pragma once
+
+// A foreign peer on a loopback address, port 5051, that answers each request as a test
+// scripts it: any status, a body cut short, a reply that never comes.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+
+struct ScriptedRequest
+{
+    QByteArray method;
+    QByteArray path;
+    QByteArray body;
+};
+
+class ScriptedPeer
+{
+public:
+    // Returns the bytes to write for a request; `close` ends the connection after them, and
+    // an empty answer with close false leaves the caller waiting.
+    struct Answer
+    {
+        QByteArray bytes;
+        bool close = true;
+    };
+    using Script = std::function<Answer(const ScriptedRequest &)>;
+
+    ScriptedPeer(const QString &address, Script script)
+        : m_script(std::move(script))
+    {
+        m_ok = m_server.listen(QHostAddress(address), 5051);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                auto *buffer = new QByteArray;
+                QObject::connect(socket, &QObject::destroyed, [buffer] { delete buffer; });
+                QObject::connect(
+                    socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] { read(socket, buffer); });
+            }
+        });
+    }
+
+    bool isListening() const { return m_ok; }
+    QList<ScriptedRequest> requests;
+
+    static QByteArray reply(int status, const QByteArray &body, const QByteArray &extra = {})
+    {
+        return "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\n" + extra + "\r\n" + body;
+    }
+
+private:
+    void read(QTcpSocket *socket, QByteArray *buffer)
+    {
+        *buffer += socket->readAll();
+        const qsizetype end = buffer->indexOf("\r\n\r\n");
+        if (end < 0) return;
+        const QList<QByteArray> lines = buffer->left(end).split('\n');
+        qint64 length = 0;
+        for (const QByteArray &line : lines) {
+            if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+        }
+        if (buffer->size() - (end + 4) < length) return;
+        const QList<QByteArray> start = lines.first().trimmed().split(' ');
+        ScriptedRequest request {start.value(0), start.value(1), buffer->mid(end + 4, length)};
+        requests.append(request);
+        const Answer answer = m_script(request);
+        socket->write(answer.bytes);
+        if (answer.close) socket->disconnectFromHost();
+        // One request per connection; whatever follows is read and dropped.
+        buffer->clear();
+        QObject::disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+    }
+
+    QTcpServer m_server;
+    Script m_script;
+    bool m_ok = false;
+};
