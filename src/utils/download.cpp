@@ -4,13 +4,29 @@
 #include <QCoroNetworkReply>
 #include <QDir>
 #include <QFileInfo>
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QTemporaryFile>
 #include <QTimer>
 
 namespace vantrel {
+
+namespace {
+// One manager for every download, so the files of a queue reuse their peer's connection
+// instead of paying a new connection and client thread per file. Owned by the application.
+QNetworkAccessManager *downloadManager()
+{
+    static QPointer<QNetworkAccessManager> manager;
+    if (!manager) {
+        manager = new QNetworkAccessManager(QCoreApplication::instance());
+        manager->setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
+    }
+    return manager;
+}
+} // namespace
 
 namespace {
 
@@ -61,15 +77,13 @@ QCoro::Task<void> downloadUrl(QString url, std::function<void(int)> onProgress, 
         co_return;
     }
 
-    // Owned by the manager and deleted later: the reply ends inside its own signals.
-    auto *nam = new QNetworkAccessManager;
-    nam->setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
+    QNetworkAccessManager *nam = downloadManager();
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = nam->get(request);
     // Without this cap Qt reads the whole body ahead into memory while we write it out.
     reply->setReadBufferSize(kPiece);
-    auto *idle = new QTimer(nam);
+    auto *idle = new QTimer(reply);
     idle->setSingleShot(true);
     idle->setInterval(transferIdleLimitMs());
 
@@ -113,7 +127,7 @@ QCoro::Task<void> downloadUrl(QString url, std::function<void(int)> onProgress, 
     drain();
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
     QObject::disconnect(idle, nullptr, nullptr, nullptr);
-    nam->deleteLater();
+    reply->deleteLater(); // it ends inside its own signals
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);

@@ -1,0 +1,472 @@
+#!/usr/bin/python3
+"""Transfer benchmarks against reference tools, in one run so the figures compare.
+
+    bench.py BUILD_DIR
+
+1. Server download: curl fetching a 1 GiB file from our server and from nginx (sendfile on).
+2. Server upload: curl -F posting 1 GiB into our server against curl -T into nginx's DAV
+   module, both writing to the same disk.
+3. Between two vantrel-cli peers in two network namespaces joined by a veth pair (root only):
+   download and upload 1 GiB, and 1000 files of 10 KiB queued for download, against curl with
+   nginx over the same link (downloads) and curl -F into the same peer (upload).
+
+Each case prints our figure, the reference's, the ratio, the target and our peak RSS. All
+traffic stays on loopback or inside the namespaces made here; every process started here is
+stopped by its PID and every namespace removed before exit.
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+GIB = 1 << 30
+SMALL_COUNT = 1000
+SMALL_SIZE = 10 << 10
+RUNS = 5  # medians of this many runs for the 1 GiB cases (single runs vary by 10 % here)
+OUR_ADDRESS = "127.0.0.50"
+NGINX_ADDRESS = "127.0.0.51"
+NGINX_PORT = 8080
+PORT = 5051
+PEER_A = "192.168.78.2"
+PEER_B = "192.168.78.3"
+STEP_TIMEOUT = 300.0  # the longest any one transfer may take before the run is abandoned
+
+children = []  # (label, Popen) of every process started here, stopped at exit
+namespaces = []
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def run(*args, check=True, **kw):
+    return subprocess.run(list(args), check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def start(label, args, **kw):
+    process = subprocess.Popen(args, **kw)
+    children.append((label, process))
+    return process
+
+
+def stop(process, timeout=10):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=timeout)
+
+
+def cleanup():
+    for _, process in reversed(children):
+        stop(process)
+    children.clear()
+    for ns in namespaces:
+        run("ip", "netns", "del", ns, check=False)
+    namespaces.clear()
+
+
+def wait_port(address, port, timeout=10.0, netns=None):
+    """Until something accepts on address:port (checked with curl, bounded in time)."""
+    deadline = time.monotonic() + timeout
+    prefix = ["ip", "netns", "exec", netns] if netns else []
+    while time.monotonic() < deadline:
+        r = subprocess.run(prefix + ["curl", "-s", "-o", "/dev/null", "--max-time", "1",
+                                     f"http://{address}:{port}/"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        if r.returncode != 7:  # 7: could not connect
+            return
+        time.sleep(0.1)
+    raise RuntimeError(f"nothing listens on {address}:{port}")
+
+
+def curl(args, netns=None):
+    """Runs curl once and returns (seconds, bytes moved)."""
+    prefix = ["ip", "netns", "exec", netns] if netns else []
+    r = run(*(prefix + ["curl", "-s", "-S", "--fail", "-w", "%{time_total} %{size_download} %{size_upload}"] + args))
+    total, down, up = r.stdout.split()[-3:]
+    return float(total), max(int(float(down)), int(float(up)))
+
+
+def mbps(nbytes, seconds):
+    return nbytes / 1e6 / seconds if seconds > 0 else 0.0
+
+
+def peak_kib_from_time(path):
+    try:
+        with open(path) as f:
+            for line in f:
+                if "Maximum resident set size" in line:
+                    return int(line.split(":")[1])
+    except OSError:
+        pass
+    return 0
+
+
+def vm_hwm_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    # Writing 5 resets the process's peak RSS, so each case reports its own peak.
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+results = []
+
+
+def report(case, ours, reference, unit, target, peak_kib, higher_is_better=True):
+    ratio = (ours / reference if higher_is_better else reference / ours) if ours and reference else 0.0
+    results.append((case, ours, reference, unit, ratio, target, peak_kib))
+    verdict = "meets" if ratio >= target else "BELOW"
+    log(f"  {case:<40} ours {ours:9.1f} {unit:<5} reference {reference:9.1f} {unit:<5} ratio {ratio:5.2f} "
+        f"(target >= {target:.2f}: {verdict})  peak RSS {peak_kib / 1024:6.1f} MiB "
+        f"(target < 64: {'meets' if peak_kib < 64 * 1024 else 'ABOVE'})")
+
+
+def nginx_config(directory, listen, root):
+    os.makedirs(os.path.join(directory, "body"), exist_ok=True)
+    conf = os.path.join(directory, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+worker_processes 1;
+error_log {directory}/error.log;
+pid {directory}/nginx.pid;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000;
+    client_max_body_size 0;
+    client_body_temp_path {root}/dav-tmp;
+    proxy_temp_path {directory}/body;
+    fastcgi_temp_path {directory}/body;
+    uwsgi_temp_path {directory}/body;
+    scgi_temp_path {directory}/body;
+    default_type application/octet-stream;
+    server {{
+        listen {listen};
+        root {root};
+        location /dav/ {{
+            dav_methods PUT;
+            create_full_put_path on;
+        }}
+    }}
+}}
+""")
+    # nginx's workers drop root for an unprivileged user: it must read the served files and
+    # write the uploads.
+    for sub in ("dav-tmp", "dav"):
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
+        os.chmod(os.path.join(root, sub), 0o777)
+    return conf
+
+
+def start_nginx(label, directory, listen, root, netns=None):
+    conf = nginx_config(directory, listen, root)
+    prefix = ["ip", "netns", "exec", netns] if netns else []
+    return start(label, prefix + ["nginx", "-p", directory, "-c", conf, "-g", "daemon off;"],
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_file(path, size):
+    with open("/dev/urandom", "rb") as src, open(path, "wb") as dst:
+        left = size
+        while left:
+            chunk = src.read(min(left, 8 << 20))
+            dst.write(chunk)
+            left -= len(chunk)
+
+
+# --- 1 and 2: our server against nginx ------------------------------------------------------
+
+def server_cases(build, work):
+    server_bin = os.path.join(build, "tests/integration/vantrel_test_server")
+    if not os.access(server_bin, os.X_OK):
+        log(f"  server cases skipped: {server_bin} is not built")
+        return
+    root = os.path.join(work, "srv")
+    time_report = os.path.join(work, "server-time.txt")
+    server = start("vantrel_test_server",
+                   ["/usr/bin/time", "-v", "-o", time_report, server_bin, OUR_ADDRESS, root, "127.0.0.1"],
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    ready = select.select([server.stdout], [], [], 10)[0]
+    if not ready or b"ready" not in server.stdout.readline():
+        raise RuntimeError("vantrel_test_server did not become ready")
+    nginx = start_nginx("nginx", os.path.join(work, "nginx"), f"{NGINX_ADDRESS}:{NGINX_PORT}", root)
+    wait_port(NGINX_ADDRESS, NGINX_PORT)
+
+    ours, ref = [], []
+    for _ in range(RUNS):
+        t, n = curl(["-o", "/dev/null", f"http://{OUR_ADDRESS}:{PORT}/big.bin"])
+        assert n == GIB, n
+        ours.append(mbps(n, t))
+        t, n = curl(["-o", "/dev/null", f"http://{NGINX_ADDRESS}:{NGINX_PORT}/big.bin"])
+        ref.append(mbps(n, t))
+
+    big = os.path.join(root, "big.bin")
+    up_ours, up_ref = [], []
+    for i in range(RUNS):
+        name = f"up-ours-{i}.bin"
+        t, n = curl(["-o", "/dev/null", "-F", "path=", "-F", f"size={GIB}", "-F", f"name={name}",
+                     "-F", f"file=@{big};filename={name};type=application/octet-stream",
+                     f"http://{OUR_ADDRESS}:{PORT}/.zephyrin/file_upload"])
+        if os.path.getsize(os.path.join(root, name)) != GIB:
+            raise RuntimeError("our server stored a short upload")
+        up_ours.append(mbps(GIB, t))
+        os.unlink(os.path.join(root, name))
+        t, n = curl(["-o", "/dev/null", "-T", big, f"http://{NGINX_ADDRESS}:{NGINX_PORT}/dav/up-ref-{i}.bin"])
+        up_ref.append(mbps(GIB, t))
+        os.unlink(os.path.join(root, "dav", f"up-ref-{i}.bin"))
+
+    server.stdin.close()  # the server leaves when its input ends; time then writes its report
+    server.wait(timeout=30)
+    stop(nginx)
+    peak = peak_kib_from_time(time_report)
+    report("server download 1 GiB (curl)", statistics.median(ours), statistics.median(ref), "MB/s", 0.9, peak)
+    report("server upload 1 GiB (curl -F / -T DAV)", statistics.median(up_ours), statistics.median(up_ref), "MB/s",
+           0.9, peak)
+
+
+# --- 3: two peers in two namespaces ---------------------------------------------------------
+
+class Cli:
+    """A vantrel-cli --json in a namespace, driven line by line."""
+
+    def __init__(self, label, netns, binary, home):
+        for sub in (".config", ".local/share", "runtime"):
+            os.makedirs(os.path.join(home, sub), exist_ok=True)
+        os.chmod(os.path.join(home, "runtime"), 0o700)
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_DATA_HOME=os.path.join(home, ".local/share"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
+        self.label = label
+        self.home = home
+        self.process = start(label, ["ip", "netns", "exec", netns, binary, "--json"], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=open(os.path.join(home, "stderr.log"), "w"))
+        os.set_blocking(self.process.stdout.fileno(), False)
+        self.buffer = b""
+        self.events = []
+        self.taken = 0
+
+    def send(self, line):
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+
+    def wait_for(self, name, /, timeout=STEP_TIMEOUT, **fields):
+        deadline = time.monotonic() + timeout
+        while True:
+            for i in range(self.taken, len(self.events)):
+                e = self.events[i]
+                if e.get("event") == name and all(e.get(k) == v for k, v in fields.items()):
+                    self.taken = i + 1
+                    return e
+                if e.get("event") == "error":
+                    raise RuntimeError(f"{self.label}: {e.get('message')}")
+            left = deadline - time.monotonic()
+            if left <= 0 or self.process.poll() is not None:
+                raise RuntimeError(f"{self.label}: no {name} event (last: {self.events[-3:]})")
+            if select.select([self.process.stdout], [], [], left)[0]:
+                chunk = self.process.stdout.read() or b""
+                self.buffer += chunk
+                while b"\n" in self.buffer:
+                    line, self.buffer = self.buffer.split(b"\n", 1)
+                    if line.strip():
+                        self.events.append(json.loads(line))
+
+    def pid(self):
+        return self.process.pid
+
+
+def peer_cases(build, work):
+    cli_bin = os.path.join(build, "src/cli/vantrel-cli")
+    if not os.access(cli_bin, os.X_OK):
+        log(f"  peer cases skipped: {cli_bin} is not built")
+        return
+    if os.geteuid() != 0 or shutil.which("ip") is None or run("ip", "netns", "list", check=False).returncode:
+        log("  peer cases skipped: they need root for network namespaces (over plain loopback the peers could "
+            "not connect from their own addresses)")
+        return
+    tag = str(os.getpid())
+    ns_a, ns_b = f"vtb{tag}a", f"vtb{tag}b"
+    veth_a, veth_b = f"vtbe{tag}a"[-15:], f"vtbe{tag}b"[-15:]
+    run("ip", "netns", "add", ns_a)
+    namespaces.append(ns_a)
+    run("ip", "netns", "add", ns_b)
+    namespaces.append(ns_b)
+    run("ip", "link", "add", veth_a, "type", "veth", "peer", "name", veth_b)
+    run("ip", "link", "set", veth_a, "netns", ns_a)
+    run("ip", "link", "set", veth_b, "netns", ns_b)
+    for ns, dev, address in ((ns_a, veth_a, PEER_A), (ns_b, veth_b, PEER_B)):
+        run("ip", "-n", ns, "addr", "add", address + "/24", "dev", dev)
+        run("ip", "-n", ns, "link", "set", dev, "up")
+        run("ip", "-n", ns, "link", "set", "lo", "up")
+
+    srv = os.path.join(work, "srv")
+    home_a, home_b = os.path.join(work, "peer-a"), os.path.join(work, "peer-b")
+    # A serves its home folder: the big file and the small ones, as hard links (no copies).
+    os.makedirs(os.path.join(home_a, "many"))
+    os.link(os.path.join(srv, "big.bin"), os.path.join(home_a, "big.bin"))
+    for name in os.listdir(os.path.join(srv, "many")):
+        os.link(os.path.join(srv, "many", name), os.path.join(home_a, "many", name))
+    os.makedirs(home_b)
+    os.link(os.path.join(srv, "big.bin"), os.path.join(home_b, "big-up.bin"))
+
+    a = Cli("peer A", ns_a, cli_bin, home_a)
+    b = Cli("peer B", ns_b, cli_bin, home_b)
+    ready_a = a.wait_for("ready", timeout=30)
+    b.wait_for("ready", timeout=30)
+    b.send("join " + ready_a["payload"])
+    b.wait_for("connected", timeout=30)
+    a.wait_for("joined", timeout=30)
+    nginx = start_nginx("nginx (peer A)", os.path.join(work, "nginx-a"), f"{PEER_A}:{NGINX_PORT}", home_a, ns_a)
+    wait_port(PEER_A, NGINX_PORT, netns=ns_b)
+    downloads_b = os.path.join(home_b, "Downloads", "morvik")
+
+    def peaks():
+        return max(vm_hwm_kib(a.pid()), vm_hwm_kib(b.pid()))
+
+    # Download 1 GiB: B fetches from A; reference: curl in B from nginx in A.
+    ours, ref, ref_null, peak = [], [], [], 0
+    for _ in range(RUNS):
+        reset_peak(a.pid())
+        reset_peak(b.pid())
+        start_time = time.monotonic()
+        b.send("get big.bin")
+        done = b.wait_for("downloaded", name="big.bin")
+        seconds = time.monotonic() - start_time
+        peak = max(peak, peaks())
+        if done.get("size") != GIB:
+            raise RuntimeError(f"peer download ended short: {done}")
+        ours.append(mbps(GIB, seconds))
+        os.unlink(os.path.join(downloads_b, "big.bin"))
+        t, n = curl(["-o", os.path.join(home_b, "ref.bin"), f"http://{PEER_A}:{NGINX_PORT}/big.bin"], ns_b)
+        ref.append(mbps(n, t))
+        os.unlink(os.path.join(home_b, "ref.bin"))
+        t, n = curl(["-o", "/dev/null", f"http://{PEER_A}:{NGINX_PORT}/big.bin"], ns_b)
+        ref_null.append(mbps(n, t))
+    # Ours stores the file, so the like-for-like reference is curl storing it too; curl
+    # discarding the bytes shows what the link itself carries.
+    report("peer download 1 GiB (curl to disk)", statistics.median(ours), statistics.median(ref), "MB/s", 0.85, peak)
+    report("peer download 1 GiB (curl discarding)", statistics.median(ours), statistics.median(ref_null), "MB/s", 0.85,
+           peak)
+
+    # Upload 1 GiB: B sends to A; reference: curl -F from B into A's server.
+    up, up_ref, peak = [], [], 0
+    big_b = os.path.join(home_b, "big-up.bin")
+    for i in range(RUNS):
+        reset_peak(a.pid())
+        reset_peak(b.pid())
+        start_time = time.monotonic()
+        b.send(f"put {big_b}")
+        done = b.wait_for("uploaded")
+        seconds = time.monotonic() - start_time
+        peak = max(peak, peaks())
+        if not done.get("ok"):
+            raise RuntimeError(f"peer upload failed: {done}")
+        up.append(mbps(GIB, seconds))
+        os.unlink(os.path.join(home_a, "big-up.bin"))
+        name = f"curl-up-{i}.bin"
+        t, _ = curl(["-o", "/dev/null", "-F", "path=", "-F", f"size={GIB}", "-F", f"name={name}",
+                     "-F", f"file=@{big_b};filename={name};type=application/octet-stream",
+                     f"http://{PEER_A}:{PORT}/.zephyrin/file_upload"], ns_b)
+        up_ref.append(mbps(GIB, t))
+        os.unlink(os.path.join(home_a, name))
+    report("peer upload 1 GiB", statistics.median(up), statistics.median(up_ref), "MB/s", 0.8, peak)
+
+    # 1000 small files queued at once; reference: one curl fetching them one by one.
+    names = sorted(os.listdir(os.path.join(home_a, "many")))
+    reset_peak(a.pid())
+    reset_peak(b.pid())
+    start_time = time.monotonic()
+    b.send("get " + " ".join("many/" + n for n in names))
+    b.send(f"wait {int(STEP_TIMEOUT)}")
+    b.wait_for("idle")
+    ours_s = time.monotonic() - start_time
+    peak = peaks()
+    got = [n for n in names if os.path.getsize(os.path.join(downloads_b, n)) == SMALL_SIZE]
+    if len(got) != len(names):
+        raise RuntimeError(f"only {len(got)} of {len(names)} small files arrived")
+    config = os.path.join(work, "curl-many.conf")
+    ref_dir = os.path.join(home_b, "curl-many")
+    os.makedirs(ref_dir)
+    with open(config, "w") as f:
+        for n in names:
+            f.write(f'url = "http://{PEER_A}:{NGINX_PORT}/many/{n}"\noutput = "{ref_dir}/{n}"\n')
+    start_time = time.monotonic()
+    run("ip", "netns", "exec", ns_b, "curl", "-s", "-S", "--fail", "-K", config)
+    ref_s = time.monotonic() - start_time
+    # The same files again, one curl process (and so one connection) per file.
+    script = os.path.join(work, "curl-each.sh")
+    each_dir = os.path.join(home_b, "curl-each")
+    os.makedirs(each_dir)
+    with open(script, "w") as f:
+        for n in names:
+            f.write(f"curl -s -S --fail -o {each_dir}/{n} http://{PEER_A}:{NGINX_PORT}/many/{n} || exit 1\n")
+    start_time = time.monotonic()
+    run("ip", "netns", "exec", ns_b, "sh", script)
+    each_s = time.monotonic() - start_time
+    report(f"peer {SMALL_COUNT} x 10 KiB (one curl, keep-alive)", ours_s, ref_s, "s", 1 / 1.5, peak,
+           higher_is_better=False)
+    report(f"peer {SMALL_COUNT} x 10 KiB (a curl per file)", ours_s, each_s, "s", 1 / 1.5, peak,
+           higher_is_better=False)
+    log("  (for the small files the ratio is reference time / our time; target: within 1.5x)")
+
+    b.process.stdin.close()
+    b.wait_for("bye", timeout=30)
+    a.process.stdin.close()
+    a.wait_for("bye", timeout=30)
+    stop(nginx)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: bench.py BUILD_DIR", file=sys.stderr)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    for tool in ("curl", "nginx"):
+        if shutil.which(tool) is None:
+            print(f"bench: {tool} is needed", file=sys.stderr)
+            return 2
+    # On disk, not in a memory file system: the uploads are measured writing to a disk.
+    work = tempfile.mkdtemp(prefix="vantrel-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
+    os.chmod(work, 0o755)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        log(f"bench: preparing 1 GiB and {SMALL_COUNT} x 10 KiB files in {work}")
+        os.makedirs(os.path.join(work, "srv", "many"))
+        make_file(os.path.join(work, "srv", "big.bin"), GIB)
+        for i in range(SMALL_COUNT):
+            make_file(os.path.join(work, "srv", "many", f"f{i:04d}.bin"), SMALL_SIZE)
+        log(f"bench: our server ({OUR_ADDRESS}:{PORT}) against nginx ({NGINX_ADDRESS}:{NGINX_PORT}), "
+            f"medians of {RUNS}")
+        server_cases(build, work)
+        log(f"bench: two vantrel-cli peers in network namespaces ({PEER_B} -> {PEER_A})")
+        peer_cases(build, work)
+        return 0
+    except (RuntimeError, OSError, subprocess.CalledProcessError, subprocess.TimeoutExpired, AssertionError) as e:
+        detail = e.stderr if isinstance(e, subprocess.CalledProcessError) else ""
+        print(f"bench: failed: {e} {detail}", file=sys.stderr)
+        return 1
+    finally:
+        cleanup()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
