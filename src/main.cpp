@@ -1,8 +1,12 @@
+#include "app/app_shell.h"
 #include "platform/desktop_platform.h"
+#include "providers/index.h"
+#include "utils/clipboard.h"
 #include "utils/startup.h"
 
 #include <QGuiApplication>
-#include <QWindow>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
 
 #include <cstdio>
 
@@ -18,7 +22,10 @@ int main(int argc, char *argv[])
     QString error;
     Core core = startCore(Platform::instance(), &failure, &error);
     if (failure == StartFailure::AlreadyRunning) {
+        // The other instance holds the settings box; this one leaves it untouched.
         std::fprintf(stderr, "%s\n", qPrintable(alreadyRunningMessage()));
+        QQmlApplicationEngine engine;
+        showMessageBox(engine, QStringLiteral("Vantrel"), alreadyRunningMessage());
         return 2;
     }
     if (!core.context) {
@@ -26,9 +33,15 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    QWindow window;
-    window.setTitle(QStringLiteral("Vantrel"));
-    window.resize(1000, 600);
-    window.show();
+    // startCore has read the settings and installed the context already.
+    core.context->indexProvider()->handleStreams();
+    ClipboardManager::init();
+
+    QQmlApplicationEngine engine;
+    QQuickWindow *window = loadAppWindow(engine);
+    if (!window) {
+        std::fprintf(stderr, "Vantrel cannot load its screens\n");
+        return 1;
+    }
     return app.exec();
 }

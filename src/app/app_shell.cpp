@@ -1,0 +1,96 @@
+#include "app/app_shell.h"
+
+#include "utils/global.h"
+#include "utils/host/server.h"
+
+#include <QEvent>
+#include <QEventLoop>
+#include <QLoggingCategory>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Vantrel_WidgetsPlugin)
+Q_IMPORT_QML_PLUGIN(Vantrel_ScreensPlugin)
+
+Q_LOGGING_CATEGORY(lcApp, "vantrel.app")
+
+namespace vantrel {
+
+namespace {
+
+// Closes the server when the window is closing. The event is only watched, never taken, so
+// the close goes ahead at once.
+class CloseWatcher : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // Nothing to close when the window goes before the server was started.
+        if (event->type() == QEvent::Close && deviceData.server) {
+            qCDebug(lcApp) << "closing the server";
+            deviceData.server->close();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+void importAppModules() { }
+
+QQuickWindow *loadAppWindow(QQmlApplicationEngine &engine)
+{
+    importAppModules();
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    engine.load(QUrl(QStringLiteral("qrc:/Vantrel/Screens/MyApp.qml")));
+    if (engine.rootObjects().isEmpty()) return nullptr;
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    if (!window) return nullptr;
+    window->installEventFilter(new CloseWatcher(window));
+    return window;
+}
+
+void showMessageBox(QQmlApplicationEngine &engine, const QString &title, const QString &message)
+{
+    QQmlComponent component(&engine);
+    component.setData(R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+Window {
+    property string message
+    width: 420
+    height: 160
+    visible: true
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 20
+        Label { Layout.fillWidth: true; wrapMode: Text.Wrap; text: parent.parent.message }
+        Button { Layout.alignment: Qt.AlignRight; text: "OK"; onClicked: parent.parent.close() }
+    }
+}
+)",
+        QUrl(QStringLiteral("qrc:/message_box.qml")));
+    QObject *object = component.createWithInitialProperties({{QStringLiteral("message"), message}});
+    auto *window = qobject_cast<QQuickWindow *>(object);
+    if (!window) {
+        qCWarning(lcApp) << "cannot show the message box:" << component.errorString();
+        delete object;
+        return;
+    }
+    window->setTitle(title);
+    QEventLoop loop;
+    QObject::connect(window, &QWindow::visibleChanged, &loop, [&loop, window] {
+        if (!window->isVisible()) loop.quit();
+    });
+    loop.exec();
+    delete window;
+}
+
+} // namespace vantrel

@@ -1,0 +1,47 @@
+import QtQuick
+import Vantrel.Widgets
+import Vantrel.Screens
+
+// The home screen's sheet for adding one more device: the same QR code and pairing buttons
+// as the landing screen.
+Column {
+    id: sheet
+
+    // Bumped by the retry button so the box is built afresh.
+    property int generation: 0
+
+    spacing: 20
+
+    QrBox {
+        anchors.horizontalCenter: parent.horizontalCenter
+        color: "#FFF5F5"
+        shadeOpacity: 0.12
+        hasNetwork: IndexProvider.isWifi
+        payload: sheet.generation, Device.qrPayload()
+        notice: "no wifi connection"
+        onRetry: {
+            Device.refreshAddress();
+            sheet.generation++;
+        }
+    }
+
+    AppButtonWithIcon {
+        anchors.horizontalCenter: parent.horizontalCenter
+        maxWidth: 280
+        visible: Device.isDesktop
+        label: "Connect two PCs"
+        iconName: "laptop"
+        onClicked: NavigationService.showAppBottomSheet("ConnectTwoPcs")
+    }
+
+    AppButtonWithIcon {
+        anchors.horizontalCenter: parent.horizontalCenter
+        maxWidth: 280
+        visible: Device.isPhone
+        label: "Scan QR Code"
+        iconName: "qr"
+        onClicked: NavigationService.to("ScanScreen", {
+                "fromIndexScreen": false
+            })
+    }
+}

@@ -1,0 +1,99 @@
+import QtQuick
+import QtQuick.Controls
+import Vantrel.Widgets
+import Vantrel.Screens
+
+// The code panel: the other PC's connection code first, then the verification code that PC
+// shows.
+Column {
+    id: panel
+
+    property alias panelState: codeState
+
+    width: Sizes.vw(80, 800)
+    spacing: 20
+
+    CTPEnterCodeState {
+        id: codeState
+
+        // The field follows the state when the state clears it.
+        onChanged: {
+            if (field.text !== codeState.code)
+                field.text = codeState.code;
+        }
+    }
+
+    Flow {
+        objectName: "heading"
+        width: parent.width
+        opacity: codeState.isKnocking || codeState.isConnecting ? 0.5 : 1
+
+        Behavior on opacity  {
+            NumberAnimation {
+                duration: 400
+            }
+        }
+
+        TextMetrics {
+            id: headingMetrics
+
+            font: headingText.font
+            text: headingText.text
+        }
+
+        Heading1 {
+            id: headingText
+
+            objectName: "headingText"
+            // Before the name it takes only the room it needs, so the name follows on its line.
+            width: codeState.codeAccepted ? Math.min(headingMetrics.advanceWidth + 1, parent.width) : parent.width
+            text: codeState.codeAccepted ? "Enter Verification code for " : "Enter Other Desktop Connection Code Below"
+            baseSize: 40
+            weight: 800
+        }
+
+        Heading1 {
+            objectName: "peerName"
+            visible: codeState.codeAccepted
+            text: codeState.peerName
+            baseSize: 40
+            weight: 800
+            color: AppTheme.primary
+        }
+    }
+
+    TextField {
+        id: field
+
+        objectName: "codeField"
+        width: Math.min(400, parent.width)
+        focus: true
+        color: AppTheme.foreground
+        font.pixelSize: Math.round(30 * Sizes.vs(0.08, 0.9, 0.8))
+        font.weight: 500
+        font.letterSpacing: 15
+        placeholderText: "00000000"
+        placeholderTextColor: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.4)
+        Component.onCompleted: forceActiveFocus()
+        onTextChanged: codeState.code = text
+        // Enter submits even while a step runs; each run acts on its own reply.
+        onAccepted: codeState.submit()
+
+        background: Rectangle {
+            radius: 10
+            color: "transparent"
+            border.color: AppTheme.foreground
+            border.width: 1
+        }
+    }
+
+    AppButtonWithIcon {
+        objectName: "mainButton"
+        maxWidth: Math.min(280, parent.width)
+        label: codeState.codeAccepted ? "Connect" : "Next"
+        iconName: codeState.codeAccepted ? "checkbox" : "send"
+        loading: codeState.isLoading
+        disabled: codeState.isLoading || codeState.code.length === 0
+        onClicked: codeState.submit()
+    }
+}

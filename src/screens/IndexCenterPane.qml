@@ -1,0 +1,103 @@
+import QtQuick
+import QtQuick.Layouts
+import Vantrel.Widgets
+import Vantrel.Screens
+
+// The landing pane: makes this device reachable and shows how to pair with it.
+Rectangle {
+    id: pane
+
+    readonly property bool small: Sizes.isSmall()
+
+    color: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.04)
+    Component.onCompleted: paneState.start()
+
+    IndexCenterPaneState {
+        id: paneState
+    }
+
+    GridLayout {
+        anchors.centerIn: parent
+        width: Math.min(Sizes.vw(90), 1200)
+        height: pane.small ? parent.height : Math.min(parent.height, 400)
+        columns: pane.small ? 1 : 2
+        columnSpacing: 40
+        rowSpacing: 20
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredWidth: pane.small ? 1 : 4
+            Layout.preferredHeight: pane.small ? 5 : 1
+            Layout.minimumHeight: 300
+
+            QrBox {
+                objectName: "qrBox"
+                anchors.top: pane.small ? parent.top : undefined
+                anchors.topMargin: 20
+                anchors.horizontalCenter: pane.small ? parent.horizontalCenter : undefined
+                anchors.right: pane.small ? undefined : parent.right
+                anchors.verticalCenter: pane.small ? undefined : parent.verticalCenter
+                hasNetwork: paneState.isWifi && paneState.qrText.length > 0
+                payload: paneState.qrText
+                shadeOpacity: 0.35
+                onRetry: paneState._prepare()
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredWidth: 5
+            Layout.preferredHeight: 5
+            spacing: 0
+
+            Item {
+                Layout.fillHeight: true
+            }
+
+            Image {
+                Layout.preferredWidth: pane.small ? 250 : 350
+                Layout.preferredHeight: status === Image.Ready ? implicitHeight * (Layout.preferredWidth / Math.max(1, implicitWidth)) : 0
+                fillMode: Image.PreserveAspectFit
+                source: "qrc:/assets/images/logo_text.png"
+                visible: status === Image.Ready
+            }
+
+            Heading1 {
+                Layout.fillWidth: true
+                text: "Connect your two devices to the same wifi network. Scan the QR code with an android device to connect"
+                baseSize: 20
+                weight: 500
+            }
+
+            Item {
+                Layout.preferredHeight: 20
+            }
+
+            AppButtonWithIcon {
+                objectName: "connectTwoPcsButton"
+                Layout.preferredWidth: 280
+                visible: Device.isDesktop
+                label: "Connect two PCs"
+                iconName: "laptop"
+                onClicked: NavigationService.showAppBottomSheet("ConnectTwoPcs")
+            }
+
+            AppButtonWithIcon {
+                objectName: "scanButton"
+                Layout.preferredWidth: 280
+                visible: Device.isPhone
+                label: "Scan QR Code"
+                iconName: "qr"
+                onClicked: NavigationService.to("ScanScreen", {
+                        "fromIndexScreen": true
+                    })
+            }
+
+            Item {
+                Layout.fillHeight: true
+            }
+        }
+    }
+}

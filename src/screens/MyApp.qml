@@ -1,0 +1,195 @@
+import QtQuick
+import QtQuick.Controls
+import Vantrel.Widgets
+import Vantrel.Screens
+
+// The root view: one page stack of screens, the sheets above it and the toasts above all.
+// Every route change comes through the navigation service, from the screens and from code
+// outside them alike.
+ApplicationWindow {
+    id: window
+
+    property bool showSplash: Device.isWindows
+    property var sheets: []
+    readonly property string makerName: "Zephyrin"
+    readonly property url makerUrl: "https://zephyrin.example/"
+
+    function urlOf(name) {
+        return Qt.resolvedUrl(name + ".qml");
+    }
+
+    function openSheet(name, properties) {
+        const sheet = sheetComponent.createObject(window, {
+                "source": urlOf(name),
+                "properties": properties || {},
+                "stackDepth": stack.depth
+            });
+        sheets.push(sheet);
+        sheet.open();
+    }
+
+    function closeTopSheet() {
+        const sheet = sheets.pop();
+        if (sheet) {
+            sheet.close();
+            sheet.destroy();
+        }
+    }
+
+    function closeAllSheets() {
+        while (sheets.length > 0)
+            closeTopSheet();
+    }
+
+    title: "Vantrel"
+    width: 1000
+    height: 600
+    minimumWidth: Device.isDesktop ? 900 : 0
+    minimumHeight: Device.isDesktop ? 600 : 0
+    visible: true
+    color: AppTheme.background
+    palette.window: AppTheme.background
+    palette.windowText: AppTheme.foreground
+    palette.base: AppTheme.background
+    palette.text: AppTheme.foreground
+    palette.buttonText: AppTheme.foreground
+    palette.highlight: AppTheme.primary
+    palette.placeholderText: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.4)
+    Component.onCompleted: {
+        if (showSplash)
+            stack.push(splash);
+        else
+            NavigationService.backTo("IndexScreen");
+    }
+
+    Behavior on color  {
+        ColorAnimation {
+            duration: 200
+        }
+    }
+
+    Binding {
+        target: Sizes
+        property: "width"
+        value: window.width
+    }
+
+    Binding {
+        target: Sizes
+        property: "height"
+        value: window.height
+    }
+
+    Connections {
+        function onPushScreen(screen, args) {
+            stack.push(window.urlOf(screen), args);
+        }
+
+        function onPopScreen() {
+            if (stack.depth > 1)
+                stack.pop();
+        }
+
+        function onReplaceAll(screen, args) {
+            window.closeAllSheets();
+            stack.replace(null, window.urlOf(screen), args);
+        }
+
+        function onOpenSheet(sheet, properties) {
+            window.openSheet(sheet, properties);
+        }
+
+        function onCloseSheet() {
+            window.closeTopSheet();
+        }
+
+        function onToast(text, isError) {
+            toasts.show(text, isError);
+        }
+
+        function onPlainToast(text) {
+            toasts.showPlain(text);
+        }
+
+        target: NavigationService
+    }
+
+    StackView {
+        id: stack
+
+        objectName: "pageStack"
+        anchors.fill: parent
+    }
+
+    Component {
+        id: sheetComponent
+
+        BottomSheet {
+            // A screen pushed from a sheet shows above it; the sheet returns when it closes.
+            property int stackDepth: 0
+
+            visible: stack.depth <= stackDepth
+        }
+    }
+
+    Timer {
+        interval: 5000
+        running: window.showSplash
+        onTriggered: {
+            window.showSplash = false;
+            NavigationService.backTo("IndexScreen");
+        }
+    }
+
+    Component {
+        id: splash
+
+        Rectangle {
+            color: AppTheme.background
+
+            Column {
+                anchors.centerIn: parent
+                spacing: 12
+
+                Image {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    height: 200
+                    fillMode: Image.PreserveAspectFit
+                    source: "qrc:/assets/images/logo_with_text.png"
+                    visible: status === Image.Ready
+                }
+
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
+
+                    Heading1 {
+                        text: "developed by "
+                        baseSize: 20
+                        weight: 500
+                        color: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.4)
+                    }
+
+                    Heading1 {
+                        text: window.makerName
+                        baseSize: 20
+                        weight: 500
+                        color: AppTheme.primary
+
+                        TapHandler {
+                            onTapped: Qt.openUrlExternally(window.makerUrl)
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    ToastOverlay {
+        id: toasts
+
+        objectName: "toastOverlay"
+        parent: Overlay.overlay
+        anchors.fill: parent
+        z: 1000
+    }
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "utils/pairing_models.h"
+
+#include <QQmlEngine>
+
+// The view models of the landing and pairing screens as QML types.
+namespace vantrel::qml {
+
+struct DeviceFactsForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::DeviceFacts)
+    QML_NAMED_ELEMENT(Device)
+    QML_SINGLETON
+public:
+    static DeviceFacts *create(QQmlEngine *, QJSEngine *) { return new DeviceFacts; }
+};
+
+struct IndexCenterPaneStateForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::IndexCenterPaneState)
+    QML_NAMED_ELEMENT(IndexCenterPaneState)
+};
+
+struct CTPEnterCodeStateForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::CTPEnterCodeState)
+    QML_NAMED_ELEMENT(CTPEnterCodeState)
+};
+
+struct ScanScreenStateForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::ScanScreenState)
+    QML_NAMED_ELEMENT(ScanScreenState)
+};
+
+} // namespace vantrel::qml

@@ -1,0 +1,377 @@
+#include "utils/pairing_models.h"
+
+#include "platform/platform.h"
+#include "providers/index.h"
+#include "utils/app_context.h"
+#include "utils/functions.h"
+#include "utils/global.h"
+
+#include <QCoroTimer>
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <chrono>
+
+namespace vantrel {
+
+namespace {
+
+std::optional<PairingRequests> s_requests;
+
+const QString kSeparator = QStringLiteral("|||");
+
+void toast(const QString &text, bool isError = true)
+{
+    if (deviceData.context) deviceData.context->showAppToast(text, isError);
+}
+
+// A whole number as the user may type it: digits with an optional sign, nothing else inside.
+bool parsesAsInteger(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\s*[+-]?[0-9]+\\s*$"));
+    bool ok = false;
+    text.trimmed().toLongLong(&ok);
+    return ok && pattern.match(text).hasMatch();
+}
+
+} // namespace
+
+PairingRequests PairingRequests::host()
+{
+    return {&Host::knock, &Host::knockDesktop, &Host::connectDesktop};
+}
+
+const PairingRequests &PairingRequests::current()
+{
+    if (!s_requests) s_requests = host();
+    return *s_requests;
+}
+
+void PairingRequests::setCurrent(std::optional<PairingRequests> requests)
+{
+    s_requests = std::move(requests);
+}
+
+QString qrPayload(const QString &ipAddress, const QString &name, const QString &password)
+{
+    const QString text = ipAddress + kSeparator + name + kSeparator + password;
+    return QString::fromLatin1(text.toUtf8().toBase64());
+}
+
+std::optional<QVariantMap> parseQrPayload(const QString &scanned)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(scanned.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || scanned.isEmpty()) return std::nullopt;
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString text = utf8(*decoded);
+    if (utf8.hasError()) return std::nullopt;
+    const QStringList parts = text.split(kSeparator);
+    if (parts.size() != 3) return std::nullopt;
+    return QVariantMap {{QStringLiteral("ipAddress"), parts[0]}, {QStringLiteral("name"), parts[1]},
+        {QStringLiteral("password"), parts[2]}};
+}
+
+QString connectionCodeText(const QString &ipAddress)
+{
+    const std::optional<quint32> n = ipToInt(ipAddress);
+    if (!n) return {};
+    QString code = QString::number(*n);
+    code.insert(code.size() / 2, QLatin1Char(' '));
+    return code;
+}
+
+// --- DeviceFacts ------------------------------------------------------------------------
+
+QString DeviceFacts::os() const
+{
+    return deviceData.os;
+}
+
+QString DeviceFacts::osIcon() const
+{
+    const QString os = deviceData.os.toLower();
+    if (os.contains(QLatin1String("window"))) return QStringLiteral("laptop");
+    if (os.contains(QLatin1String("andr"))) return QStringLiteral("android");
+    return QStringLiteral("apple");
+}
+
+bool DeviceFacts::isWindows() const
+{
+    return Platform::isRegistered() && Platform::instance().os() == OsKind::Windows;
+}
+
+bool DeviceFacts::isDesktop() const
+{
+    if (!Platform::isRegistered()) return false;
+    const OsKind kind = Platform::instance().os();
+    return kind == OsKind::Windows || kind == OsKind::Linux || kind == OsKind::MacOS;
+}
+
+bool DeviceFacts::isPhone() const
+{
+    if (!Platform::isRegistered()) return false;
+    const OsKind kind = Platform::instance().os();
+    return kind == OsKind::Android || kind == OsKind::IOS;
+}
+
+QString DeviceFacts::qrPayload() const
+{
+    return vantrel::qrPayload(deviceData.ipAddress.value_or(QString()), deviceData.name, deviceData.password);
+}
+
+QString DeviceFacts::connectionCode() const
+{
+    return connectionCodeText(deviceData.ipAddress.value_or(QString()));
+}
+
+bool DeviceFacts::refreshAddress() const
+{
+    if (!Platform::isRegistered()) return false;
+    const std::optional<QString> address = getMyIp(Platform::instance());
+    if (address) deviceData.ipAddress = address;
+    return address.has_value();
+}
+
+// --- IndexCenterPaneState ---------------------------------------------------------------
+
+IndexCenterPaneState::IndexCenterPaneState(QObject *parent)
+    : QObject(parent)
+{
+    m_refresh.setInterval(kRefreshMs);
+    connect(&m_refresh, &QTimer::timeout, this, &IndexCenterPaneState::refresh);
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(kRetryMs);
+    connect(&m_retry, &QTimer::timeout, this, &IndexCenterPaneState::_prepare);
+}
+
+bool IndexCenterPaneState::isWifi() const
+{
+    return deviceData.context && deviceData.context->indexProvider()->isWifi();
+}
+
+void IndexCenterPaneState::start()
+{
+    m_refresh.start();
+    _prepare();
+}
+
+void IndexCenterPaneState::_prepare()
+{
+    m_retry.stop();
+    const std::optional<QString> address = Platform::isRegistered() ? getMyIp(Platform::instance()) : std::nullopt;
+    if (!address) {
+        Q_EMIT changed();
+        m_retry.start();
+        return;
+    }
+    deviceData.ipAddress = address;
+    // The server reports its own failures; the QR code shows regardless.
+    Host::hostFileSystem();
+    if (deviceData.context) deviceData.context->indexProvider()->setIsWifi();
+    m_qrText = vantrel::qrPayload(*address, deviceData.name, deviceData.password);
+    Q_EMIT changed();
+}
+
+// Keeps the QR code on the current address and name; never starts the server.
+void IndexCenterPaneState::refresh()
+{
+    if (!Platform::isRegistered()) return;
+    if (const std::optional<QString> address = getMyIp(Platform::instance())) {
+        deviceData.ipAddress = address;
+        m_qrText = vantrel::qrPayload(*address, deviceData.name, deviceData.password);
+    }
+    Q_EMIT changed();
+}
+
+// --- CTPEnterCodeState ------------------------------------------------------------------
+
+CTPEnterCodeState::CTPEnterCodeState(QObject *parent)
+    : QObject(parent)
+    , m_requests(PairingRequests::current())
+{
+}
+
+void CTPEnterCodeState::setCode(const QString &code)
+{
+    if (m_code == code) return;
+    m_code = code;
+    Q_EMIT changed();
+}
+
+void CTPEnterCodeState::submit()
+{
+    if (m_codeAccepted)
+        _tryConnect();
+    else
+        _tryCode();
+}
+
+void CTPEnterCodeState::_tryCode()
+{
+    tryCodeTask();
+}
+
+void CTPEnterCodeState::_tryConnect()
+{
+    tryConnectTask();
+}
+
+QCoro::Task<void> CTPEnterCodeState::tryCodeTask()
+{
+    if (!parsesAsInteger(m_code)) {
+        toast(QStringLiteral("Invalid code, remove all spaces and retry"));
+        co_return;
+    }
+    m_isKnocking = true;
+    Q_EMIT changed();
+
+    QPointer<CTPEnterCodeState> self(this);
+    const HandshakeResult result = co_await m_requests.knockDesktop(m_code);
+    // The panel may have closed while the other PC took its time.
+    switch (result.kind) {
+    case HandshakeResult::Absent:
+    case HandshakeResult::False:
+        toast(QStringLiteral("An Error Occurred"));
+        break;
+    case HandshakeResult::Already:
+        toast(QStringLiteral("You are Already Connected"));
+        break;
+    case HandshakeResult::Unreachable:
+        toast(QStringLiteral("No Device Found, check code and retry"));
+        break;
+    case HandshakeResult::Record:
+        if (self) {
+            m_codeAccepted = true;
+            m_peerName = result.record.value(QStringLiteral("name")).toString();
+            m_peerAddress = result.record.value(QStringLiteral("ipAddress")).toString();
+            m_code.clear();
+        }
+        break;
+    }
+    if (!self) co_return;
+    m_isKnocking = false;
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> CTPEnterCodeState::tryConnectTask()
+{
+    if (!parsesAsInteger(m_code)) {
+        toast(QStringLiteral("Invalid code, remove all spaces and retry"));
+        co_return;
+    }
+    m_isConnecting = true;
+    Q_EMIT changed();
+
+    QPointer<CTPEnterCodeState> self(this);
+    const HandshakeResult result = co_await m_requests.connectDesktop(m_code, m_peerAddress);
+    switch (result.kind) {
+    case HandshakeResult::Absent:
+    case HandshakeResult::False:
+        toast(QStringLiteral("An Error Occurred"));
+        break;
+    case HandshakeResult::Already:
+        toast(QStringLiteral("You are Already Connected"));
+        break;
+    case HandshakeResult::Unreachable:
+        toast(QStringLiteral("Connection Timed out"));
+        break;
+    case HandshakeResult::Record: {
+        const QVariantMap &reply = result.record;
+        if (reply.contains(QStringLiteral("error"))) {
+            toast(QStringLiteral("incorrect code"));
+            break;
+        }
+        const QString name = reply.value(QStringLiteral("name")).toString();
+        const QString address = reply.value(QStringLiteral("ipAddress")).toString();
+        if (self) {
+            m_peerName = name;
+            m_peerAddress = address;
+        }
+        toast(QStringLiteral("connecting.."), false);
+        if (!self || !deviceData.context) break;
+        AppContext *context = deviceData.context;
+        const int size = context->indexProvider()->addToShareGroup(
+            name, address, reply.value(QStringLiteral("allowDelete")).toBool());
+        if (self) m_code.clear();
+        // Navigating closes this panel, and with it this object.
+        if (size == 1) {
+            context->backTo(QStringLiteral("HomeScreen"));
+        } else {
+            // The code panel, the connect-two-PCs sheet and the add-device sheet.
+            for (int i = 0; i < 3; ++i)
+                context->back();
+        }
+        break;
+    }
+    }
+    if (!self) co_return;
+    m_isConnecting = false;
+    Q_EMIT changed();
+}
+
+// --- ScanScreenState --------------------------------------------------------------------
+
+ScanScreenState::ScanScreenState(QObject *parent)
+    : QObject(parent)
+    , m_requests(PairingRequests::current())
+{
+}
+
+void ScanScreenState::setFromIndexScreen(bool value)
+{
+    if (m_fromIndexScreen == value) return;
+    m_fromIndexScreen = value;
+    Q_EMIT fromIndexScreenChanged();
+}
+
+void ScanScreenState::_onQRViewCreated(QObject *controller)
+{
+    if (m_controller) disconnect(m_controller, nullptr, this, nullptr);
+    m_controller = controller;
+    if (controller) connect(controller, SIGNAL(codeScanned(QString)), this, SLOT(onCodeScanned(QString)));
+}
+
+void ScanScreenState::setPaused(bool paused)
+{
+    if (m_controller) m_controller->setProperty("paused", paused);
+}
+
+void ScanScreenState::onCodeScanned(const QString &text)
+{
+    // The scanner keeps reporting the code in view; one attempt at a time.
+    if (m_controller && m_controller->property("paused").toBool()) return;
+    handle(text);
+}
+
+QCoro::Task<void> ScanScreenState::handle(QString text)
+{
+    setPaused(true);
+    toast(QStringLiteral("connecting..."), false);
+    // A code that is not ours (other text, not base64) is passed over like a malformed one.
+    const std::optional<QVariantMap> peer = parseQrPayload(text);
+    if (!peer) {
+        setPaused(false);
+        co_return;
+    }
+
+    QPointer<ScanScreenState> self(this);
+    const bool joined = co_await m_requests.knock(
+        peer->value(QStringLiteral("ipAddress")).toString(), peer->value(QStringLiteral("password")).toString());
+    if (!self) co_return;
+    if (joined) {
+        AppContext *context = deviceData.context;
+        if (!context) co_return;
+        if (m_fromIndexScreen) {
+            context->back();
+            context->backTo(QStringLiteral("HomeScreen"));
+        } else {
+            context->back();
+            context->back();
+        }
+        co_return;
+    }
+    co_await QCoro::sleepFor(std::chrono::milliseconds(kRescanMs));
+    if (self) setPaused(false);
+}
+
+} // namespace vantrel

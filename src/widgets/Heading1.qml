@@ -1,0 +1,16 @@
+import QtQuick
+import Vantrel.Widgets
+
+// Every text of the app: a base size scaled to 80 % on phones and up to 90 % on large screens.
+Text {
+    property real baseSize: 20
+    property int weight: Font.Normal
+    property int maxLines: 0
+
+    color: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.8)
+    font.pixelSize: Math.round(baseSize * Sizes.vs(0.08, 0.9, 0.8))
+    font.weight: weight
+    wrapMode: Text.Wrap
+    maximumLineCount: maxLines > 0 ? maxLines : 200000
+    elide: Text.ElideRight
+}

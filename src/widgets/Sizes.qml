@@ -1,0 +1,33 @@
+pragma Singleton
+import QtQml
+
+// The size functions of every view, in logical units of the window. The root view keeps
+// width and height on its window; bindings that call these functions follow it.
+QtObject {
+    property real width: 1000
+    property real height: 600
+
+    function bounded(value, max, min) {
+        if (min !== undefined && min !== null && value < min)
+            value = min;
+        if (max !== undefined && max !== null && value > max)
+            value = max;
+        return value;
+    }
+
+    function vw(percent, max, min) {
+        return bounded(width * percent / 100, max, min);
+    }
+
+    function vh(percent) {
+        return height * percent / 100;
+    }
+
+    function vs(factor, max, min) {
+        return bounded((width + height) / 2 * factor / 100, max, min);
+    }
+
+    function isSmall() {
+        return vw(100) <= 600;
+    }
+}

@@ -1,0 +1,50 @@
+import QtQuick
+import Vantrel.Widgets
+
+// Toasts above every screen and sheet. New toasts join those already showing; none takes
+// touches.
+Item {
+    id: overlay
+
+    function show(text, isError) {
+        toastComponent.createObject(column, {
+                "text": text,
+                "isError": isError === undefined ? true : isError
+            });
+    }
+
+    function showPlain(text) {
+        toastComponent.createObject(plainColumn, {
+                "text": text,
+                "plain": true
+            });
+    }
+
+    Component {
+        id: toastComponent
+
+        Toast {
+            anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
+        }
+    }
+
+    Column {
+        id: column
+
+        objectName: "toasts"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 30 + (Qt.inputMethod.visible ? Qt.inputMethod.keyboardRectangle.height : 0)
+        width: parent.width
+        spacing: 8
+    }
+
+    Column {
+        id: plainColumn
+
+        objectName: "plainToasts"
+        anchors.centerIn: parent
+        width: parent.width
+        spacing: 8
+    }
+}

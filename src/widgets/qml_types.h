@@ -1,0 +1,80 @@
+#pragma once
+
+#include "providers/index.h"
+#include "providers/settings.h"
+#include "utils/app_context.h"
+#include "utils/global.h"
+#include "utils/navigation_service.h"
+#include "utils/theme.h"
+
+#include <QJSEngine>
+#include <QQmlEngine>
+
+// The long-lived objects of the core as QML singletons. They are the instances start-up made
+// (`deviceData.context` and its state objects) and stay owned by C++; the theme and the
+// navigation bridge are made once per engine.
+namespace vantrel::qml {
+
+template <typename T> T *cppOwned(T *object)
+{
+    if (object) QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
+    return object;
+}
+
+struct AppContextForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::AppContext)
+    QML_NAMED_ELEMENT(AppContext)
+    QML_SINGLETON
+public:
+    static AppContext *create(QQmlEngine *, QJSEngine *) { return cppOwned(deviceData.context); }
+};
+
+struct IndexProviderForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::IndexProvider)
+    QML_NAMED_ELEMENT(IndexProvider)
+    QML_SINGLETON
+public:
+    static IndexProvider *create(QQmlEngine *, QJSEngine *)
+    {
+        return cppOwned(deviceData.context ? deviceData.context->indexProvider() : nullptr);
+    }
+};
+
+struct SettingsProviderForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::SettingsProvider)
+    QML_NAMED_ELEMENT(SettingsProvider)
+    QML_SINGLETON
+public:
+    static SettingsProvider *create(QQmlEngine *, QJSEngine *)
+    {
+        return cppOwned(deviceData.context ? deviceData.context->settingsProvider() : nullptr);
+    }
+};
+
+struct NavigationServiceForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::NavigationService)
+    QML_NAMED_ELEMENT(NavigationService)
+    QML_SINGLETON
+public:
+    static NavigationService *create(QQmlEngine *, QJSEngine *) { return new NavigationService(deviceData.context); }
+};
+
+struct AppThemeForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::AppTheme)
+    QML_NAMED_ELEMENT(AppTheme)
+    QML_SINGLETON
+public:
+    static AppTheme *create(QQmlEngine *, QJSEngine *) { return new AppTheme; }
+};
+
+} // namespace vantrel::qml

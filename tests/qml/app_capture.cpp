@@ -1,0 +1,42 @@
+#include "tests/qml/app_capture.h"
+
+#include "providers/index.h"
+#include "utils/app_context.h"
+#include "utils/global.h"
+#include "widgets/qr_code_item.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QQuickWindow>
+#include <QTimer>
+
+namespace vantrel::test {
+
+void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool waitForLanding(QQuickWindow *window, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    auto landed
+        = [] { return deviceData.context && deviceData.context->currentScreen() == QLatin1String("IndexScreen"); };
+    while (!landed() && !deadline.hasExpired())
+        spin(50);
+    if (!landed()) return false;
+    // The page transition and the first paint of the code take a few frames.
+    while (!deadline.hasExpired()) {
+        spin(100);
+        const bool wifi = deviceData.context->indexProvider()->isWifi();
+        if (!wifi || !decodeQrImage(window->grabWindow()).isEmpty()) {
+            spin(wifi ? 300 : 600);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace vantrel::test

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/fake_platform.h"
+#include "utils/global.h"
+#include "utils/startup.h"
+
+#include <QHostAddress>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace vantrel::test {
+
+// A started core on a fake platform: folders in a temporary directory, the given system, and
+// a Wi-Fi interface with `address` (none when empty). The platform stays registered and
+// owned by the registry; `platform` points at it.
+struct AppFixture
+{
+    QTemporaryDir dir;
+    FakePlatform *platform = nullptr;
+    Core core;
+
+    bool start(OsKind kind, const QString &address, QString *error = nullptr,
+        const QString &computerName = QStringLiteral("test-desk"))
+    {
+        deviceData = DeviceData();
+        auto fake = std::make_unique<FakePlatform>();
+        platform = fake.get();
+        fake->kind = kind;
+        fake->documents = dir.path() + QStringLiteral("/documents");
+        fake->downloads = dir.path() + QStringLiteral("/Downloads");
+        fake->home = dir.path() + QStringLiteral("/home");
+        fake->temporary = dir.path() + QStringLiteral("/tmp");
+        fake->info
+            = DeviceInfo {QStringLiteral("Pixel"), QStringLiteral("Test phone"), QStringLiteral("14"), computerName};
+        setAddress(*fake, address);
+        Platform::registerInstance(std::move(fake));
+        StartFailure failure = StartFailure::None;
+        core = startCore(Platform::instance(), &failure, error);
+        return core.context != nullptr;
+    }
+
+    static void setAddress(FakePlatform &fake, const QString &address)
+    {
+        fake.interfaces.clear();
+        NetworkInterfaceInfo loopback {QStringLiteral("lo"), true, {QHostAddress::LocalHost}};
+        fake.interfaces.append(loopback);
+        if (!address.isEmpty())
+            fake.interfaces.append({fake.kind == OsKind::Windows ? QStringLiteral("Wi-Fi") : QStringLiteral("wlan0"),
+                false, {QHostAddress(address)}});
+    }
+};
+
+} // namespace vantrel::test

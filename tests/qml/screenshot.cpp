@@ -1,0 +1,75 @@
+#include "app/app_shell.h"
+#include "platform/desktop_platform.h"
+#include "tests/qml/app_capture.h"
+#include "tests/qml/app_fixture.h"
+#include "utils/startup.h"
+
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include <cstdio>
+
+using namespace vantrel;
+
+// Draws the app's landing screen into a PNG. By default the device is a fake Linux desktop
+// at 192.168.1.42 with its settings in a temporary folder; --real uses this machine.
+int main(int argc, char *argv[])
+{
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QGuiApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("output"), QStringLiteral("the PNG file to write"));
+    const QCommandLineOption real(QStringLiteral("real"), QStringLiteral("use this machine's platform"));
+    const QCommandLineOption address(QStringLiteral("address"), QStringLiteral("the fake Wi-Fi address"),
+        QStringLiteral("address"), QStringLiteral("192.168.1.42"));
+    const QCommandLineOption dark(QStringLiteral("dark"), QStringLiteral("draw the dark look"));
+    const QCommandLineOption sheet(
+        QStringLiteral("sheet"), QStringLiteral("open this sheet over the landing screen"), QStringLiteral("name"));
+    parser.addOptions({real, address, dark, sheet});
+    parser.process(app);
+    if (parser.positionalArguments().size() != 1) parser.showHelp(1);
+
+    test::AppFixture fixture;
+    if (parser.isSet(real)) {
+        Platform::registerInstance(std::make_unique<DesktopPlatform>());
+        StartFailure failure = StartFailure::None;
+        QString error;
+        fixture.core = startCore(Platform::instance(), &failure, &error);
+        if (!fixture.core.context) {
+            std::fprintf(stderr, "cannot start: %s\n", qPrintable(error));
+            return 1;
+        }
+    } else if (!fixture.start(OsKind::Linux, parser.value(address), nullptr, QStringLiteral("studio-desktop"))) {
+        std::fprintf(stderr, "cannot start the core\n");
+        return 1;
+    }
+
+    QQmlApplicationEngine engine;
+    QQuickWindow *window = loadAppWindow(engine);
+    if (!window) return 1;
+    if (parser.isSet(dark)) {
+        if (QObject *theme = engine.singletonInstance<QObject *>(qmlTypeId("Vantrel.Widgets", 1, 0, "AppTheme")))
+            theme->setProperty("dark", true);
+    }
+    if (!test::waitForLanding(window, 10000)) {
+        std::fprintf(stderr, "the landing screen did not show\n");
+        return 1;
+    }
+    // Let the toast of the server that cannot bind a made-up address fade away.
+    if (!parser.isSet(real)) test::spin(2800);
+    if (parser.isSet(sheet)) {
+        fixture.core.context->showAppBottomSheet(parser.value(sheet));
+        test::spin(600);
+    }
+    const QString output = parser.positionalArguments().constFirst();
+    if (!window->grabWindow().save(output)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(output));
+        return 1;
+    }
+    std::printf("%s\n", qPrintable(output));
+    return 0;
+}

@@ -1,0 +1,34 @@
+#include "app/app_shell.h"
+#include "tests/qml/app_fixture.h"
+#include "tests/qml/pairing_fake.h"
+
+#include <QQmlEngine>
+#include <QtQuickTest>
+
+using namespace vantrel;
+
+// The QML suites run against a started core on a fake Linux platform; `PairingFake` (import
+// VantrelTest) answers the pairing requests and changes the address and the system.
+class Setup : public QObject
+{
+    Q_OBJECT
+
+public Q_SLOTS:
+    void applicationAvailable()
+    {
+        importAppModules();
+        if (!m_fixture.start(OsKind::Linux, QString())) qFatal("cannot start the core");
+        m_fake = new test::PairingFake(&m_fixture, this);
+        qmlRegisterSingletonInstance("VantrelTest", 1, 0, "PairingFake", m_fake);
+    }
+
+    void qmlEngineAvailable(QQmlEngine *engine) { engine->addImportPath(QStringLiteral("qrc:/")); }
+
+private:
+    test::AppFixture m_fixture;
+    test::PairingFake *m_fake = nullptr;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(vantrel_ui, Setup)
+
+#include "test_qml_ui.moc"

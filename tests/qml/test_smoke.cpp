@@ -1,0 +1,51 @@
+#include "app/app_shell.h"
+#include "tests/qml/app_capture.h"
+#include "tests/qml/app_fixture.h"
+#include "utils/pairing_models.h"
+#include "widgets/qr_code_item.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTest>
+
+using namespace vantrel;
+
+// The whole app on a fake Linux desktop with a Wi-Fi address: it starts, reaches the landing
+// screen, and the picture on screen is a QR code that a phone reads as this device's payload.
+class TestSmoke : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void landingShowsThisDevicesCode();
+
+private:
+    test::AppFixture m_fixture;
+};
+
+void TestSmoke::landingShowsThisDevicesCode()
+{
+    const QString address = QStringLiteral("192.168.77.10");
+    QVERIFY(m_fixture.start(OsKind::Linux, address));
+
+    QQmlApplicationEngine engine;
+    QQuickWindow *window = loadAppWindow(engine);
+    QVERIFY(window);
+    QCOMPARE(window->title(), QStringLiteral("Vantrel"));
+    QCOMPARE(window->size(), QSize(1000, 600));
+    QCOMPARE(window->minimumSize(), QSize(900, 600));
+
+    QVERIFY(test::waitForLanding(window, 10000));
+    QCOMPARE(deviceData.ipAddress.value_or(QString()), address);
+    QVERIFY(!deviceData.name.isEmpty());
+    const QString expected = qrPayload(address, deviceData.name, deviceData.password);
+    QCOMPARE(decodeQrImage(window->grabWindow()), expected);
+
+    // The server never bound (the address is not this machine's): closing must not trip.
+    window->close();
+    QTRY_VERIFY(!window->isVisible());
+}
+
+QTEST_MAIN(TestSmoke)
+
+#include "test_smoke.moc"

@@ -1,0 +1,142 @@
+import QtQuick
+import QtTest
+import Vantrel.Widgets
+import Vantrel.Screens
+import VantrelTest
+
+// The PC pairing panels: the code panel's enabling rules and steps, the connection code, and
+// the pairing button of each system.
+TestCase {
+    id: testCase
+
+    // A TestCase is hidden by default; the views under test must take input.
+    visible: true
+    name: "Pairing"
+    width: 1000
+    height: 600
+    when: windowShown
+
+    Component {
+        id: panelComponent
+
+        CTPEnterCode {
+        }
+    }
+
+    Component {
+        id: connectComponent
+
+        ConnectTwoPcs {
+        }
+    }
+
+    Component {
+        id: paneComponent
+
+        IndexCenterPane {
+            width: 1000
+            height: 500
+        }
+    }
+
+    function init() {
+        PairingFake.knockDesktopReply = "record";
+        PairingFake.delayMs = 300;
+        PairingFake.setOs("linux");
+    }
+
+    function typeCode(panel, text) {
+        const field = findChild(panel, "codeField");
+        field.forceActiveFocus();
+        for (let i = 0; i < text.length; ++i)
+            keyClick(text[i]);
+    }
+
+    function test_mainButtonRules() {
+        const panel = createTemporaryObject(panelComponent, testCase);
+        const button = findChild(panel, "mainButton");
+        compare(button.label, "Next");
+        verify(!button.enabled, "disabled on an empty field");
+        typeCode(panel, "3232235781");
+        compare(panel.panelState.code, "3232235781");
+        verify(button.enabled);
+        const calls = PairingFake.knockDesktopCalls;
+        mouseClick(button);
+        tryCompare(panel.panelState, "isKnocking", true);
+        verify(!button.enabled, "disabled while the knock runs");
+        verify(button.loading);
+        tryVerify(() => findChild(panel, "heading").opacity < 1, 250, "the heading dims");
+        // Enter in the field still submits while the first request runs.
+        findChild(panel, "codeField").forceActiveFocus();
+        keyClick(Qt.Key_Return);
+        compare(PairingFake.knockDesktopCalls, calls + 2);
+        tryCompare(panel.panelState, "isKnocking", false, 3000);
+    }
+
+    function test_acceptedCodeMovesToVerification() {
+        const panel = createTemporaryObject(panelComponent, testCase);
+        typeCode(panel, "3232235781");
+        keyClick(Qt.Key_Return);
+        tryCompare(panel.panelState, "codeAccepted", true, 3000);
+        const button = findChild(panel, "mainButton");
+        compare(button.label, "Connect");
+        compare(findChild(panel, "headingText").text, "Enter Verification code for ");
+        compare(findChild(panel, "peerName").text, "Desk B");
+        compare(findChild(panel, "codeField").text, "", "the field is cleared for the second code");
+        verify(!button.enabled);
+    }
+
+    function test_unansweredCodeStaysOnFirstStep() {
+        PairingFake.knockDesktopReply = "unreachable";
+        PairingFake.delayMs = 0;
+        const panel = createTemporaryObject(panelComponent, testCase);
+        typeCode(panel, "3232235781");
+        keyClick(Qt.Key_Return);
+        tryCompare(panel.panelState, "isKnocking", false);
+        verify(!panel.panelState.codeAccepted);
+        compare(findChild(panel, "codeField").text, "3232235781");
+        compare(findChild(panel, "mainButton").label, "Next");
+    }
+
+    function test_connectionCodeGrouping() {
+        PairingFake.setIpAddress("192.168.1.5");
+        const sheet = createTemporaryObject(connectComponent, testCase);
+        compare(findChild(sheet, "connectionCode").text, "32322 35781");
+    }
+
+    function test_pairingButtonBySystem_data() {
+        return [{
+                "tag": "windows",
+                "os": "windows",
+                "pcs": true,
+                "scan": false
+            }, {
+                "tag": "linux",
+                "os": "linux",
+                "pcs": true,
+                "scan": false
+            }, {
+                "tag": "macos",
+                "os": "macos",
+                "pcs": true,
+                "scan": false
+            }, {
+                "tag": "android",
+                "os": "android",
+                "pcs": false,
+                "scan": true
+            }, {
+                "tag": "ios",
+                "os": "ios",
+                "pcs": false,
+                "scan": true
+            }];
+    }
+
+    function test_pairingButtonBySystem(data) {
+        PairingFake.setOs(data.os);
+        const pane = createTemporaryObject(paneComponent, testCase);
+        compare(findChild(pane, "connectTwoPcsButton").visible, data.pcs);
+        compare(findChild(pane, "scanButton").visible, data.scan);
+    }
+}
