@@ -43,6 +43,23 @@ QJsonObject alreadyReply()
     return {{QStringLiteral("status"), QStringLiteral("already")}};
 }
 
+// The body of a handshake, once it names the requester itself: a body without an address
+// fails the request, one naming someone else is refused. Nothing when already answered.
+QCoro::Task<std::optional<QJsonObject>> readHandshake(PeerRequest request)
+{
+    std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
+    const std::optional<QString> ipAddress = body ? textField(*body, kIpAddress) : std::nullopt;
+    if (!ipAddress) {
+        reply::fail(request.exchange);
+        co_return std::nullopt;
+    }
+    if (*ipAddress != request.requester) {
+        reply::refuse(request.exchange);
+        co_return std::nullopt;
+    }
+    co_return body;
+}
+
 } // namespace
 
 QCoro::Task<void> clipboard(PeerRequest request)
@@ -91,16 +108,10 @@ QCoro::Task<void> disconnect(PeerRequest request)
 
 QCoro::Task<void> knockDesktop(PeerRequest request)
 {
-    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
-    const std::optional<QString> ipAddress = body ? textField(*body, kIpAddress) : std::nullopt;
-    if (!ipAddress) {
-        reply::fail(request.exchange);
+    const std::optional<QJsonObject> body = co_await readHandshake(request);
+    if (!body)
         co_return;
-    }
-    if (*ipAddress != request.requester) {
-        reply::refuse(request.exchange);
-        co_return;
-    }
+    const std::optional<QString> ipAddress = textField(*body, kIpAddress);
     if (HostStatic::isPartOfShareGroup(*ipAddress)) {
         reply::json(request.exchange, alreadyReply());
         co_return;
@@ -120,16 +131,10 @@ QCoro::Task<void> knockDesktop(PeerRequest request)
 
 QCoro::Task<void> connectDesktop(PeerRequest request)
 {
-    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
-    const std::optional<QString> ipAddress = body ? textField(*body, kIpAddress) : std::nullopt;
-    if (!ipAddress) {
-        reply::fail(request.exchange);
+    const std::optional<QJsonObject> body = co_await readHandshake(request);
+    if (!body)
         co_return;
-    }
-    if (*ipAddress != request.requester) {
-        reply::refuse(request.exchange);
-        co_return;
-    }
+    const std::optional<QString> ipAddress = textField(*body, kIpAddress);
     const auto stored = deviceData.verificationCodes.constFind(*ipAddress);
     const QJsonValue code = body->value(QStringLiteral("code"));
     const bool match = stored != deviceData.verificationCodes.cend() && code.isString()
@@ -164,16 +169,10 @@ QCoro::Task<void> connectDesktop(PeerRequest request)
 
 QCoro::Task<void> knock(PeerRequest request)
 {
-    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
-    const std::optional<QString> ipAddress = body ? textField(*body, kIpAddress) : std::nullopt;
-    if (!ipAddress) {
-        reply::fail(request.exchange);
+    const std::optional<QJsonObject> body = co_await readHandshake(request);
+    if (!body)
         co_return;
-    }
-    if (*ipAddress != request.requester) {
-        reply::refuse(request.exchange);
-        co_return;
-    }
+    const std::optional<QString> ipAddress = textField(*body, kIpAddress);
     const QJsonValue password = body->value(QStringLiteral("password"));
     if (!password.isString() || !secretEquals(password.toString(), deviceData.password)) {
         reply::json(request.exchange, {{QStringLiteral("error"), QStringLiteral("wrong password")}});
