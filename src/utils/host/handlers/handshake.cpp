@@ -60,6 +60,21 @@ QCoro::Task<std::optional<QJsonObject>> readHandshake(PeerRequest request)
     co_return body;
 }
 
+// Adds the sender to the share group and answers with the handshake reply; the group's size
+// afterwards, or nothing when the body lacks the sender's name or deletion setting (failed).
+std::optional<int> join(const PeerRequest &request, const QJsonObject &body, const QString &ipAddress)
+{
+    const std::optional<QString> name = textField(body, kName);
+    const std::optional<bool> allowDelete = boolField(body, kAllowDelete);
+    if (!name || !allowDelete) {
+        reply::fail(request.exchange);
+        return std::nullopt;
+    }
+    const int size = request.index->addToShareGroup(*name, ipAddress, *allowDelete);
+    reply::json(request.exchange, handshakeReply(request.settings));
+    return size;
+}
+
 } // namespace
 
 QCoro::Task<void> clipboard(PeerRequest request)
@@ -152,15 +167,10 @@ QCoro::Task<void> connectDesktop(PeerRequest request)
         reply::json(request.exchange, alreadyReply());
         co_return;
     }
-    const std::optional<QString> name = textField(*body, kName);
-    const std::optional<bool> allowDelete = boolField(*body, kAllowDelete);
-    if (!name || !allowDelete) {
-        reply::fail(request.exchange);
+    const std::optional<int> size = join(request, *body, *ipAddress);
+    if (!size)
         co_return;
-    }
-    const int size = request.index->addToShareGroup(*name, *ipAddress, *allowDelete);
-    reply::json(request.exchange, handshakeReply(request.settings));
-    if (size == 1 && deviceData.context) {
+    if (*size == 1 && deviceData.context) {
         if (deviceData.context->currentScreen() == QLatin1String("VerificationCode"))
             deviceData.context->back();
         deviceData.context->backTo(QStringLiteral("HomeScreen"));
@@ -178,15 +188,10 @@ QCoro::Task<void> knock(PeerRequest request)
         reply::json(request.exchange, {{QStringLiteral("error"), QStringLiteral("wrong password")}});
         co_return;
     }
-    const std::optional<QString> name = textField(*body, kName);
-    const std::optional<bool> allowDelete = boolField(*body, kAllowDelete);
-    if (!name || !allowDelete) {
-        reply::fail(request.exchange);
+    const std::optional<int> size = join(request, *body, *ipAddress);
+    if (!size)
         co_return;
-    }
-    const int size = request.index->addToShareGroup(*name, *ipAddress, *allowDelete);
-    reply::json(request.exchange, handshakeReply(request.settings));
-    if (size == 1 && deviceData.context)
+    if (*size == 1 && deviceData.context)
         deviceData.context->backTo(QStringLiteral("HomeScreen"));
 }
 
