@@ -49,9 +49,10 @@ Rectangle {
                 label: "Disconnect"
                 iconName: "back"
                 backgroundColor: AppTheme.destructive
+                // The landing screen comes at once; the peers are told meanwhile.
                 onClicked: {
-                    IndexProvider.endShare();
                     NavigationService.backTo("IndexScreen");
+                    Device.disconnectAll();
                 }
             }
         }

@@ -132,6 +132,11 @@ bool DeviceFacts::refreshAddress() const
     return address.has_value();
 }
 
+void DeviceFacts::disconnectAll() const
+{
+    Host::disconnectAll();
+}
+
 // --- IndexCenterPaneState ---------------------------------------------------------------
 
 IndexCenterPaneState::IndexCenterPaneState(QObject *parent)

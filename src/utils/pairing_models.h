@@ -64,6 +64,8 @@ public:
     Q_INVOKABLE QString connectionCode() const;
     // Asks for the address again and keeps it when one is found; the server is not started.
     Q_INVOKABLE bool refreshAddress() const;
+    // Leaves the share group: every peer is told, then the group is emptied. Does not wait.
+    Q_INVOKABLE void disconnectAll() const;
 };
 
 // The landing pane: finds the address, starts the server, and keeps the QR text current.

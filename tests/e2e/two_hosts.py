@@ -53,9 +53,10 @@ class Failure(Exception):
 
 
 class Peer:
-    """One vantrel-cli --json in a namespace; its output lines are kept as parsed events."""
+    """One program speaking JSON lines (vantrel-cli --json, or the app's test driver) in a
+    namespace; its output lines are kept as parsed events."""
 
-    def __init__(self, label, namespace, cli, home, deadline):
+    def __init__(self, label, namespace, argv, home, deadline):
         self.label = label
         self.deadline = deadline
         self.home = home
@@ -72,7 +73,7 @@ class Peer:
         })
         self.stderr = open(os.path.join(home, "stderr.log"), "w")
         # `ip netns exec` execs the program, so this PID is the peer's own.
-        self.process = subprocess.Popen(["ip", "netns", "exec", namespace, cli, "--json"], env=env,
+        self.process = subprocess.Popen(["ip", "netns", "exec", namespace, *argv], env=env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
         os.set_blocking(self.process.stdout.fileno(), False)
         self.buffer = b""
@@ -279,6 +280,56 @@ def scenario(a, b):
     check(a.process.wait(timeout=STEP_TIMEOUT) == 0, f"A exited with {a.process.returncode}")
 
 
+class NamespacePair:
+    """Two network namespaces joined by a veth pair, ADDRESS_A in the first and ADDRESS_B in
+    the second; removed again on exit."""
+
+    def __init__(self):
+        tag = str(os.getpid())
+        self.a, self.b = f"vtr{tag}a", f"vtr{tag}b"
+        self.veth_a, self.veth_b = f"vte{tag}a"[-15:], f"vte{tag}b"[-15:]
+
+    def __enter__(self):
+        try:
+            run("ip", "netns", "add", self.a)
+            run("ip", "netns", "add", self.b)
+            run("ip", "link", "add", self.veth_a, "type", "veth", "peer", "name", self.veth_b)
+            run("ip", "link", "set", self.veth_a, "netns", self.a)
+            run("ip", "link", "set", self.veth_b, "netns", self.b)
+            for ns, dev, address in ((self.a, self.veth_a, ADDRESS_A), (self.b, self.veth_b, ADDRESS_B)):
+                run("ip", "-n", ns, "addr", "add", address + "/24", "dev", dev)
+                run("ip", "-n", ns, "link", "set", dev, "up")
+                run("ip", "-n", ns, "link", "set", "lo", "up")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        run("ip", "netns", "del", self.a, check=False)
+        run("ip", "netns", "del", self.b, check=False)
+
+
+def report(error, peers):
+    """Prints why the run failed and what each peer said last."""
+    print(f"FAIL: {error}", file=sys.stderr)
+    if isinstance(error, subprocess.CalledProcessError):
+        print(error.stderr, file=sys.stderr)
+    for p in peers:
+        try:  # the error log usually says why a transfer failed
+            p.deadline = time.monotonic() + 5
+            print(f"--- {p.label} error log: {reply(p.command('logs', timeout=5), 'logs')['errors']}",
+                  file=sys.stderr)
+        except Exception:
+            pass
+        print(f"--- {p.label} output", file=sys.stderr)
+        for event in p.events[-40:]:
+            print("  " + json.dumps(event, ensure_ascii=False), file=sys.stderr)
+        p.stderr.flush()
+        with open(p.stderr.name, errors="replace") as f:
+            print(f"--- {p.label} stderr (tail)\n" + "".join(f.readlines()[-20:]), file=sys.stderr)
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: two_hosts.py PATH_TO_VANTREL_CLI", file=sys.stderr)
@@ -287,53 +338,27 @@ def main():
         print("SKIP: the two-host test needs root for network namespaces (ip netns)")
         return SKIP
     cli = os.path.abspath(sys.argv[1])
-    tag = str(os.getpid())
-    ns_a, ns_b = f"vtr{tag}a", f"vtr{tag}b"
-    veth_a, veth_b = f"vte{tag}a"[-15:], f"vte{tag}b"[-15:]
     work = tempfile.mkdtemp(prefix="vantrel-e2e-")
     deadline = time.monotonic() + TOTAL_TIMEOUT
     peers = []
     try:
-        run("ip", "netns", "add", ns_a)
-        run("ip", "netns", "add", ns_b)
-        run("ip", "link", "add", veth_a, "type", "veth", "peer", "name", veth_b)
-        run("ip", "link", "set", veth_a, "netns", ns_a)
-        run("ip", "link", "set", veth_b, "netns", ns_b)
-        for ns, dev, address in ((ns_a, veth_a, ADDRESS_A), (ns_b, veth_b, ADDRESS_B)):
-            run("ip", "-n", ns, "addr", "add", address + "/24", "dev", dev)
-            run("ip", "-n", ns, "link", "set", dev, "up")
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-        a = Peer("A", ns_a, cli, os.path.join(work, "a"), deadline)
-        peers.append(a)
-        b = Peer("B", ns_b, cli, os.path.join(work, "b"), deadline)
-        peers.append(b)
-        scenario(a, b)
-        print("two hosts: pairing, listing, transfers, folders, deletion, clipboard and leaving all passed")
-        return 0
-    except Exception as e:  # any failure ends in the same report, then the clean-up
-        print(f"FAIL: {e}", file=sys.stderr)
-        if isinstance(e, subprocess.CalledProcessError):
-            print(e.stderr, file=sys.stderr)
-        for p in peers:
-            try:  # the error log usually says why a transfer failed
-                p.deadline = time.monotonic() + 5
-                print(f"--- {p.label} error log: {reply(p.command('logs', timeout=5), 'logs')['errors']}",
-                      file=sys.stderr)
-            except Exception:
-                pass
-            print(f"--- {p.label} output", file=sys.stderr)
-            for event in p.events[-40:]:
-                print("  " + json.dumps(event, ensure_ascii=False), file=sys.stderr)
-            p.stderr.flush()
-            with open(p.stderr.name, errors="replace") as f:
-                print(f"--- {p.label} stderr (tail)\n" + "".join(f.readlines()[-20:]), file=sys.stderr)
-        return 1
+        with NamespacePair() as ns:
+            try:
+                a = Peer("A", ns.a, [cli, "--json"], os.path.join(work, "a"), deadline)
+                peers.append(a)
+                b = Peer("B", ns.b, [cli, "--json"], os.path.join(work, "b"), deadline)
+                peers.append(b)
+                scenario(a, b)
+            except Exception as e:  # any failure ends in the same report, then the clean-up
+                report(e, peers)
+                return 1
+            finally:
+                for p in peers:
+                    p.stop()
     finally:
-        for p in peers:
-            p.stop()
-        run("ip", "netns", "del", ns_a, check=False)
-        run("ip", "netns", "del", ns_b, check=False)
         shutil.rmtree(work, ignore_errors=True)
+    print("two hosts: pairing, listing, transfers, folders, deletion, clipboard and leaving all passed")
+    return 0
 
 
 if __name__ == "__main__":

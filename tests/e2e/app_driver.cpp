@@ -1,0 +1,321 @@
+// A test's hands on the whole app. It starts the app as `vantrel` does (the real platform,
+// the real settings box, the real server), waits for the landing screen, and then takes one
+// command per line on standard input, acting on the window the way a user would: clicks at
+// an item's centre, keys typed into the focused field. It answers with one JSON object per
+// line on standard output; every command ends with {"event": "done", "command": NAME}.
+//
+//   click NAME               click the centre of the visible item named NAME
+//   type NAME TEXT           focus NAME, select all, type TEXT (empty TEXT clears it)
+//   key Return|Escape        press a key in the focused item
+//   text NAME                the "text" of NAME
+//   wait NAME PROPERTY VALUE wait up to 20 s for NAME's PROPERTY to read VALUE
+//   wait-screen SCREEN       wait up to 20 s for SCREEN to be the current screen
+//   state                    current screen, screen stack and share group
+//   grab PATH                save a picture of the window (PNG) to PATH
+//   quit                     close the window (which closes the server) and exit
+//
+// Toasts, navigation and sheet requests are reported as they happen. End of input quits.
+
+#include "app/app_shell.h"
+#include "platform/desktop_platform.h"
+#include "providers/index.h"
+#include "tests/qml/app_capture.h"
+#include "utils/app_context.h"
+#include "utils/clipboard.h"
+#include "utils/global.h"
+#include "utils/pairing_models.h"
+#include "utils/startup.h"
+#include "widgets/qr_code_item.h"
+
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+using namespace vantrel;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+void emitEvent(QJsonObject event)
+{
+    const QByteArray line = QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+void emitError(const QString &message)
+{
+    emitEvent({{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("message"), message}});
+}
+
+void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &found)
+{
+    if (item->objectName() == name && item->isVisible()) found.append(item);
+    const QList<QQuickItem *> children = item->childItems();
+    for (QQuickItem *child : children)
+        collect(child, name, found);
+}
+
+class Driver : public QObject
+{
+public:
+    explicit Driver(QQuickWindow *window)
+        : m_window(window)
+    {
+        AppContext *context = deviceData.context;
+        connect(context, &AppContext::toastRequested, this, [](const QString &text, bool isError) {
+            emitEvent({{QStringLiteral("event"), QStringLiteral("toast")}, {QStringLiteral("text"), text},
+                {QStringLiteral("isError"), isError}});
+        });
+        connect(context, &AppContext::plainToastRequested, this, [](const QString &text) {
+            emitEvent({{QStringLiteral("event"), QStringLiteral("toast")}, {QStringLiteral("text"), text},
+                {QStringLiteral("plain"), true}});
+        });
+        connect(context, &AppContext::navigationRequested, this,
+            [](const QString &kind, const QString &screen, const QVariantMap &) {
+                emitEvent({{QStringLiteral("event"), QStringLiteral("navigation")}, {QStringLiteral("kind"), kind},
+                    {QStringLiteral("screen"), screen}});
+            });
+        connect(context, &AppContext::sheetRequested, this, [](const QString &sheet, const QVariantMap &properties) {
+            QJsonObject event = QJsonObject::fromVariantMap(properties);
+            event.insert(QStringLiteral("event"), QStringLiteral("sheet"));
+            event.insert(QStringLiteral("sheet"), sheet);
+            emitEvent(event);
+        });
+    }
+
+    // Commands arrive from the reading thread; one runs at a time even though a wait inside
+    // one spins the event loop.
+    void enqueue(const QString &line)
+    {
+        m_queue.append(line);
+        if (m_busy) return;
+        m_busy = true;
+        while (!m_queue.isEmpty())
+            run(m_queue.takeFirst());
+        m_busy = false;
+    }
+
+private:
+    QQuickItem *find(const QString &name) const
+    {
+        QList<QQuickItem *> found;
+        collect(m_window->contentItem(), name, found);
+        // The last in tree order is the one on top: sheets sit in the overlay above the screens.
+        return found.isEmpty() ? nullptr : found.constLast();
+    }
+
+    QQuickItem *require(const QString &name)
+    {
+        QQuickItem *item = find(name);
+        if (!item) emitError(QStringLiteral("no visible item named ") + name);
+        return item;
+    }
+
+    bool waitFor(const std::function<bool()> &condition)
+    {
+        const QDeadlineTimer deadline(kWaitMs);
+        while (!condition()) {
+            if (deadline.hasExpired()) return false;
+            test::spin(50);
+        }
+        return true;
+    }
+
+    void run(const QString &line)
+    {
+        const QString name = line.section(QLatin1Char(' '), 0, 0);
+        const QString rest = line.section(QLatin1Char(' '), 1);
+        if (name == QLatin1String("click"))
+            click(rest);
+        else if (name == QLatin1String("type"))
+            type(rest.section(QLatin1Char(' '), 0, 0), rest.section(QLatin1Char(' '), 1));
+        else if (name == QLatin1String("key"))
+            key(rest);
+        else if (name == QLatin1String("text"))
+            text(rest);
+        else if (name == QLatin1String("wait"))
+            waitProperty(rest.section(QLatin1Char(' '), 0, 0), rest.section(QLatin1Char(' '), 1, 1),
+                rest.section(QLatin1Char(' '), 2));
+        else if (name == QLatin1String("wait-screen"))
+            waitScreen(rest);
+        else if (name == QLatin1String("state"))
+            state();
+        else if (name == QLatin1String("grab"))
+            grab(rest);
+        else if (name == QLatin1String("quit"))
+            quit();
+        else if (!name.isEmpty())
+            emitError(QStringLiteral("unknown command ") + name);
+        test::spin(50); // let the UI take in what the command did before the next one
+        emitEvent({{QStringLiteral("event"), QStringLiteral("done")}, {QStringLiteral("command"), name}});
+    }
+
+    // The page stack takes no clicks while a page slides in or out, as a user would see.
+    bool settled() const
+    {
+        QQuickItem *stack = find(QStringLiteral("pageStack"));
+        return !stack || !stack->property("busy").toBool();
+    }
+
+    void click(const QString &name)
+    {
+        if (!waitFor([this] { return settled(); })) emitError(QStringLiteral("the pages did not settle"));
+        QQuickItem *item = require(name);
+        if (!item) return;
+        if (!item->isEnabled() || item->property("disabled").toBool()) {
+            emitError(name + QStringLiteral(" is disabled"));
+            return;
+        }
+        const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centre);
+        emitEvent({{QStringLiteral("event"), QStringLiteral("clicked")}, {QStringLiteral("name"), name}});
+    }
+
+    void type(const QString &name, const QString &text)
+    {
+        QQuickItem *item = require(name);
+        if (!item) return;
+        item->forceActiveFocus();
+        QTest::keyClick(m_window, Qt::Key_A, Qt::ControlModifier);
+        if (text.isEmpty())
+            QTest::keyClick(m_window, Qt::Key_Backspace);
+        for (const QChar c : text)
+            QTest::keyClick(m_window, c.toLatin1());
+        emitEvent({{QStringLiteral("event"), QStringLiteral("typed")}, {QStringLiteral("name"), name},
+            {QStringLiteral("text"), item->property("text").toString()}});
+    }
+
+    void key(const QString &name)
+    {
+        const Qt::Key code = name == QLatin1String("Escape") ? Qt::Key_Escape : Qt::Key_Return;
+        QTest::keyClick(m_window, code);
+    }
+
+    void text(const QString &name)
+    {
+        if (QQuickItem *item = require(name))
+            emitEvent({{QStringLiteral("event"), QStringLiteral("text")}, {QStringLiteral("name"), name},
+                {QStringLiteral("text"), item->property("text").toString()}});
+    }
+
+    void waitProperty(const QString &name, const QString &property, const QString &value)
+    {
+        const bool reached = waitFor([&] {
+            QQuickItem *item = find(name);
+            return item && item->property(property.toUtf8().constData()).toString() == value;
+        });
+        if (reached)
+            emitEvent({{QStringLiteral("event"), QStringLiteral("waited")}, {QStringLiteral("name"), name},
+                {QStringLiteral("property"), property}, {QStringLiteral("value"), value}});
+        else
+            emitError(QStringLiteral("%1.%2 did not become \"%3\"").arg(name, property, value));
+    }
+
+    void waitScreen(const QString &screen)
+    {
+        // The screen is in front once the page stack has finished showing it, not just once it
+        // was asked for.
+        const bool reached = waitFor([&] {
+            return deviceData.context && deviceData.context->currentScreen() == screen && find(screen) && settled();
+        });
+        if (reached)
+            emitEvent({{QStringLiteral("event"), QStringLiteral("screen")}, {QStringLiteral("screen"), screen}});
+        else
+            emitError(QStringLiteral("the screen did not become ") + screen);
+    }
+
+    void state()
+    {
+        QJsonArray group;
+        IndexProvider *index = deviceData.context->indexProvider();
+        for (const Record &peer : index->shareGroup())
+            group.append(QJsonObject {{QStringLiteral("name"), peer->value(QStringLiteral("name")).toString()},
+                {QStringLiteral("ipAddress"), peer->value(QStringLiteral("ipAddress")).toString()}});
+        emitEvent({{QStringLiteral("event"), QStringLiteral("state")},
+            {QStringLiteral("screen"), deviceData.context->currentScreen()},
+            {QStringLiteral("stack"), QJsonArray::fromStringList(deviceData.context->screenStack())},
+            {QStringLiteral("shareGroup"), group}});
+    }
+
+    void grab(const QString &path)
+    {
+        if (!m_window->grabWindow().save(path)) emitError(QStringLiteral("cannot save ") + path);
+    }
+
+    void quit()
+    {
+        m_window->close();
+        emitEvent({{QStringLiteral("event"), QStringLiteral("bye")}});
+        QCoreApplication::exit(0);
+    }
+
+    QQuickWindow *m_window;
+    QStringList m_queue;
+    bool m_busy = false;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Vantrel"));
+    Platform::registerInstance(std::make_unique<DesktopPlatform>());
+
+    StartFailure failure = StartFailure::None;
+    QString error;
+    Core core = startCore(Platform::instance(), &failure, &error);
+    if (!core.context) {
+        std::fprintf(stderr, "cannot start: %s\n", qPrintable(error));
+        return 1;
+    }
+    core.context->indexProvider()->handleStreams();
+    ClipboardManager::init();
+
+    QQmlApplicationEngine engine;
+    QQuickWindow *window = loadAppWindow(engine);
+    if (!window) {
+        std::fprintf(stderr, "cannot load the screens\n");
+        return 1;
+    }
+    window->requestActivate();
+    if (!test::waitForLanding(window, kWaitMs)) {
+        emitError(QStringLiteral("the landing screen did not settle"));
+        return 1;
+    }
+    const QString address = deviceData.ipAddress.value_or(QString());
+    emitEvent({{QStringLiteral("event"), QStringLiteral("ready")}, {QStringLiteral("address"), address},
+        {QStringLiteral("name"), deviceData.name}, {QStringLiteral("codeText"), connectionCodeText(address)},
+        {QStringLiteral("payload"), qrPayload(address, deviceData.name, deviceData.password)},
+        {QStringLiteral("shownPayload"), decodeQrImage(window->grabWindow())}});
+
+    // Standard input is read on its own thread; each line is handed to the event loop. The
+    // thread may still be blocked reading when the app ends, so the process leaves with
+    // _Exit once the window is closed, before anything the thread could touch is destroyed.
+    auto *driver = new Driver(window);
+    std::thread([driver] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            const QString command = QString::fromStdString(line).trimmed();
+            QMetaObject::invokeMethod(driver, [driver, command] { driver->enqueue(command); }, Qt::QueuedConnection);
+        }
+        QMetaObject::invokeMethod(driver, [driver] { driver->enqueue(QStringLiteral("quit")); }, Qt::QueuedConnection);
+    }).detach();
+    const int code = app.exec();
+    std::fflush(stdout);
+    std::_Exit(code);
+}

@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""The whole app (offscreen) in one network namespace and vantrel-cli in another.
+
+    app_pairing.py PATH_TO_APP_DRIVER PATH_TO_VANTREL_CLI
+
+The app (192.168.77.2) pairs with the terminal peer (192.168.77.3) by the PC flow typed into
+its own code panel: "Connect two PCs", "Enter Code", the terminal's connection code, "Next",
+the verification code the terminal shows, Enter. Both end with each other in their share
+groups; the app's "Disconnect" tells the terminal. Then the other way round: the terminal
+types the app's code and the verification code the app's sheet shows.
+
+Needs root for the namespaces; without it the test says so and is skipped (exit 77).
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from two_hosts import (ADDRESS_A, ADDRESS_B, SKIP, TOTAL_TIMEOUT, NamespacePair, Peer, check,  # noqa: E402
+                       error_of, namespaces_available, reply, report)
+
+TERMINAL_NAME = "Terminal B"
+
+
+def shown_text(app, name):
+    return reply(app.command("text " + name), "text")["text"]
+
+
+def share_group(app):
+    return reply(app.command("state"), "state")["shareGroup"]
+
+
+def scenario(app, cli):
+    ready_app = app.event("ready")
+    ready_cli = cli.event("ready")
+    check(ready_app["address"] == ADDRESS_A, f"the app serves on {ready_app['address']}")
+    check(ready_cli["address"] == ADDRESS_B, f"the terminal serves on {ready_cli['address']}")
+    check(ready_app["shownPayload"] == ready_app["payload"],
+          f"the landing QR code reads {ready_app['shownPayload']!r}, not {ready_app['payload']!r}")
+    cli.command("set name " + TERMINAL_NAME)
+
+    # The app's code panel, as a user goes through it.
+    app.command("click connectTwoPcsButton")
+    check(shown_text(app, "connectionCode") == ready_app["codeText"], "the app's connection code")
+    app.command("click enterCodeButton")
+    check("disabled" in error_of(app.command("click mainButton")), "Next is disabled on an empty field")
+    app.command("type codeField " + ready_cli["codeText"])
+    app.command("click mainButton")
+    app.event("toast", text="Invalid code, remove all spaces and retry")
+    app.command("type codeField " + ready_cli["code"])
+    app.command("click mainButton")
+    shown = cli.event("verification")
+    check(shown["name"] == ready_app["name"], f"the terminal shows the code for {shown['name']}")
+    app.command("wait peerName text " + TERMINAL_NAME)
+    check(shown_text(app, "headingText") == "Enter Verification code for ", "the second step's heading")
+    wrong = "9999" if shown["code"] != "9999" else "8888"
+    app.command("type codeField " + wrong)
+    app.command("key Return")
+    app.event("toast", text="incorrect code")
+    app.command("type codeField " + shown["code"])
+    app.command("key Return")  # Enter submits like the button
+    app.command("wait-screen HomeScreen")
+    cli.event("joined", ipAddress=ADDRESS_A)
+    check(share_group(app) == [{"name": TERMINAL_NAME, "ipAddress": ADDRESS_B}], "the app's share group")
+    peers = reply(cli.command("peers"), "peers")["peers"]
+    check([(p["name"], p["ipAddress"]) for p in peers] == [(ready_app["name"], ADDRESS_A)],
+          f"the terminal's peers {peers}")
+
+    # Leaving from the app's home screen tells the terminal.
+    app.command("click disconnectButton")
+    app.command("wait-screen IndexScreen")
+    cli.event("left", ipAddress=ADDRESS_A)
+    check(share_group(app) == [], "the app still has peers")
+
+    # The other way round: the terminal types the app's code; the app shows the verification
+    # code in a sheet of its own.
+    reply(cli.command("pair " + ready_app["codeText"].replace(" ", "")), "paired")
+    sheet = app.event("sheet", sheet="VerificationCode")
+    check(sheet["name"] == TERMINAL_NAME, f"the app's sheet names {sheet['name']}")
+    check(shown_text(app, "verificationCode") == sheet["code"], "the sheet shows the code")
+    reply(cli.command("verify " + sheet["code"]), "connected")
+    app.command("wait-screen HomeScreen")
+    check(share_group(app) == [{"name": TERMINAL_NAME, "ipAddress": ADDRESS_B}], "the app's share group")
+
+    # The terminal quits: the app drops it and goes back to the landing screen.
+    cli.close_input()
+    cli.event("bye")
+    app.command("wait-screen IndexScreen")
+    check(share_group(app) == [], "the app kept the terminal that left")
+    check(cli.process.wait(timeout=30) == 0, f"the terminal exited with {cli.process.returncode}")
+
+    app.close_input()
+    app.event("bye")
+    check(app.process.wait(timeout=30) == 0, f"the app exited with {app.process.returncode}")
+    errors = [e for e in app.events if e["event"] == "error"]
+    check(len(errors) == 1, f"unexpected driver errors: {errors}")  # only the disabled Next
+
+
+def main():
+    if len(sys.argv) != 3:
+        print("usage: app_pairing.py PATH_TO_APP_DRIVER PATH_TO_VANTREL_CLI", file=sys.stderr)
+        return 2
+    if not namespaces_available():
+        print("SKIP: the app pairing test needs root for network namespaces (ip netns)")
+        return SKIP
+    driver, cli = (os.path.abspath(p) for p in sys.argv[1:])
+    work = tempfile.mkdtemp(prefix="vantrel-app-e2e-")
+    deadline = time.monotonic() + TOTAL_TIMEOUT
+    peers = []
+    try:
+        with NamespacePair() as ns:
+            try:
+                app = Peer("app", ns.a, [driver], os.path.join(work, "app"), deadline)
+                peers.append(app)
+                terminal = Peer("terminal", ns.b, [cli, "--json"], os.path.join(work, "terminal"), deadline)
+                peers.append(terminal)
+                scenario(app, terminal)
+            except Exception as e:  # any failure ends in the same report, then the clean-up
+                report(e, peers)
+                return 1
+            finally:
+                for p in peers:
+                    p.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("app pairing: the code panel pairs with a terminal peer, both ways, and both leave cleanly")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
