@@ -95,6 +95,9 @@ def scenario(app, cli):
     app.close_input()
     app.event("bye")
     check(app.process.wait(timeout=30) == 0, f"the app exited with {app.process.returncode}")
+    # Coming back to the landing screen finds the server serving: no false alarm.
+    toasts = [e["text"] for e in app.events if e["event"] == "toast"]
+    check("unable to initialize connection" not in toasts, f"the app's toasts {toasts}")
     errors = [e for e in app.events if e["event"] == "error"]
     check(len(errors) == 1, f"unexpected driver errors: {errors}")  # only the disabled Next
 

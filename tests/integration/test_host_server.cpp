@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 using namespace vantrel;
@@ -18,7 +19,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
-    void secondBindFails();
+    void startAgain();
     void knock();
     void knockDispatchNeedsExactTarget();
     void pcPairing();
@@ -53,14 +54,26 @@ void TestHostServer::cleanup()
     m_peer.reset();
 }
 
-void TestHostServer::secondBindFails()
+void TestHostServer::startAgain()
 {
     QSignalSpy toasts(m_peer->context.get(), &AppContext::toastRequested);
     HostServer *first = deviceData.server;
+
+    // Shown anew on the same address, the landing screen finds its server serving.
     Host::hostFileSystem();
+    QCOMPARE(toasts.count(), 0);
+    QCOMPARE(deviceData.server, first);
+
+    // An address whose port another program holds cannot be served: that is reported, and the
+    // first server keeps serving.
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress(QStringLiteral("127.0.0.26")), Host::kPort));
+    deviceData.ipAddress = QStringLiteral("127.0.0.26");
+    Host::hostFileSystem();
+    deviceData.ipAddress = kAddress;
     QCOMPARE(toasts.count(), 1);
     QCOMPARE(toasts[0][0].toString(), QStringLiteral("unable to initialize connection"));
-    QCOMPARE(deviceData.server, first); // the first keeps serving
+    QCOMPARE(deviceData.server, first);
     m_peer->join();
     QCOMPARE(m_peer->request("GET", "/").status, 200);
 }

@@ -31,7 +31,8 @@ public:
     static constexpr quint16 kPort = 5051;
 
     // Binds the server on `deviceData.ipAddress`, port 5051, and serves until the window
-    // closes. A failed bind shows the toast "unable to initialize connection".
+    // closes. A server already listening there is kept; a failed bind shows the toast
+    // "unable to initialize connection".
     static QCoro::Task<void> hostFileSystem();
 
     // The listing of a folder from the full paths of its entries: folders first, then files,

@@ -111,6 +111,17 @@ QCoro::Task<void> Host::hostFileSystem()
 {
     AppContext *context = deviceData.context;
     const QString address = deviceData.ipAddress.value_or(QString());
+    // The landing screen starts the server each time it is shown anew (after "Refresh", after
+    // the last peer left). When this device already serves on that very address the server is
+    // kept as it is: a second bind could only fail and would report a working server as
+    // broken. Any other failed bind (the port taken by another program, a new address the
+    // old server does not cover) is still reported.
+    if (deviceData.server && deviceData.server->isListening()
+        && deviceData.server->httpServer()->address() == QHostAddress(address)
+        && deviceData.server->port() == kPort) {
+        qCDebug(lcHost).noquote() << "Already listening on " + address + ":" + QString::number(kPort);
+        co_return;
+    }
     auto server = std::make_unique<HostServer>(context);
     QString error;
     if (address.isEmpty() || !server->listen(QHostAddress(address), kPort, &error)) {
