@@ -20,10 +20,11 @@ Rectangle {
     }
 
     IndexCenterPane {
+        objectName: "centerPane"
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: top.bottom
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: Qt.inputMethod.visible ? Qt.inputMethod.keyboardRectangle.height : 0
+        anchors.bottomMargin: Sizes.keyboardHeight
     }
 }

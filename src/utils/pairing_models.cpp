@@ -231,7 +231,10 @@ QCoro::Task<void> CTPEnterCodeState::tryCodeTask()
     Q_EMIT changed();
 
     QPointer<CTPEnterCodeState> self(this);
-    const HandshakeResult result = co_await m_requests.knockDesktop(m_code);
+    // The request is copied into this task: the panel, and its requests with it, may go
+    // while the request waits, and a request's own state must outlive its wait.
+    const auto knockDesktop = m_requests.knockDesktop;
+    const HandshakeResult result = co_await knockDesktop(m_code);
     // The panel may have closed while the other PC took its time.
     switch (result.kind) {
     case HandshakeResult::Absent:
@@ -268,7 +271,8 @@ QCoro::Task<void> CTPEnterCodeState::tryConnectTask()
     Q_EMIT changed();
 
     QPointer<CTPEnterCodeState> self(this);
-    const HandshakeResult result = co_await m_requests.connectDesktop(m_code, m_peerAddress);
+    const auto connectDesktop = m_requests.connectDesktop; // outlives the panel, as above
+    const HandshakeResult result = co_await connectDesktop(m_code, m_peerAddress);
     switch (result.kind) {
     case HandshakeResult::Absent:
     case HandshakeResult::False:
@@ -360,7 +364,8 @@ QCoro::Task<void> ScanScreenState::handle(QString text)
     }
 
     QPointer<ScanScreenState> self(this);
-    const bool joined = co_await m_requests.knock(
+    const auto knock = m_requests.knock; // outlives the screen, as the code panel's requests do
+    const bool joined = co_await knock(
         peer->value(QStringLiteral("ipAddress")).toString(), peer->value(QStringLiteral("password")).toString());
     if (!self) co_return;
     if (joined) {

@@ -4,13 +4,26 @@ import Vantrel.Widgets
 
 // A modal sheet over the current screen: the whole window, a tint of the page background,
 // the child centred, and a back button in the top-left corner. The back button and Escape
-// go back through the navigation service, which closes the sheet on top.
+// go back through the navigation service, which closes the sheet on top. On a small window
+// the sheet can also be pulled down to close it, as phones do.
 Popup {
     id: sheet
 
     property url source
     property var properties: ({})
     readonly property Item content: loader.item
+    // How far the sheet is pulled down from its place, while dragged and as it settles.
+    property real dragOffset: 0
+    // Pulled further than this, or flung down faster than this, the sheet closes on release.
+    readonly property real closeDistance: height / 4
+    readonly property real closeSpeed: 1000
+
+    function settle(speed) {
+        if (dragOffset > closeDistance || speed > closeSpeed)
+            dismiss.start();
+        else
+            springBack.start();
+    }
 
     parent: Overlay.overlay
     x: 0
@@ -38,9 +51,40 @@ Popup {
         }
     }
 
+    // The sheet leaves downwards and then goes back like the back button, so the route stack
+    // learns that it closed.
+    SequentialAnimation {
+        id: dismiss
+
+        NumberAnimation {
+            target: sheet
+            property: "dragOffset"
+            to: sheet.height
+            duration: 120
+            easing.type: Easing.InCubic
+        }
+
+        ScriptAction {
+            script: NavigationService.back()
+        }
+    }
+
+    NumberAnimation {
+        id: springBack
+
+        target: sheet
+        property: "dragOffset"
+        to: 0
+        duration: 150
+        easing.type: Easing.OutCubic
+    }
+
     contentItem: FocusScope {
         focus: true
         Keys.onEscapePressed: NavigationService.back()
+        transform: Translate {
+            y: sheet.dragOffset
+        }
 
         // The backdrop. The software renderer cannot blur, so a denser tint keeps the sheet
         // readable over the screen below.
@@ -51,6 +95,36 @@ Popup {
 
         MouseArea {
             anchors.fill: parent
+
+            // Only presses that no control inside the sheet takes reach here, and a press
+            // becomes a drag only past the threshold, so taps and typing stay with the content.
+            DragHandler {
+                property real startOffset: 0
+                property real speed: 0
+
+                objectName: "sheetDrag"
+                target: null
+                enabled: Sizes.isSmall() && !dismiss.running
+                xAxis.enabled: false
+                onActiveTranslationChanged: {
+                    if (active)
+                        sheet.dragOffset = Math.max(0, startOffset + activeTranslation.y);
+                }
+                onCentroidChanged: {
+                    if (active)
+                        speed = centroid.velocity.y;
+                }
+                onActiveChanged: {
+                    if (active) {
+                        // Caught while springing back, the sheet goes on from where it is.
+                        springBack.stop();
+                        startOffset = sheet.dragOffset;
+                        speed = 0;
+                    } else {
+                        sheet.settle(speed);
+                    }
+                }
+            }
         }
 
         Loader {

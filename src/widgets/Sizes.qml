@@ -6,6 +6,9 @@ import QtQml
 QtObject {
     property real width: 1000
     property real height: 600
+    // How far an on-screen keyboard covers the window from below; the views that hold a text
+    // field or a toast lift themselves by this much so that nothing hides behind the keys.
+    property real keyboardHeight: Qt.inputMethod.visible ? Qt.inputMethod.keyboardRectangle.height : 0
 
     function bounded(value, max, min) {
         if (min !== undefined && min !== null && value < min)

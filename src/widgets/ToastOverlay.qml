@@ -34,7 +34,7 @@ Item {
         objectName: "toasts"
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 30 + (Qt.inputMethod.visible ? Qt.inputMethod.keyboardRectangle.height : 0)
+        anchors.bottomMargin: 30 + Sizes.keyboardHeight
         width: parent.width
         spacing: 8
     }

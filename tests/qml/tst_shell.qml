@@ -1,16 +1,23 @@
 import QtQuick
 import QtTest
 import Vantrel.Widgets
+import Vantrel.Screens
 
-// The shell's shared rules: toast colours, the small-window limit and the text scale.
+// The shell's shared rules: toast colours, the small-window limit, the text scale, the
+// sheets and the lift over an on-screen keyboard.
 TestCase {
     id: testCase
+
+    // The sheets open here, as in the root view: one per sheet route, closed when the route
+    // stack goes back from it.
+    property var sheets: []
 
     // A TestCase is hidden by default; the views under test must take input.
     visible: true
     name: "Shell"
     width: 400
     height: 400
+    when: windowShown
 
     Component {
         id: toastComponent
@@ -29,9 +36,133 @@ TestCase {
         }
     }
 
+    Component {
+        id: sheetComponent
+
+        BottomSheet {
+        }
+    }
+
+    Component {
+        id: toastOverlayComponent
+
+        ToastOverlay {
+            width: 400
+            height: 700
+        }
+    }
+
+    Component {
+        id: indexComponent
+
+        IndexScreen {
+            width: 400
+            height: 700
+        }
+    }
+
+    Connections {
+        function onOpenSheet(sheet, properties) {
+            const view = sheetComponent.createObject(testCase, {
+                    "source": Qt.resolvedUrl(sheet + ".qml"),
+                    "properties": properties
+                });
+            testCase.sheets.push(view);
+            view.open();
+        }
+
+        function onCloseSheet() {
+            const view = testCase.sheets.pop();
+            if (view) {
+                view.close();
+                view.destroy();
+            }
+        }
+
+        target: NavigationService
+    }
+
     function cleanup() {
+        for (let open = sheets.length; open > 0; --open)
+            NavigationService.back();
         Sizes.width = 1000;
         Sizes.height = 600;
+        Sizes.keyboardHeight = Qt.binding(() => Qt.inputMethod.visible ? Qt.inputMethod.keyboardRectangle.height : 0);
+    }
+
+    // A sheet route on a window `width` wide, its sheet fully in.
+    function openSheet(width) {
+        Sizes.width = width;
+        NavigationService.showAppBottomSheet("SheetProbe");
+        compare(sheets.length, 1);
+        const sheet = sheets[0];
+        tryCompare(sheet, "opened", true);
+        return sheet;
+    }
+
+    // Presses clear of the content and the back button and moves down by `distance` (up when
+    // negative), `step` units every `delay` ms; the press stays held. The points are the
+    // window's, as the sheet moves under them.
+    function pull(distance, step, delay) {
+        const x = testCase.width / 2;
+        const y = testCase.height / 2 - 120 + (distance < 0 ? -distance : 0);
+        mousePress(testCase, x, y);
+        const steps = Math.abs(distance) / step;
+        for (let i = 1; i <= steps; ++i)
+            mouseMove(testCase, x, y + Math.sign(distance) * step * i, delay);
+        return Qt.point(x, y + distance);
+    }
+
+    function test_sheetDrag_data() {
+        return [{
+                "tag": "small window, pulled most of the way",
+                "width": 400,
+                "distance": 300,
+                "held": 300,
+                "closes": true
+            }, {
+                "tag": "small window, pulled a little",
+                "width": 400,
+                "distance": 60,
+                "held": 60,
+                "closes": false
+            }, {
+                "tag": "small window, flicked",
+                "width": 400,
+                "distance": 90,
+                "flick": true,
+                "held": 90,
+                "closes": true
+            }, {
+                "tag": "small window, pushed up",
+                "width": 400,
+                "distance": -60,
+                "held": 0,
+                "closes": false
+            }, {
+                "tag": "large window",
+                "width": 1000,
+                "distance": 300,
+                "held": 0,
+                "closes": false
+            }];
+    }
+
+    function test_sheetDrag(data) {
+        const sheet = openSheet(data.width);
+        const routes = NavigationService.sheetCount;
+        // A hand's pace is about 500 units a second, a flick many times faster.
+        const end = data.flick ? pull(data.distance, 30, 0) : pull(data.distance, 10, 20);
+        compare(sheet.dragOffset, data.held);
+        mouseRelease(testCase, end.x, end.y);
+        if (data.closes) {
+            tryCompare(testCase.sheets, "length", 0);
+            compare(NavigationService.sheetCount, routes - 1);
+        } else {
+            tryCompare(sheet, "dragOffset", 0);
+            compare(testCase.sheets.length, 1);
+            compare(NavigationService.sheetCount, routes);
+        }
     }
 
     function test_toastColour_data() {
@@ -82,6 +213,43 @@ TestCase {
     function test_isSmall(data) {
         Sizes.width = data.width;
         compare(Sizes.isSmall(), data.small);
+    }
+
+    // The content keeps its clicks on a window where the sheet can be dragged.
+    function test_sheetContentTakesClicks() {
+        const sheet = openSheet(400);
+        const button = findChild(sheet.content, "probeButton");
+        mouseClick(button);
+        compare(sheet.content.clicks, 1);
+        compare(sheet.dragOffset, 0);
+        compare(sheets.length, 1);
+    }
+
+    function test_keyboardLift_data() {
+        return [{
+                "tag": "toasts",
+                "component": toastOverlayComponent,
+                "child": "toasts",
+                "bottom": 700 - 30
+            }, {
+                "tag": "landing pane",
+                "component": indexComponent,
+                "child": "centerPane",
+                "bottom": 700
+            }];
+    }
+
+    // The toasts and the landing pane stay above an on-screen keyboard and drop back when it
+    // goes.
+    function test_keyboardLift(data) {
+        const view = createTemporaryObject(data.component, testCase);
+        const item = findChild(view, data.child);
+        const bottom = () => item.mapToItem(view, 0, item.height).y;
+        compare(bottom(), data.bottom);
+        Sizes.keyboardHeight = 300;
+        compare(bottom(), data.bottom - 300);
+        Sizes.keyboardHeight = 0;
+        compare(bottom(), data.bottom);
     }
 
     function test_sizeBounds() {
