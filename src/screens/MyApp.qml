@@ -19,6 +19,9 @@ ApplicationWindow {
     }
 
     function openSheet(name, properties) {
+        // Only the top sheet shows: the ones below would crowd its text.
+        if (sheets.length > 0)
+            sheets[sheets.length - 1].covered = true;
         const sheet = sheetComponent.createObject(window, {
                 "source": urlOf(name),
                 "properties": properties || {},
@@ -34,6 +37,8 @@ ApplicationWindow {
             sheet.close();
             sheet.destroy();
         }
+        if (sheets.length > 0)
+            sheets[sheets.length - 1].covered = false;
     }
 
     function closeAllSheets() {
@@ -127,8 +132,11 @@ ApplicationWindow {
         BottomSheet {
             // A screen pushed from a sheet shows above it; the sheet returns when it closes.
             property int stackDepth: 0
+            property bool covered: false
 
             visible: stack.depth <= stackDepth
+            opacity: covered ? 0 : 1
+            backdropSource: stack
         }
     }
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Qt5Compat.GraphicalEffects
 import Vantrel.Widgets
 
 // A modal sheet over the current screen: the whole window, a tint of the page background,
@@ -12,6 +13,8 @@ Popup {
     property url source
     property var properties: ({})
     readonly property Item content: loader.item
+    // What the sheet covers; drawn blurred behind it where the graphics stack can blur.
+    property Item backdropSource: null
     // How far the sheet is pulled down from its place, while dragged and as it settles.
     property real dragOffset: 0
     // Pulled further than this, or flung down faster than this, the sheet closes on release.
@@ -86,11 +89,25 @@ Popup {
             y: sheet.dragOffset
         }
 
-        // The backdrop. The software renderer cannot blur, so a denser tint keeps the sheet
-        // readable over the screen below.
+        // The backdrop: the screen below blurred and tinted. The software renderer cannot
+        // blur, so there a denser tint keeps the sheet readable instead.
+        Loader {
+            id: blur
+
+            anchors.fill: parent
+            active: sheet.backdropSource !== null && parent.GraphicsInfo.api !== GraphicsInfo.Software
+            sourceComponent: FastBlur {
+                radius: 48
+                source: ShaderEffectSource {
+                    sourceItem: sheet.backdropSource
+                    live: true
+                }
+            }
+        }
+
         Rectangle {
             anchors.fill: parent
-            color: Qt.rgba(AppTheme.background.r, AppTheme.background.g, AppTheme.background.b, 0.75)
+            color: Qt.rgba(AppTheme.background.r, AppTheme.background.g, AppTheme.background.b, blur.active ? 0.4 : 0.75)
         }
 
         MouseArea {

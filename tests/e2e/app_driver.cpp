@@ -101,6 +101,7 @@ public:
     // one spins the event loop.
     void enqueue(const QString &line)
     {
+        if (m_quitting) return; // end of input after "quit" asks for nothing more
         m_queue.append(line);
         if (m_busy) return;
         m_busy = true;
@@ -258,6 +259,8 @@ private:
 
     void quit()
     {
+        m_quitting = true;
+        m_queue.clear();
         m_window->close();
         emitEvent({{QStringLiteral("event"), QStringLiteral("bye")}});
         QCoreApplication::exit(0);
@@ -266,6 +269,7 @@ private:
     QQuickWindow *m_window;
     QStringList m_queue;
     bool m_busy = false;
+    bool m_quitting = false;
 };
 
 } // namespace
