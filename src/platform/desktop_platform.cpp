@@ -62,15 +62,13 @@ QString DesktopPlatform::homeFolder() const
 std::optional<QString> DesktopPlatform::environment(const QString &name) const
 {
     const QByteArray key = name.toLocal8Bit();
-    if (!qEnvironmentVariableIsSet(key.constData()))
-        return std::nullopt;
+    if (!qEnvironmentVariableIsSet(key.constData())) return std::nullopt;
     return qEnvironmentVariable(key.constData());
 }
 
 QByteArray DesktopPlatform::wallpaper(QString *error)
 {
-    if (error)
-        *error = QStringLiteral("no wallpaper service on this system");
+    if (error) *error = QStringLiteral("no wallpaper service on this system");
     return {};
 }
 
@@ -91,8 +89,7 @@ QList<NetworkInterfaceInfo> DesktopPlatform::networkInterfaces(QString *)
 
 QString DesktopPlatform::clipboardText()
 {
-    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        return QGuiApplication::clipboard()->text();
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) return QGuiApplication::clipboard()->text();
     return m_clipboard;
 }
 

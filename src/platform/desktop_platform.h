@@ -7,7 +7,8 @@ namespace vantrel {
 // The platform of Windows, Linux and macOS builds, on Qt's own services. There is no
 // permission service on these systems (everything counts as granted) and no wallpaper
 // channel (peers get the fallback picture).
-class DesktopPlatform : public Platform {
+class DesktopPlatform : public Platform
+{
 public:
     OsKind os() const override;
     std::optional<DeviceInfo> deviceInfo(QString *error) override;

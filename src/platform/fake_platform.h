@@ -9,10 +9,11 @@ namespace vantrel {
 // A platform whose every answer is a public field, for tests: any system kind, folders in a
 // test's temporary directory, a device-information service that can fail, scripted network
 // interfaces and an in-memory clipboard.
-class FakePlatform : public Platform {
+class FakePlatform : public Platform
+{
 public:
     OsKind kind = OsKind::Linux;
-    std::optional<DeviceInfo> info = DeviceInfo{};
+    std::optional<DeviceInfo> info = DeviceInfo {};
     QString infoError = QStringLiteral("device information unavailable");
     QString downloads, documents, temporary, home;
     QHash<QString, QString> env;
@@ -27,8 +28,7 @@ public:
     OsKind os() const override { return kind; }
     std::optional<DeviceInfo> deviceInfo(QString *error) override
     {
-        if (!info && error)
-            *error = infoError;
+        if (!info && error) *error = infoError;
         return info;
     }
     QString downloadsFolder() const override { return downloads; }
@@ -37,8 +37,7 @@ public:
     QString homeFolder() const override { return home; }
     std::optional<QString> environment(const QString &name) const override
     {
-        if (!env.contains(name))
-            return std::nullopt;
+        if (!env.contains(name)) return std::nullopt;
         return env.value(name);
     }
     bool permissionGranted(Permission) override { return grantPermissions; }
@@ -49,15 +48,13 @@ public:
     }
     QByteArray wallpaper(QString *error) override
     {
-        if (wallpaperBytes.isEmpty() && error)
-            *error = wallpaperError;
+        if (wallpaperBytes.isEmpty() && error) *error = wallpaperError;
         return wallpaperBytes;
     }
     QList<NetworkInterfaceInfo> networkInterfaces(QString *error) override
     {
-        if (!interfacesError.isEmpty() && error)
-            *error = interfacesError;
-        return interfacesError.isEmpty() ? interfaces : QList<NetworkInterfaceInfo>{};
+        if (!interfacesError.isEmpty() && error) *error = interfacesError;
+        return interfacesError.isEmpty() ? interfaces : QList<NetworkInterfaceInfo> {};
     }
     QString clipboardText() override { return clipboard; }
     void setClipboardText(const QString &text) override { clipboard = text; }

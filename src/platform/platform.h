@@ -17,15 +17,17 @@ enum class OsKind { Android, IOS, Linux, MacOS, Windows };
 enum class Permission { Storage, ManageExternalStorage, RequestInstallPackages };
 
 // What the device-information service reports; a field the system does not know stays empty.
-struct DeviceInfo {
-    QString model;          // Android: the model name
-    QString userName;       // iOS: the user-visible device name
-    QString systemVersion;  // Android release / iOS version text
-    QString computerName;   // desktops: the host name
+struct DeviceInfo
+{
+    QString model; // Android: the model name
+    QString userName; // iOS: the user-visible device name
+    QString systemVersion; // Android release / iOS version text
+    QString computerName; // desktops: the host name
 };
 
 // One network interface as the system lists it, addresses in the order reported.
-struct NetworkInterfaceInfo {
+struct NetworkInterfaceInfo
+{
     QString name;
     bool isLoopback = false;
     QList<QHostAddress> addresses;
@@ -33,7 +35,8 @@ struct NetworkInterfaceInfo {
 
 // The operating-system services the core needs, behind one small interface so that tests run
 // every system's rules through a fake. All calls happen on the event loop.
-class Platform {
+class Platform
+{
 public:
     virtual ~Platform() = default;
 

@@ -16,8 +16,7 @@ IndexProvider::IndexProvider(QObject *parent)
 Record IndexProvider::findPeer(const QString &ipAddress) const
 {
     for (const Record &peer : m_shareGroup) {
-        if (peer->value(QStringLiteral("ipAddress")).toString() == ipAddress)
-            return peer;
+        if (peer->value(QStringLiteral("ipAddress")).toString() == ipAddress) return peer;
     }
     return nullptr;
 }
@@ -31,8 +30,7 @@ int IndexProvider::addToShareGroup(const QString &name, const QString &ipAddress
         peer->insert(QStringLiteral("allowDelete"), allowDelete);
         m_shareGroup.append(peer);
     }
-    if (!m_shareGroup.isEmpty())
-        setCurrentShare(m_shareGroup.last());
+    if (!m_shareGroup.isEmpty()) setCurrentShare(m_shareGroup.last());
     notify();
     return int(m_shareGroup.size());
 }
@@ -46,8 +44,7 @@ void IndexProvider::setCurrentShare(const Record &peer)
 
 void IndexProvider::setCurrentShareAt(int index)
 {
-    if (index >= 0 && index < m_shareGroup.size())
-        setCurrentShare(m_shareGroup[index]);
+    if (index >= 0 && index < m_shareGroup.size()) setCurrentShare(m_shareGroup[index]);
 }
 
 // Each message starts its own timer, which clears whatever the field holds when it ends.
@@ -98,10 +95,10 @@ void IndexProvider::setIsWifi()
 bool IndexProvider::addClipboardData(const QString &from, const QString &data)
 {
     const Record peer = findPeer(from);
-    if (!peer)
-        return false;
+    if (!peer) return false;
     QVariantList entries = peer->value(QStringLiteral("clipboard")).toList();
-    entries.append(QVariantMap {{QStringLiteral("data"), data}, {QStringLiteral("date"), QDateTime::currentDateTime()}});
+    entries.append(
+        QVariantMap {{QStringLiteral("data"), data}, {QStringLiteral("date"), QDateTime::currentDateTime()}});
     peer->insert(QStringLiteral("clipboard"), entries);
     notify();
     return true;
@@ -109,9 +106,9 @@ bool IndexProvider::addClipboardData(const QString &from, const QString &data)
 
 QCoro::Task<bool> IndexProvider::removeFromShareGroup(QString ipAddress, bool notifyPeer)
 {
-    if (notifyPeer)
-        co_await Host::disconnectOne(ipAddress);
-    m_shareGroup.removeIf([&](const Record &peer) { return peer->value(QStringLiteral("ipAddress")).toString() == ipAddress; });
+    if (notifyPeer) co_await Host::disconnectOne(ipAddress);
+    m_shareGroup.removeIf(
+        [&](const Record &peer) { return peer->value(QStringLiteral("ipAddress")).toString() == ipAddress; });
     if (m_currentShare->value(QStringLiteral("ipAddress")).toString() == ipAddress && !m_shareGroup.isEmpty())
         setCurrentShare(m_shareGroup.last());
     notify();
@@ -128,12 +125,12 @@ void IndexProvider::updateReceiveData(const QVariantMap &record, int percent)
         return r->value(QStringLiteral("fileName")).toString() == fileName
             && r->value(QStringLiteral("path")).toString() == path;
     });
-    if (!known)
-        m_received.append(std::make_shared<QVariantMap>(record));
+    if (!known) m_received.append(std::make_shared<QVariantMap>(record));
     notify();
     if (percent == 100) {
         const Record announced = std::make_shared<QVariantMap>(record);
-        QMetaObject::invokeMethod(this, [this, announced] { Q_EMIT receivedEvent(announced); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, announced] { Q_EMIT receivedEvent(announced); }, Qt::QueuedConnection);
         notify();
     }
 }

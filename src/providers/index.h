@@ -18,7 +18,8 @@ using Record = std::shared_ptr<QVariantMap>;
 // The observable share state: the share group, the current share, the transfers and the
 // short messages of the home screen. Every change ends with one changed() signal; the few
 // silent operations say so.
-class IndexProvider : public QObject {
+class IndexProvider : public QObject
+{
     Q_OBJECT
     Q_PROPERTY(bool isWifi READ isWifi NOTIFY changed)
     Q_PROPERTY(bool isConnected READ isConnected WRITE resetIsConnected NOTIFY changed)

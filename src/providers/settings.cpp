@@ -44,8 +44,7 @@ void SettingsProvider::init()
 
     m_errors.clear();
     for (const QVariant &record : read(kErrors).toList()) {
-        if (record.canConvert<box::OrderedMap>())
-            m_errors << record.value<box::OrderedMap>();
+        if (record.canConvert<box::OrderedMap>()) m_errors << record.value<box::OrderedMap>();
     }
 
     const QString name = (m_useDefaultDeviceName || storedName.isEmpty()) ? deviceData.deviceName : storedName;
@@ -68,8 +67,7 @@ QVariantList SettingsProvider::errorsForDisplay() const
 
 void SettingsProvider::store(const QString &key, const QVariant &value)
 {
-    if (!m_box)
-        return;
+    if (!m_box) return;
     QString error;
     if (!m_box->put(key, value, &error))
         qCWarning(lcSettings).noquote() << "cannot store" << key << "in the settings box:" << error;
@@ -86,8 +84,7 @@ void SettingsProvider::setAllowRootAccess(bool value)
 {
     store(kAllowRootAccess, value);
     m_allowRootAccess = value;
-    if (m_platform)
-        deviceData.rootPath = rootPathFor(*m_platform, value, deviceData.rootPath);
+    if (m_platform) deviceData.rootPath = rootPathFor(*m_platform, value, deviceData.rootPath);
     Q_EMIT changed();
 }
 
@@ -125,8 +122,7 @@ void SettingsProvider::addHiddenFolder(const QString &path)
 
 void SettingsProvider::removeHiddenFolder(const QString &path)
 {
-    if (m_hiddenFolders.removeAll(path) > 0)
-        storeHiddenFolders();
+    if (m_hiddenFolders.removeAll(path) > 0) storeHiddenFolders();
     Q_EMIT changed();
 }
 

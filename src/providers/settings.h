@@ -15,7 +15,8 @@ class Platform;
 // started before and not waited for, so a failed write leaves memory ahead of the file.
 //
 // The box is not owned and must outlive this object.
-class SettingsProvider : public QObject {
+class SettingsProvider : public QObject
+{
     Q_OBJECT
     Q_PROPERTY(bool allowDeletion READ allowDeletion NOTIFY changed)
     Q_PROPERTY(bool allowRootAccess READ allowRootAccess NOTIFY changed)

@@ -22,8 +22,7 @@ AppContext::AppContext(box::Box *box, Platform *platform, QObject *parent)
 
 AppContext::~AppContext()
 {
-    if (deviceData.context == this)
-        deviceData.context = nullptr;
+    if (deviceData.context == this) deviceData.context = nullptr;
 }
 
 void AppContext::install()
@@ -34,8 +33,7 @@ void AppContext::install()
 
 void AppContext::logDropped(const QString &what) const
 {
-    if (!m_uiAttached)
-        qCInfo(lcContext).noquote() << "no UI attached:" << what;
+    if (!m_uiAttached) qCInfo(lcContext).noquote() << "no UI attached:" << what;
 }
 
 void AppContext::to(const QString &screen, const QVariantMap &arguments)
@@ -48,8 +46,7 @@ void AppContext::to(const QString &screen, const QVariantMap &arguments)
 
 void AppContext::back()
 {
-    if (!m_stack.isEmpty())
-        m_stack.removeLast();
+    if (!m_stack.isEmpty()) m_stack.removeLast();
     logDropped(QStringLiteral("back"));
     Q_EMIT navigationRequested(QStringLiteral("back"), currentScreen(), {});
     Q_EMIT screenChanged();

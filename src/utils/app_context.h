@@ -21,7 +21,8 @@ class Box;
 // dropped. It keeps the screen stack itself, so `currentScreen` holds without a UI.
 //
 // The box and the platform are not owned and must outlive it.
-class AppContext : public QObject {
+class AppContext : public QObject
+{
     Q_OBJECT
     Q_PROPERTY(QString currentScreen READ currentScreen NOTIFY screenChanged)
 

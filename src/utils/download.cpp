@@ -1,14 +1,14 @@
 #include "utils/functions.h"
 #include "utils/global.h"
 
+#include <QCoreApplication>
 #include <QCoroNetworkReply>
 #include <QDir>
 #include <QFileInfo>
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
-#include <QPointer>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QTemporaryFile>
 #include <QTimer>
 

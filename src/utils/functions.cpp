@@ -24,9 +24,8 @@ namespace vantrel {
 void requestPermssions(Platform &platform)
 {
     for (Permission permission :
-         {Permission::Storage, Permission::ManageExternalStorage, Permission::RequestInstallPackages}) {
-        if (!platform.permissionGranted(permission))
-            platform.requestPermission(permission);
+        {Permission::Storage, Permission::ManageExternalStorage, Permission::RequestInstallPackages}) {
+        if (!platform.permissionGranted(permission)) platform.requestPermission(permission);
     }
 }
 
@@ -78,16 +77,12 @@ std::optional<QString> getMyIp(Platform &platform)
     }
     const bool windows = platform.os() == OsKind::Windows;
     for (const NetworkInterfaceInfo &iface : interfaces) {
-        if (iface.isLoopback)
-            continue;
+        if (iface.isLoopback) continue;
         for (const QHostAddress &address : iface.addresses) {
             const QString text = address.toString();
-            if (text.isEmpty() || address.isLinkLocal())
-                continue;
-            if (windows && iface.name.toLower() != QLatin1String("wi-fi"))
-                continue;
-            if (text.contains(QLatin1String("192.168")))
-                return text;
+            if (text.isEmpty() || address.isLinkLocal()) continue;
+            if (windows && iface.name.toLower() != QLatin1String("wi-fi")) continue;
+            if (text.contains(QLatin1String("192.168"))) return text;
         }
     }
     return std::nullopt;
@@ -97,8 +92,7 @@ QString rootPathFor(Platform &platform, bool allowRootAccess, const QString &cur
 {
     switch (platform.os()) {
     case OsKind::Windows:
-        if (allowRootAccess)
-            return QStringLiteral("C:");
+        if (allowRootAccess) return QStringLiteral("C:");
         return QStringLiteral("C:/Users/")
             + platform.environment(QStringLiteral("USERNAME")).value_or(QStringLiteral("User"));
     case OsKind::Android:
@@ -132,8 +126,7 @@ void initPlatform(Platform &platform, box::Box &box)
 {
     const bool allowRootAccess = box.get(QStringLiteral("allowRootAccess")).toBool();
 
-    if (!platform.permissionGranted(Permission::Storage))
-        platform.requestPermission(Permission::Storage);
+    if (!platform.permissionGranted(Permission::Storage)) platform.requestPermission(Permission::Storage);
 
     const QHash<QString, QString> info = getDeviceInfo(platform);
     deviceData.deviceName = info.value(QStringLiteral("deviceName"));
@@ -150,8 +143,8 @@ void initPlatform(Platform &platform, box::Box &box)
         QString error;
         const QByteArray image = platform.wallpaper(&error);
         if (image.isEmpty()) {
-            newError(error.isEmpty() ? QStringLiteral("empty wallpaper") : error, QStringLiteral("error creating wallpaper"),
-                QStringLiteral("functions > initPlatform()"));
+            newError(error.isEmpty() ? QStringLiteral("empty wallpaper") : error,
+                QStringLiteral("error creating wallpaper"), QStringLiteral("functions > initPlatform()"));
         } else {
             QFile copy(deviceData.dataFolder + QStringLiteral("/.my_wallpaper.png"));
             if (!copy.open(QIODevice::WriteOnly | QIODevice::Truncate) || copy.write(image) != image.size()
@@ -170,17 +163,13 @@ static std::optional<qint64> parseDecimal(const QString &text)
     // A whole number in decimal with an optional sign, nothing else.
     int i = 0;
     bool negative = false;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
-        negative = text[i++] == u'-';
-    if (i == text.size())
-        return std::nullopt;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+    if (i == text.size()) return std::nullopt;
     qint64 value = 0;
     for (; i < text.size(); ++i) {
         const QChar c = text[i];
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        if (value > (std::numeric_limits<qint64>::max() - 9) / 10)
-            return std::nullopt;
+        if (c < u'0' || c > u'9') return std::nullopt;
+        if (value > (std::numeric_limits<qint64>::max() - 9) / 10) return std::nullopt;
         value = value * 10 + (c.unicode() - u'0');
     }
     return negative ? -value : value;
@@ -193,13 +182,11 @@ std::optional<quint32> ipToInt(const QString &address, QString *error)
     for (int i = 0; i < pieces.size(); ++i) {
         const std::optional<qint64> value = parseDecimal(pieces[i]);
         if (!value) {
-            if (error)
-                *error = QStringLiteral("Invalid number: \"%1\"").arg(pieces[i]);
+            if (error) *error = QStringLiteral("Invalid number: \"%1\"").arg(pieces[i]);
             return std::nullopt;
         }
         if (i >= 4) {
-            if (error)
-                *error = QStringLiteral("Index out of range: %1 is not below 4").arg(i);
+            if (error) *error = QStringLiteral("Index out of range: %1 is not below 4").arg(i);
             return std::nullopt;
         }
         bytes[i] = quint8(*value & 0xff);
@@ -231,15 +218,13 @@ FolderListing listFiles(const QString &path)
     const bool exists = fs::is_directory(folder, ec);
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
         return {FolderListing::Unreadable, {}};
-    if (!exists)
-        return {FolderListing::Missing, {}};
+    if (!exists) return {FolderListing::Missing, {}};
 
     FolderListing result {FolderListing::Entries, {}};
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec))
         result.paths << QString::fromStdU16String(it->path().u16string()).replace(u'\\', u'/');
-    if (ec)
-        return {FolderListing::Unreadable, {}};
+    if (ec) return {FolderListing::Unreadable, {}};
     return result;
 }
 
@@ -252,8 +237,7 @@ QString getFileSize(const QString &path)
 {
     const QFileInfo info(path);
     if (!info.isDir()) {
-        if (info.exists())
-            return QString::number(info.size());
+        if (info.exists()) return QString::number(info.size());
         newError(QStringLiteral("Cannot retrieve length of file, path = '%1' (No such file or directory)").arg(path),
             QStringLiteral("Error getting file size of ") + path, QStringLiteral("functions > getFileSize()"));
         return QStringLiteral("0");
@@ -280,18 +264,16 @@ QString getFileSize(const QString &path)
 
 QString formatFileSize(qint64 n)
 {
-    if (n < 1024)
-        return QString::number(n) + QStringLiteral("B");
-    if (n < 1048576)
-        return QString::number(double(n) / 1024, 'f', 2) + QStringLiteral("KB");
-    if (n < 1073741824)
-        return QString::number(double(n) / 1048576, 'f', 2) + QStringLiteral("MB");
+    if (n < 1024) return QString::number(n) + QStringLiteral("B");
+    if (n < 1048576) return QString::number(double(n) / 1024, 'f', 2) + QStringLiteral("KB");
+    if (n < 1073741824) return QString::number(double(n) / 1048576, 'f', 2) + QStringLiteral("MB");
     return QString::number(double(n) / 1073741824, 'f', 2) + QStringLiteral("GB");
 }
 
 QString getFileType(const QString &ext)
 {
-    static const struct {
+    static const struct
+    {
         const char *type;
         QStringList extensions;
     } kTable[] = {
@@ -303,8 +285,7 @@ QString getFileType(const QString &ext)
     };
     const QString lower = ext.toLower();
     for (const auto &row : kTable) {
-        if (row.extensions.contains(lower))
-            return QString::fromLatin1(row.type);
+        if (row.extensions.contains(lower)) return QString::fromLatin1(row.type);
     }
     return QStringLiteral("other");
 }
@@ -325,22 +306,17 @@ QString formatDateTime(const QDateTime &t, const QDateTime &now)
     const qint64 minutes = seconds / 60;
     const qint64 hours = seconds / 3600;
     const qint64 days = seconds / 86400;
-    if (minutes < 2)
-        return QStringLiteral("just now");
-    if (minutes < 60)
-        return QString::number(minutes) + QStringLiteral(" minutes ago");
-    if (hours < 24)
-        return QString::number(hours) + QStringLiteral(" hours ago");
-    if (days <= 3)
-        return QString::number(days) + QStringLiteral(" days ago");
+    if (minutes < 2) return QStringLiteral("just now");
+    if (minutes < 60) return QString::number(minutes) + QStringLiteral(" minutes ago");
+    if (hours < 24) return QString::number(hours) + QStringLiteral(" hours ago");
+    if (days <= 3) return QString::number(days) + QStringLiteral(" days ago");
     return QStringLiteral("%1-%2 %3").arg(t.date().month()).arg(t.date().day()).arg(_formatTime(t));
 }
 
 bool isSuitableFileName(const QString &name)
 {
     for (QChar c : name) {
-        if (QStringView(u"<>:\"/|?*").contains(c))
-            return false;
+        if (QStringView(u"<>:\"/|?*").contains(c)) return false;
     }
     return true;
 }
@@ -348,7 +324,8 @@ bool isSuitableFileName(const QString &name)
 // --- Error log --------------------------------------------------------------------------
 
 namespace {
-struct EarlyError {
+struct EarlyError
+{
     QString message, title, clue;
 };
 QList<EarlyError> &earlyErrors()
@@ -372,8 +349,7 @@ void newError(const QString &message, const QString &title, const QString &clue)
 void flushEarlyErrors()
 {
     SettingsProvider *settings = deviceData.context ? deviceData.context->settingsProvider() : nullptr;
-    if (!settings)
-        return;
+    if (!settings) return;
     const QList<EarlyError> held = std::exchange(earlyErrors(), {});
     for (const EarlyError &e : held)
         settings->addError(e.message, e.title, e.clue);

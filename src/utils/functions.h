@@ -51,7 +51,8 @@ QString generateRandomCode();
 
 // A folder's direct entries as full "/"-separated paths in the order the system lists them;
 // `Unreadable` for a folder that cannot be listed, `Missing` when no folder is at the path.
-struct FolderListing {
+struct FolderListing
+{
     enum Kind { Entries, Unreadable, Missing } kind = Missing;
     QStringList paths;
 };
@@ -73,7 +74,8 @@ bool isSuitableFileName(const QString &name);
 // onto it only when complete with status 200; anything else is logged and leaves no file
 // under the target's name. onProgress gets each new whole percentage when the size is known.
 // Never fails to its caller.
-QCoro::Task<void> downloadUrl(QString url, std::function<void(int)> onProgress, QString name, bool absolutePath = false);
+QCoro::Task<void> downloadUrl(
+    QString url, std::function<void(int)> onProgress, QString name, bool absolutePath = false);
 
 // How long a transfer (download or upload) may go without a byte moving before it fails:
 // 30 s, settable so tests need not wait that long.

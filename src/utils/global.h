@@ -13,20 +13,21 @@ class HostServer;
 // This device's identity and the few values shared by the whole process. One instance,
 // `deviceData`, lives for the life of the process; everything runs on the one event loop, so
 // its fields are read and written without locking.
-struct DeviceData {
+struct DeviceData
+{
     DeviceData();
 
     std::optional<QString> ipAddress; // this device's LAN IPv4 address, once the landing screen found it
-    HostServer *server = nullptr;     // the listening server, once bound; owned by the AppContext
-    QString rootPath;                 // top of the file tree that peers see ("" is the file system root)
-    QString dataFolder;               // where downloads (and the wallpaper copy) are kept
-    QString name;                     // the display name that peers see
-    QString deviceName;               // the name the operating system reports
-    QString os;                       // operating-system description, e.g. "Windows PC"
-    QString password;                 // the per-run secret of the QR pairing; never stored
+    HostServer *server = nullptr; // the listening server, once bound; owned by the AppContext
+    QString rootPath; // top of the file tree that peers see ("" is the file system root)
+    QString dataFolder; // where downloads (and the wallpaper copy) are kept
+    QString name; // the display name that peers see
+    QString deviceName; // the name the operating system reports
+    QString os; // operating-system description, e.g. "Windows PC"
+    QString password; // the per-run secret of the QR pairing; never stored
     QHash<QString, QString> verificationCodes; // peer address -> code last shown for it
-    QHash<QString, int> wrongCodeAttempts;      // peer address -> wrong codes sent since its last knock
-    AppContext *context = nullptr;    // the UI-facing object; set once the app starts
+    QHash<QString, int> wrongCodeAttempts; // peer address -> wrong codes sent since its last knock
+    AppContext *context = nullptr; // the UI-facing object; set once the app starts
 };
 
 extern DeviceData deviceData;

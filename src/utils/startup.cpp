@@ -16,13 +16,13 @@ Core startCore(Platform &platform, StartFailure *failure, QString *error)
     Core core;
     QString reason;
     box::OpenFailure openFailure = box::OpenFailure::None;
-    core.box = box::Box::open(platform.documentsFolder(), QString::fromLatin1(SettingsProvider::kBoxName), &reason,
-        &openFailure);
+    core.box = box::Box::open(
+        platform.documentsFolder(), QString::fromLatin1(SettingsProvider::kBoxName), &reason, &openFailure);
     if (!core.box) {
         if (failure)
-            *failure = openFailure == box::OpenFailure::Locked ? StartFailure::AlreadyRunning : StartFailure::BoxUnusable;
-        if (error)
-            *error = reason;
+            *failure
+                = openFailure == box::OpenFailure::Locked ? StartFailure::AlreadyRunning : StartFailure::BoxUnusable;
+        if (error) *error = reason;
         return {};
     }
     requestPermssions(platform);
@@ -30,8 +30,7 @@ Core startCore(Platform &platform, StartFailure *failure, QString *error)
     core.context = std::make_unique<AppContext>(core.box.get(), &platform);
     core.context->install();
     core.context->settingsProvider()->init();
-    if (failure)
-        *failure = StartFailure::None;
+    if (failure) *failure = StartFailure::None;
     return core;
 }
 

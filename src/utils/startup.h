@@ -11,7 +11,8 @@ class Platform;
 
 // What start-up brings up before any front end: the settings box (opened once, kept open for
 // the life of the process) and the UI-facing context with its two state objects.
-struct Core {
+struct Core
+{
     std::unique_ptr<box::Box> box;
     std::unique_ptr<AppContext> context;
 };

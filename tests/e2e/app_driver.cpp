@@ -192,8 +192,7 @@ private:
         if (!item) return;
         item->forceActiveFocus();
         QTest::keyClick(m_window, Qt::Key_A, Qt::ControlModifier);
-        if (text.isEmpty())
-            QTest::keyClick(m_window, Qt::Key_Backspace);
+        if (text.isEmpty()) QTest::keyClick(m_window, Qt::Key_Backspace);
         for (const QChar c : text)
             QTest::keyClick(m_window, c.toLatin1());
         emitEvent({{QStringLiteral("event"), QStringLiteral("typed")}, {QStringLiteral("name"), name},
@@ -315,9 +314,11 @@ int main(int argc, char *argv[])
         std::string line;
         while (std::getline(std::cin, line)) {
             const QString command = QString::fromStdString(line).trimmed();
-            QMetaObject::invokeMethod(driver, [driver, command] { driver->enqueue(command); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                driver, [driver, command] { driver->enqueue(command); }, Qt::QueuedConnection);
         }
-        QMetaObject::invokeMethod(driver, [driver] { driver->enqueue(QStringLiteral("quit")); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            driver, [driver] { driver->enqueue(QStringLiteral("quit")); }, Qt::QueuedConnection);
     }).detach();
     const int code = app.exec();
     std::fflush(stdout);

@@ -16,15 +16,16 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTcpSocket>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <memory>
 
-struct Reply {
+struct Reply
+{
     int status = 0;
     QByteArray body;
     QByteArray contentType;
@@ -32,7 +33,8 @@ struct Reply {
     QString error;
 };
 
-class PeerFixture {
+class PeerFixture
+{
 public:
     explicit PeerFixture(const QString &address)
     {
@@ -58,8 +60,7 @@ public:
 
     ~PeerFixture()
     {
-        if (vantrel::deviceData.server)
-            delete vantrel::deviceData.server;
+        if (vantrel::deviceData.server) delete vantrel::deviceData.server;
         context.reset();
         vantrel::deviceData = vantrel::DeviceData();
     }
@@ -73,8 +74,7 @@ public:
     {
         QNetworkRequest req(QUrl::fromEncoded((base + path).toUtf8()));
         req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        if (!body.isEmpty())
-            req.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+        if (!body.isEmpty()) req.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
         QNetworkReply *reply = nam.sendCustomRequest(req, method, body);
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -85,8 +85,7 @@ public:
         r.body = reply->readAll();
         r.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
         r.contentLength = reply->hasRawHeader("Content-Length") ? reply->rawHeader("Content-Length").toLongLong() : -1;
-        if (reply->error() != QNetworkReply::NoError)
-            r.error = reply->errorString();
+        if (reply->error() != QNetworkReply::NoError) r.error = reply->errorString();
         reply->deleteLater();
         return r;
     }
@@ -97,8 +96,7 @@ public:
         QTcpSocket socket;
         socket.connectToHost(QHostAddress(vantrel::deviceData.ipAddress.value_or(QString())), 5051);
         Reply r;
-        if (!socket.waitForConnected(5000))
-            return r;
+        if (!socket.waitForConnected(5000)) return r;
         socket.write(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         QByteArray all;
         QElapsedTimer clock;

@@ -12,7 +12,8 @@
 using namespace vantrel;
 
 // The peer protocol as this device's server answers it, over loopback.
-class TestHostServer : public QObject {
+class TestHostServer : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -80,12 +81,13 @@ void TestHostServer::startAgain()
 
 void TestHostServer::knock()
 {
-    QJsonObject knock {{"name", "Phone"}, {"ipAddress", "127.0.0.1"}, {"password", deviceData.password},
-        {"allowDelete", true}};
+    QJsonObject knock {
+        {"name", "Phone"}, {"ipAddress", "127.0.0.1"}, {"password", deviceData.password}, {"allowDelete", true}};
 
     QJsonObject wrong = knock;
     wrong["password"] = "not it";
-    QCOMPARE(json(m_peer->request("POST", "/.zephyrin/knock", body(wrong))), QJsonObject({{"error", "wrong password"}}));
+    QCOMPARE(
+        json(m_peer->request("POST", "/.zephyrin/knock", body(wrong))), QJsonObject({{"error", "wrong password"}}));
     QVERIFY(m_peer->index()->shareGroup().isEmpty());
 
     QJsonObject other = knock;
@@ -111,15 +113,16 @@ void TestHostServer::knock()
 
     // A repeated knock is answered alike and changes nothing.
     knock["name"] = "Renamed";
-    QCOMPARE(json(m_peer->request("POST", "/.zephyrin/knock", body(knock)))["status"].toString(), QStringLiteral("success"));
+    QCOMPARE(
+        json(m_peer->request("POST", "/.zephyrin/knock", body(knock)))["status"].toString(), QStringLiteral("success"));
     QCOMPARE(m_peer->index()->shareGroup().size(), 1);
     QCOMPARE(m_peer->index()->shareGroup()[0]->value("name").toString(), QStringLiteral("Phone"));
 }
 
 void TestHostServer::knockDispatchNeedsExactTarget()
 {
-    const QJsonObject knock {{"name", "Phone"}, {"ipAddress", "127.0.0.1"}, {"password", deviceData.password},
-        {"allowDelete", false}};
+    const QJsonObject knock {
+        {"name", "Phone"}, {"ipAddress", "127.0.0.1"}, {"password", deviceData.password}, {"allowDelete", false}};
     // Outside the group a listing is refused; inside it, nothing lives at that path.
     QCOMPARE(m_peer->request("POST", "/.zephyrin/knock?x=1", body(knock)).status, 403);
     m_peer->join();
@@ -162,7 +165,8 @@ void TestHostServer::pcPairing()
     // The code still matches later; the peer is in the group now.
     QCOMPARE(json(m_peer->request("POST", "/.zephyrin/connect_desktop", body(connect))),
         QJsonObject({{"status", "already"}}));
-    QCOMPARE(json(m_peer->request("POST", "/.zephyrin/knock_desktop", body(knock))), QJsonObject({{"status", "already"}}));
+    QCOMPARE(
+        json(m_peer->request("POST", "/.zephyrin/knock_desktop", body(knock))), QJsonObject({{"status", "already"}}));
     QCOMPARE(sheets.count(), 2); // no new code for a member
 }
 
@@ -283,7 +287,8 @@ void TestHostServer::listing()
     if (geteuid() != 0) {
         QFile::setPermissions(m_peer->root + "/music", QFileDevice::WriteOwner);
         QCOMPARE(json(m_peer->request("GET", "/music")), QJsonObject({{"status", "accessDenied"}}));
-        QFile::setPermissions(m_peer->root + "/music", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            m_peer->root + "/music", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 }
 
@@ -318,11 +323,13 @@ void TestHostServer::confinement()
 
     // Writes and deletes are confined alike.
     m_peer->settings()->setAllowDeletion(true);
-    QCOMPARE(m_peer->request("POST", "/.zephyrin/delete_file",
+    QCOMPARE(m_peer
+                 ->request("POST", "/.zephyrin/delete_file",
                      body({{"files", QJsonArray {QJsonObject {{"data", "../outside.txt"}}}}}))
                  .status,
         403);
-    QCOMPARE(m_peer->request("POST", "/.zephyrin/new_folder",
+    QCOMPARE(m_peer
+                 ->request("POST", "/.zephyrin/new_folder",
                      body({{"name", "p"}, {"ipAddress", "127.0.0.1"}, {"folder", "x"}, {"path", "..\\.."}}))
                  .status,
         403);
@@ -337,7 +344,8 @@ void TestHostServer::newFolder()
             .toString();
     };
     QCOMPARE(folder("", "Photos"), QStringLiteral("not part"));
-    QCOMPARE(m_peer->request("POST", "/.zephyrin/new_folder",
+    QCOMPARE(m_peer
+                 ->request("POST", "/.zephyrin/new_folder",
                      body({{"name", "p"}, {"ipAddress", "127.0.0.8"}, {"folder", "x"}, {"path", ""}}))
                  .status,
         403);
@@ -373,7 +381,8 @@ void TestHostServer::deleteFiles()
         QJsonObject({{"success", "Deleted 0 file Successfully"}}));
     QCOMPARE(json(m_peer->request("POST", "/.zephyrin/delete_file", body({{"files", files({"a.txt"})}}))),
         QJsonObject({{"success", "Deleted 1 file Successfully"}}));
-    QCOMPARE(json(m_peer->request("POST", "/.zephyrin/delete_file", body({{"files", files({"b.txt", "Folder", "none"})}}))),
+    QCOMPARE(
+        json(m_peer->request("POST", "/.zephyrin/delete_file", body({{"files", files({"b.txt", "Folder", "none"})}}))),
         QJsonObject({{"success", "Deleted 3 Files Successfully"}}));
     QVERIFY(!QFile::exists(m_peer->root + "/a.txt"));
     QVERIFY(!QFile::exists(m_peer->root + "/b.txt"));
@@ -389,8 +398,7 @@ static QByteArray form(const QByteArray &boundary, const QList<std::pair<QByteAr
     QByteArray out;
     for (const auto &[name, content] : parts) {
         out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-        if (name == "file")
-            out += "; filename=\"x.bin\"\r\nContent-Type: application/octet-stream";
+        if (name == "file") out += "; filename=\"x.bin\"\r\nContent-Type: application/octet-stream";
         out += "\r\n\r\n" + content + "\r\n";
     }
     return out + "--" + boundary + "--\r\n";
@@ -399,11 +407,11 @@ static QByteArray form(const QByteArray &boundary, const QList<std::pair<QByteAr
 void TestHostServer::uploadReplies()
 {
     const QByteArray type = "multipart/form-data; boundary=XyZ";
-    const auto upload = [&](const QByteArray &path, const QByteArray &size, const QByteArray &name,
-                            const QByteArray &content) {
-        return m_peer->request("POST", "/.zephyrin/file_upload",
-            form("XyZ", {{"path", path}, {"size", size}, {"name", name}, {"file", content}}), type);
-    };
+    const auto upload
+        = [&](const QByteArray &path, const QByteArray &size, const QByteArray &name, const QByteArray &content) {
+              return m_peer->request("POST", "/.zephyrin/file_upload",
+                  form("XyZ", {{"path", path}, {"size", size}, {"name", name}, {"file", content}}), type);
+          };
     QCOMPARE(upload("", "2", "hi.txt", "hi").status, 403);
     m_peer->join();
 
@@ -439,7 +447,8 @@ void TestHostServer::uploadReplies()
         QVERIFY(failed.body.isEmpty());
         QVERIFY(!QFile::exists(m_peer->root + "/Inbox/bad.txt"));
         QCOMPARE(m_peer->settings()->errors().size(), logged + 1);
-        QCOMPARE(m_peer->settings()->errors().last().value("title").toString(), QStringLiteral("File upload or save error"));
+        QCOMPARE(
+            m_peer->settings()->errors().last().value("title").toString(), QStringLiteral("File upload or save error"));
     }
     QCOMPARE(QDir(m_peer->root + "/Inbox").entryList(QDir::Files | QDir::Hidden), QStringList {"empty.txt"});
 

@@ -31,8 +31,7 @@ int main(int argc, char *argv[])
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         char buffer[256];
-        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
-            app.quit();
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) app.quit();
     });
     std::printf("ready\n");
     std::fflush(stdout);

@@ -3,8 +3,8 @@
 #include <QCoroTask>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QStringList>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <optional>
@@ -12,13 +12,14 @@
 namespace vantrel {
 
 // What a PC-pairing request came back with, in the order callers test it.
-struct HandshakeResult {
+struct HandshakeResult
+{
     enum Kind {
-        Absent,      // the request failed; a toast and an error-log record were already made
-        False,       // the other device answered false (its handler failed)
-        Already,     // {"status": "already"}: this device is in its group already
+        Absent, // the request failed; a toast and an error-log record were already made
+        False, // the other device answered false (its handler failed)
+        Already, // {"status": "already"}: this device is in its group already
         Unreachable, // nothing answered at that address
-        Record,      // any other reply object, in `record`
+        Record, // any other reply object, in `record`
     };
     Kind kind = Absent;
     QVariantMap record;
@@ -26,7 +27,8 @@ struct HandshakeResult {
 
 // The peer protocol on port 5051: this device's server and its requests to peers. The
 // server side lives in server.cpp and handlers/, the client side in client.cpp.
-class Host {
+class Host
+{
 public:
     static constexpr quint16 kPort = 5051;
 

@@ -26,8 +26,7 @@ bool HostStatic::shareGroupIsEmpty()
 QCoro::Task<bool> HostStatic::removeFromShareGroup(QString address)
 {
     IndexProvider *provider = index();
-    if (!provider)
-        co_return true;
+    if (!provider) co_return true;
     co_return co_await provider->removeFromShareGroup(address, false);
 }
 

@@ -6,7 +6,8 @@
 namespace vantrel {
 
 // The share-group questions the server asks, read from the state of `deviceData.context`.
-class HostStatic {
+class HostStatic
+{
 public:
     static bool isPartOfShareGroup(const QString &address);
     static bool shareGroupIsEmpty();

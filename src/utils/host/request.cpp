@@ -17,16 +17,14 @@ void json(const http::ExchangePtr &exchange, const QJsonObject &object, int stat
 
 void text(const http::ExchangePtr &exchange, const QByteArray &body, int status)
 {
-    if (!exchange || exchange->isReplied())
-        return;
+    if (!exchange || exchange->isReplied()) return;
     exchange->setStatus(status);
     exchange->send(body);
 }
 
 void empty(const http::ExchangePtr &exchange, int status)
 {
-    if (!exchange || exchange->isReplied())
-        return;
+    if (!exchange || exchange->isReplied()) return;
     exchange->sendEmpty(status);
 }
 
@@ -44,22 +42,18 @@ void fail(const http::ExchangePtr &exchange)
 
 QCoro::Task<std::optional<QJsonObject>> readJsonBody(http::ExchangePtr exchange)
 {
-    if (!exchange)
-        co_return std::nullopt;
+    if (!exchange) co_return std::nullopt;
     const std::optional<QByteArray> body = co_await exchange->readBody();
-    if (!body)
-        co_return std::nullopt;
+    if (!body) co_return std::nullopt;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(*body, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        co_return std::nullopt;
+    if (error.error != QJsonParseError::NoError || !document.isObject()) co_return std::nullopt;
     co_return document.object();
 }
 
 bool isConfined(const QString &path)
 {
-    if (path.contains(QChar(u'\0')))
-        return false;
+    if (path.contains(QChar(u'\0'))) return false;
     static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
     const QStringList pieces = path.split(separators);
     return !pieces.contains(QStringLiteral(".."));

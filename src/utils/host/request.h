@@ -14,12 +14,13 @@ class SettingsProvider;
 
 // What every handler of the peer protocol works with. The exchange stays valid while the
 // handler holds it, even when the peer hung up meanwhile (replies are then dropped).
-struct PeerRequest {
+struct PeerRequest
+{
     http::ExchangePtr exchange;
-    QString requester;     // the remote IPv4 address: the only identity the server trusts
-    QString target;        // as sent: percent-encoded, with any query
+    QString requester; // the remote IPv4 address: the only identity the server trusts
+    QString target; // as sent: percent-encoded, with any query
     QString decodedTarget; // percent-decoded
-    QString localPath;     // the root folder + the decoded target
+    QString localPath; // the root folder + the decoded target
     IndexProvider *index = nullptr;
     SettingsProvider *settings = nullptr;
 };

@@ -27,8 +27,7 @@ HostServer::HostServer(QObject *parent)
 
 HostServer::~HostServer()
 {
-    if (deviceData.server == this)
-        deviceData.server = nullptr;
+    if (deviceData.server == this) deviceData.server = nullptr;
 }
 
 bool HostServer::listen(const QHostAddress &address, quint16 port, QString *error)
@@ -71,8 +70,7 @@ void HostServer::dispatch(http::ExchangePtr exchange)
     QString undecoded = request.target;
     if (!deviceData.rootPath.isEmpty()) {
         const qsizetype at = undecoded.indexOf(deviceData.rootPath);
-        if (at >= 0)
-            undecoded.remove(at, deviceData.rootPath.size());
+        if (at >= 0) undecoded.remove(at, deviceData.rootPath.size());
     }
     request.localPath = deviceData.rootPath + QUrl::fromPercentEncoding(undecoded.toUtf8());
     request.index = context ? context->indexProvider() : nullptr;
@@ -117,8 +115,7 @@ QCoro::Task<void> Host::hostFileSystem()
     // broken. Any other failed bind (the port taken by another program, a new address the
     // old server does not cover) is still reported.
     if (deviceData.server && deviceData.server->isListening()
-        && deviceData.server->httpServer()->address() == QHostAddress(address)
-        && deviceData.server->port() == kPort) {
+        && deviceData.server->httpServer()->address() == QHostAddress(address) && deviceData.server->port() == kPort) {
         qCDebug(lcHost).noquote() << "Already listening on " + address + ":" + QString::number(kPort);
         co_return;
     }
@@ -126,18 +123,15 @@ QCoro::Task<void> Host::hostFileSystem()
     QString error;
     if (address.isEmpty() || !server->listen(QHostAddress(address), kPort, &error)) {
         qCWarning(lcHost).noquote() << "cannot listen on" << address << ":" << kPort << error;
-        if (context)
-            context->showAppToast(QStringLiteral("unable to initialize connection"));
+        if (context) context->showAppToast(QStringLiteral("unable to initialize connection"));
         co_return;
     }
     deviceData.server = server.release();
     qCDebug(lcHost).noquote() << "Listening on " + address + ":" + QString::number(kPort);
     QObject::connect(deviceData.server, &HostServer::failed, deviceData.server, [](const QString &text) {
         qCWarning(lcHost).noquote() << "the server stopped taking requests:" << text;
-        if (deviceData.server)
-            deviceData.server->close();
-        if (deviceData.context)
-            deviceData.context->showAppToast(QStringLiteral("cannot initialize connection"));
+        if (deviceData.server) deviceData.server->close();
+        if (deviceData.context) deviceData.context->showAppToast(QStringLiteral("cannot initialize connection"));
     });
     co_return;
 }

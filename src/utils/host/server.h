@@ -16,7 +16,8 @@ using ExchangePtr = std::shared_ptr<Exchange>;
 // This device's server for its peers: the HTTP layer with the peer protocol's dispatch on top.
 // Requests are handled on the event loop, each on its own, in no promised order. Owned by the
 // AppContext once bound (`deviceData.server` points at it).
-class HostServer : public QObject {
+class HostServer : public QObject
+{
     Q_OBJECT
 
 public:

@@ -16,7 +16,8 @@ Q_DECLARE_METATYPE(vantrel::OsKind)
 
 // Start-up's view of this device: identity, folders, address and the early error log, each
 // through a fake platform so every system's rules run here.
-class TestDevice : public QObject {
+class TestDevice : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -57,17 +58,36 @@ void TestDevice::folders_data()
     QTest::addColumn<QString>("user"); // "-" for an unset USERNAME
     QTest::addColumn<QString>("rootPath");
     QTest::addColumn<QString>("dataFolder"); // "@" stands for the downloads folder
-    QTest::newRow("windows, no USERNAME") << OsKind::Windows << false << "-" << "C:/Users/User" << "@/morvik";
-    QTest::newRow("windows, USERNAME") << OsKind::Windows << false << "ada" << "C:/Users/ada" << "@/morvik";
-    QTest::newRow("windows, root access") << OsKind::Windows << true << "ada" << "C:" << "@/morvik";
-    QTest::newRow("android") << OsKind::Android << false << "-" << "/storage/emulated/0" << "/storage/emulated/0/morvik";
-    QTest::newRow("android, root access") << OsKind::Android << true << "-" << "/storage/emulated"
+    QTest::newRow("windows, no USERNAME") << OsKind::Windows << false << "-"
+                                          << "C:/Users/User"
+                                          << "@/morvik";
+    QTest::newRow("windows, USERNAME") << OsKind::Windows << false << "ada"
+                                       << "C:/Users/ada"
+                                       << "@/morvik";
+    QTest::newRow("windows, root access") << OsKind::Windows << true << "ada"
+                                          << "C:"
+                                          << "@/morvik";
+    QTest::newRow("android") << OsKind::Android << false << "-"
+                             << "/storage/emulated/0"
+                             << "/storage/emulated/0/morvik";
+    QTest::newRow("android, root access") << OsKind::Android << true << "-"
+                                          << "/storage/emulated"
                                           << "/storage/emulated/0/morvik";
-    QTest::newRow("ios keeps the empty root") << OsKind::IOS << false << "-" << "" << "/storage/emulated/0/morvik";
-    QTest::newRow("linux serves the home folder") << OsKind::Linux << false << "-" << "~" << "@/morvik";
-    QTest::newRow("linux, root access") << OsKind::Linux << true << "-" << "" << "@/morvik";
-    QTest::newRow("macos serves the home folder") << OsKind::MacOS << false << "-" << "~" << "@/morvik";
-    QTest::newRow("macos, root access") << OsKind::MacOS << true << "-" << "" << "@/morvik";
+    QTest::newRow("ios keeps the empty root") << OsKind::IOS << false << "-"
+                                              << ""
+                                              << "/storage/emulated/0/morvik";
+    QTest::newRow("linux serves the home folder") << OsKind::Linux << false << "-"
+                                                  << "~"
+                                                  << "@/morvik";
+    QTest::newRow("linux, root access") << OsKind::Linux << true << "-"
+                                        << ""
+                                        << "@/morvik";
+    QTest::newRow("macos serves the home folder") << OsKind::MacOS << false << "-"
+                                                  << "~"
+                                                  << "@/morvik";
+    QTest::newRow("macos, root access") << OsKind::MacOS << true << "-"
+                                        << ""
+                                        << "@/morvik";
 }
 
 void TestDevice::folders()
@@ -78,21 +98,18 @@ void TestDevice::folders()
     QFETCH(QString, rootPath);
     QFETCH(QString, dataFolder);
     m_platform.kind = os;
-    if (user != "-")
-        m_platform.env.insert("USERNAME", user);
+    if (user != "-") m_platform.env.insert("USERNAME", user);
     rootPath.replace("~", m_platform.home);
     dataFolder.replace("@", m_platform.downloads);
 
     {
         auto box = box::Box::open(m_platform.documents, SettingsProvider::kBoxName);
         QVERIFY(box);
-        if (allowRoot)
-            QVERIFY(box->put("allowRootAccess", true));
+        if (allowRoot) QVERIFY(box->put("allowRootAccess", true));
         initPlatform(m_platform, *box);
         QCOMPARE(deviceData.rootPath, rootPath);
         QCOMPARE(deviceData.dataFolder, dataFolder);
-        if (dataFolder.startsWith(m_platform.downloads))
-            QVERIFY(QFileInfo(dataFolder).isDir());
+        if (dataFolder.startsWith(m_platform.downloads)) QVERIFY(QFileInfo(dataFolder).isDir());
 
         // The setting applies the same rule again, both ways.
         SettingsProvider settings(box.get(), &m_platform);
@@ -110,11 +127,16 @@ void TestDevice::deviceInfo_data()
     QTest::addColumn<OsKind>("os");
     QTest::addColumn<QString>("deviceName");
     QTest::addColumn<QString>("osText");
-    QTest::newRow("android") << OsKind::Android << "Pixel 7" << "Android 14";
-    QTest::newRow("ios") << OsKind::IOS << "Ada's phone" << "IOS 17.2";
-    QTest::newRow("windows") << OsKind::Windows << "DESK-1" << "Windows PC";
-    QTest::newRow("linux") << OsKind::Linux << "DESK-1" << "Linux PC";
-    QTest::newRow("macos") << OsKind::MacOS << "DESK-1" << "macOS PC";
+    QTest::newRow("android") << OsKind::Android << "Pixel 7"
+                             << "Android 14";
+    QTest::newRow("ios") << OsKind::IOS << "Ada's phone"
+                         << "IOS 17.2";
+    QTest::newRow("windows") << OsKind::Windows << "DESK-1"
+                             << "Windows PC";
+    QTest::newRow("linux") << OsKind::Linux << "DESK-1"
+                           << "Linux PC";
+    QTest::newRow("macos") << OsKind::MacOS << "DESK-1"
+                           << "macOS PC";
 }
 
 void TestDevice::deviceInfo()

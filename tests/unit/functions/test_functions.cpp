@@ -8,7 +8,8 @@
 
 using namespace vantrel;
 
-class TestFunctions : public QObject {
+class TestFunctions : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -111,7 +112,8 @@ void TestFunctions::listFiles()
     if (geteuid() != 0) { // root reads any folder
         QVERIFY(QFile::setPermissions(root + "/empty", QFileDevice::WriteOwner));
         QCOMPARE(vantrel::listFiles(root + "/empty").kind, FolderListing::Unreadable);
-        QFile::setPermissions(root + "/empty", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            root + "/empty", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 }
 
@@ -156,14 +158,22 @@ void TestFunctions::getFileType_data()
 {
     QTest::addColumn<QString>("ext");
     QTest::addColumn<QString>("type");
-    QTest::newRow("upper case") << "MP4" << "video";
-    QTest::newRow("3gp") << "3gp" << "video";
-    QTest::newRow("jfif") << "jfif" << "image";
-    QTest::newRow("opus") << "opus" << "audio";
-    QTest::newRow("json") << "json" << "document";
-    QTest::newRow("tar") << "tar" << "other";
-    QTest::newRow("a whole name without dot") << "README" << "other";
-    QTest::newRow("a whole name that is a listed word") << "pdf" << "document";
+    QTest::newRow("upper case") << "MP4"
+                                << "video";
+    QTest::newRow("3gp") << "3gp"
+                         << "video";
+    QTest::newRow("jfif") << "jfif"
+                          << "image";
+    QTest::newRow("opus") << "opus"
+                          << "audio";
+    QTest::newRow("json") << "json"
+                          << "document";
+    QTest::newRow("tar") << "tar"
+                         << "other";
+    QTest::newRow("a whole name without dot") << "README"
+                                              << "other";
+    QTest::newRow("a whole name that is a listed word") << "pdf"
+                                                        << "document";
 }
 
 void TestFunctions::getFileType()

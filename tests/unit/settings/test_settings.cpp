@@ -10,7 +10,8 @@
 using namespace vantrel;
 
 // The settings as the user and peers see them, mirrored in a real box on disk.
-class TestSettings : public QObject {
+class TestSettings : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -81,8 +82,7 @@ void TestSettings::effectiveName()
     QFETCH(QVariant, stored);
     QFETCH(QString, name);
     QVERIFY(m_box->put("useDefaultDeviceName", useDefault));
-    if (stored.isValid())
-        QVERIFY(m_box->put("deviceName", stored));
+    if (stored.isValid()) QVERIFY(m_box->put("deviceName", stored));
     SettingsProvider settings(m_box.get(), &m_platform);
     settings.init();
     QCOMPARE(settings.deviceName(), name);

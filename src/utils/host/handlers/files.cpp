@@ -40,8 +40,7 @@ void sendFile(const http::ExchangePtr &exchange, const QString &path, const QByt
     }
     const qint64 size = file->size();
     exchange->setStatus(200);
-    if (!contentType.isEmpty())
-        exchange->setHeader(QByteArrayLiteral("Content-Type"), contentType);
+    if (!contentType.isEmpty()) exchange->setHeader(QByteArrayLiteral("Content-Type"), contentType);
     exchange->sendFile(std::move(file), size);
 }
 
@@ -49,7 +48,8 @@ void sendFile(const http::ExchangePtr &exchange, const QString &path, const QByt
 
 QJsonObject Host::generateMap(const QStringList &paths)
 {
-    struct Entry {
+    struct Entry
+    {
         bool isFile;
         QString data;
     };
@@ -58,13 +58,11 @@ QJsonObject Host::generateMap(const QStringList &paths)
     for (const QString &path : paths) {
         QString data = path;
         const qsizetype at = data.indexOf(prefix);
-        if (at >= 0)
-            data.remove(at, prefix.size());
+        if (at >= 0) data.remove(at, prefix.size());
         entries.append({vantrel::isFile(path), data});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-        if (a.isFile != b.isFile)
-            return !a.isFile;
+        if (a.isFile != b.isFile) return !a.isFile;
         return a.data < b.data;
     });
     QJsonArray data;
@@ -138,14 +136,12 @@ void listingOrFile(PeerRequest request)
     const QStringList hidden = request.settings->hiddenFolders();
     QStringList shown;
     for (const QString &path : listing.paths) {
-        if (!hidden.contains(path))
-            shown << path;
+        if (!hidden.contains(path)) shown << path;
     }
     QJsonObject map = Host::generateMap(shown);
     QJsonArray data;
     for (const QJsonValue &entry : map.value(QStringLiteral("data")).toArray()) {
-        if (!entry.toObject().value(QStringLiteral("data")).toString().trimmed().startsWith(u'.'))
-            data.append(entry);
+        if (!entry.toObject().value(QStringLiteral("data")).toString().trimmed().startsWith(u'.')) data.append(entry);
     }
     map.insert(QStringLiteral("data"), data);
     reply::json(request.exchange, map);

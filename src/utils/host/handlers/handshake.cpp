@@ -115,8 +115,7 @@ QCoro::Task<void> disconnect(PeerRequest request)
         reply::refuse(request.exchange);
         co_return;
     } else if (co_await HostStatic::removeFromShareGroup(*from)) {
-        if (deviceData.context)
-            deviceData.context->backTo(QStringLiteral("IndexScreen"));
+        if (deviceData.context) deviceData.context->backTo(QStringLiteral("IndexScreen"));
     }
     reply::empty(request.exchange, 200);
 }
@@ -124,8 +123,7 @@ QCoro::Task<void> disconnect(PeerRequest request)
 QCoro::Task<void> knockDesktop(PeerRequest request)
 {
     const std::optional<QJsonObject> body = co_await readHandshake(request);
-    if (!body)
-        co_return;
+    if (!body) co_return;
     const std::optional<QString> ipAddress = textField(*body, kIpAddress);
     if (HostStatic::isPartOfShareGroup(*ipAddress)) {
         reply::json(request.exchange, alreadyReply());
@@ -140,22 +138,23 @@ QCoro::Task<void> knockDesktop(PeerRequest request)
     if (name && deviceData.context) {
         deviceData.context->showAppBottomSheet(QStringLiteral("VerificationCode"),
             {{QStringLiteral("name"), *name}, {QStringLiteral("code"), code},
-                {QStringLiteral("text"), *name + QStringLiteral(" is trying to connect, use the verification code below...")}});
+                {QStringLiteral("text"),
+                    *name + QStringLiteral(" is trying to connect, use the verification code below...")}});
     }
 }
 
 QCoro::Task<void> connectDesktop(PeerRequest request)
 {
     const std::optional<QJsonObject> body = co_await readHandshake(request);
-    if (!body)
-        co_return;
+    if (!body) co_return;
     const std::optional<QString> ipAddress = textField(*body, kIpAddress);
     const auto stored = deviceData.verificationCodes.constFind(*ipAddress);
     const QJsonValue code = body->value(QStringLiteral("code"));
     const bool match = stored != deviceData.verificationCodes.cend() && code.isString()
         && secretEquals(code.toString(), stored.value());
     if (!match) {
-        if (stored != deviceData.verificationCodes.cend() && ++deviceData.wrongCodeAttempts[*ipAddress] >= kMaxWrongCodes) {
+        if (stored != deviceData.verificationCodes.cend()
+            && ++deviceData.wrongCodeAttempts[*ipAddress] >= kMaxWrongCodes) {
             deviceData.verificationCodes.remove(*ipAddress);
             deviceData.wrongCodeAttempts.remove(*ipAddress);
         }
@@ -168,11 +167,9 @@ QCoro::Task<void> connectDesktop(PeerRequest request)
         co_return;
     }
     const std::optional<int> size = join(request, *body, *ipAddress);
-    if (!size)
-        co_return;
+    if (!size) co_return;
     if (*size == 1 && deviceData.context) {
-        if (deviceData.context->currentScreen() == QLatin1String("VerificationCode"))
-            deviceData.context->back();
+        if (deviceData.context->currentScreen() == QLatin1String("VerificationCode")) deviceData.context->back();
         deviceData.context->backTo(QStringLiteral("HomeScreen"));
     }
 }
@@ -180,8 +177,7 @@ QCoro::Task<void> connectDesktop(PeerRequest request)
 QCoro::Task<void> knock(PeerRequest request)
 {
     const std::optional<QJsonObject> body = co_await readHandshake(request);
-    if (!body)
-        co_return;
+    if (!body) co_return;
     const std::optional<QString> ipAddress = textField(*body, kIpAddress);
     const QJsonValue password = body->value(QStringLiteral("password"));
     if (!password.isString() || !secretEquals(password.toString(), deviceData.password)) {
@@ -189,10 +185,8 @@ QCoro::Task<void> knock(PeerRequest request)
         co_return;
     }
     const std::optional<int> size = join(request, *body, *ipAddress);
-    if (!size)
-        co_return;
-    if (*size == 1 && deviceData.context)
-        deviceData.context->backTo(QStringLiteral("HomeScreen"));
+    if (!size) co_return;
+    if (*size == 1 && deviceData.context) deviceData.context->backTo(QStringLiteral("HomeScreen"));
 }
 
 } // namespace vantrel::handlers

@@ -35,7 +35,8 @@ const QString kUploadClue = QStringLiteral("host > Host.hostFileSystem() > FILE_
 // One incoming upload. The file is written to a temporary file beside the target and renamed
 // to the target only once exactly the declared number of bytes arrived and the file closed
 // cleanly, so a cut or broken upload never leaves a file that passes as complete.
-class Upload : public std::enable_shared_from_this<Upload> {
+class Upload : public std::enable_shared_from_this<Upload>
+{
 public:
     explicit Upload(PeerRequest request)
         : m_request(std::move(request))
@@ -90,8 +91,7 @@ void Upload::start()
     auto self = shared_from_this();
     m_request.exchange->streamBody(
         [self](QByteArrayView piece) {
-            if (self->m_answered)
-                return false;
+            if (self->m_answered) return false;
             self->m_reader->feed(piece);
             return !self->m_answered && !self->m_reader->hasError();
         },
@@ -116,17 +116,14 @@ void Upload::onPartBegin(const http::MultipartReader::Part &part)
             m_seen[field] = true;
         }
     }
-    if (m_field == Field::File && !beginFile())
-        m_field = Field::Other;
+    if (m_field == Field::File && !beginFile()) m_field = Field::Other;
 }
 
 bool Upload::onPartData(QByteArrayView piece)
 {
-    if (m_answered)
-        return false;
+    if (m_answered) return false;
     if (m_field == Field::File) {
-        if (!m_file)
-            return false;
+        if (!m_file) return false;
         if (m_file->write(piece.data(), piece.size()) != piece.size()) {
             failUpload(QStringLiteral("error saving file: ") + m_file->errorString());
             return false;
@@ -139,8 +136,7 @@ bool Upload::onPartData(QByteArrayView piece)
         // 100 is reported once the file is complete and in place, not when its last byte is
         // written, so the local list never counts a file that then fails.
         const int percent = m_size > 0 ? int(std::floor(double(m_received) * 100.0 / double(m_size))) : 100;
-        if (percent != m_lastPercent && percent < 100)
-            reportProgress(percent);
+        if (percent != m_lastPercent && percent < 100) reportProgress(percent);
         return true;
     }
     if (m_field == Field::Path || m_field == Field::Size || m_field == Field::Name) {
@@ -156,8 +152,7 @@ bool Upload::onPartData(QByteArrayView piece)
 
 void Upload::onPartEnd()
 {
-    if (m_field == Field::File)
-        m_fileEnded = true;
+    if (m_field == Field::File) m_fileEnded = true;
     m_field = Field::None;
 }
 
@@ -171,8 +166,7 @@ bool Upload::beginFile()
     m_path = QString::fromUtf8(m_fields.value(Field::Path));
     bool ok = false;
     m_size = QString::fromUtf8(m_fields.value(Field::Size)).toLongLong(&ok);
-    if (!ok || m_size < 0)
-        m_size = 1;
+    if (!ok || m_size < 0) m_size = 1;
     if (!isConfined(m_path) || !isConfined(m_name)) {
         finishWith([](const http::ExchangePtr &exchange) { reply::refuse(exchange); });
         return false;
@@ -185,8 +179,8 @@ bool Upload::beginFile()
         return false;
     }
     const QFileInfo target(m_target);
-    m_file = std::make_unique<QTemporaryFile>(target.absolutePath() + QStringLiteral("/.") + target.fileName()
-        + QStringLiteral(".vantrel-part-XXXXXX"));
+    m_file = std::make_unique<QTemporaryFile>(
+        target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".vantrel-part-XXXXXX"));
     if (!m_file->open()) {
         failUpload(QStringLiteral("error saving file: ") + m_file->errorString());
         return false;
@@ -204,7 +198,8 @@ void Upload::reportProgress(int percent)
             {QStringLiteral("fileName"), m_name},
             {QStringLiteral("path"), m_path},
             {QStringLiteral("ipAddress"), m_request.requester},
-            {QStringLiteral("deviceName"), peer ? peer->value(QStringLiteral("name")).toString() : QStringLiteral("unknown")},
+            {QStringLiteral("deviceName"),
+                peer ? peer->value(QStringLiteral("name")).toString() : QStringLiteral("unknown")},
         },
         percent);
 }
@@ -226,18 +221,18 @@ void Upload::finishFile()
     }
     m_file->close();
     // Temporary files are private to their owner; a received file is an ordinary one.
-    m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-        | QFileDevice::ReadOther);
+    m_file->setPermissions(
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     // QFile::rename never replaces: a file of that name that appeared meanwhile is kept.
     if (!m_file->rename(m_target)) {
         const QString error = m_file->errorString();
         m_file.reset();
         const bool exists = QFileInfo::exists(m_target);
-        if (!exists)
-            newError(error, QStringLiteral("error sending response and saving file"), kUploadClue);
+        if (!exists) newError(error, QStringLiteral("error sending response and saving file"), kUploadClue);
         finishWith([exists](const http::ExchangePtr &exchange) {
             reply::json(exchange,
-                {{QStringLiteral("error"), exists ? QStringLiteral("file already exists") : QStringLiteral("error saving file")}});
+                {{QStringLiteral("error"),
+                    exists ? QStringLiteral("file already exists") : QStringLiteral("error saving file")}});
         });
         return;
     }
@@ -252,8 +247,7 @@ void Upload::finishFile()
 void Upload::onBodyEnd(bool complete)
 {
     m_bodyEnded = true;
-    if (m_answered)
-        return;
+    if (m_answered) return;
     if (!complete) {
         failUpload(QStringLiteral("the connection ended before the upload was complete"));
         return;
@@ -281,8 +275,7 @@ void Upload::onBodyEnd(bool complete)
 
 void Upload::failUpload(const QString &message)
 {
-    if (m_answered)
-        return;
+    if (m_answered) return;
     m_file.reset(); // removes the partial file
     qCWarning(lcHost).noquote() << "upload failed:" << message;
     newError(message, QStringLiteral("File upload or save error"), kUploadClue);
@@ -291,14 +284,12 @@ void Upload::failUpload(const QString &message)
 
 void Upload::finishWith(const std::function<void(const http::ExchangePtr &)> &answer)
 {
-    if (m_answered)
-        return;
+    if (m_answered) return;
     m_answered = true;
     m_file.reset();
     // The rest of an unread body cannot be told from a next request: the peer must not reuse
     // this connection.
-    if (!m_bodyEnded)
-        m_request.exchange->closeAfterReply();
+    if (!m_bodyEnded) m_request.exchange->closeAfterReply();
     answer(m_request.exchange);
 }
 
@@ -340,7 +331,8 @@ QCoro::Task<void> newFolder(PeerRequest request)
     const QString clue = QStringLiteral("host > Host.hostFileSystem() > NEW_FOLDER_URL");
     const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
     if (!body) {
-        newError(QStringLiteral("the new-folder request is not a JSON object"), QStringLiteral("create new folder error"), clue);
+        newError(QStringLiteral("the new-folder request is not a JSON object"),
+            QStringLiteral("create new folder error"), clue);
         reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("error")}});
         co_return;
     }
@@ -358,8 +350,8 @@ QCoro::Task<void> newFolder(PeerRequest request)
         reply::refuse(request.exchange);
         co_return;
     }
-    const QString full = deviceData.rootPath + QLatin1Char('/') + path
-        + (path.isEmpty() ? folder : QLatin1Char('/') + folder);
+    const QString full
+        = deviceData.rootPath + QLatin1Char('/') + path + (path.isEmpty() ? folder : QLatin1Char('/') + folder);
     if (QFileInfo(full).isDir()) {
         reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("exists")}});
         co_return;
@@ -404,13 +396,12 @@ QCoro::Task<void> deleteFile(PeerRequest request)
     }
     for (const QString &data : std::as_const(paths)) {
         const QString local = deviceData.rootPath + QLatin1Char('/') + data;
-        if (isFile(local) && !QFile::remove(local))
-            qCWarning(lcHost).noquote() << "cannot delete" << local;
+        if (isFile(local) && !QFile::remove(local)) qCWarning(lcHost).noquote() << "cannot delete" << local;
     }
     const qsizetype n = files.size();
     const QString word = n <= 1 ? QStringLiteral("file") : QStringLiteral("Files");
-    reply::json(request.exchange,
-        {{QStringLiteral("success"), QStringLiteral("Deleted %1 %2 Successfully").arg(n).arg(word)}});
+    reply::json(
+        request.exchange, {{QStringLiteral("success"), QStringLiteral("Deleted %1 %2 Successfully").arg(n).arg(word)}});
 }
 
 } // namespace handlers
