@@ -1,5 +1,8 @@
 #include "app/app_shell.h"
 
+#include "platform/platform.h"
+#include "providers/index.h"
+#include "utils/clipboard.h"
 #include "utils/global.h"
 #include "utils/host/server.h"
 
@@ -11,6 +14,8 @@
 #include <QQmlContext>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(Vantrel_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Vantrel_ScreensPlugin)
@@ -42,6 +47,31 @@ protected:
 
 } // namespace
 
+Core startApp(int *exitCode)
+{
+    StartFailure failure = StartFailure::None;
+    QString error;
+    Core core = startCore(Platform::instance(), &failure, &error);
+    if (failure == StartFailure::AlreadyRunning) {
+        // The other instance holds the settings box; this one leaves it untouched.
+        std::fprintf(stderr, "%s\n", qPrintable(alreadyRunningMessage()));
+        QQmlApplicationEngine engine;
+        showMessageBox(engine, QStringLiteral("Vantrel"), alreadyRunningMessage());
+        *exitCode = 2;
+        return core;
+    }
+    if (!core.context) {
+        std::fprintf(stderr, "Vantrel cannot open its settings: %s\n", qPrintable(error));
+        *exitCode = 1;
+        return core;
+    }
+    // startCore has read the settings and installed the context already.
+    core.context->indexProvider()->handleStreams();
+    ClipboardManager::init();
+    *exitCode = 0;
+    return core;
+}
+
 void importAppModules() { }
 
 QQuickWindow *loadAppWindow(QQmlApplicationEngine &engine)
@@ -64,6 +94,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 Window {
+    id: box
     property string message
     width: 420
     height: 160
@@ -71,8 +102,8 @@ Window {
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 20
-        Label { Layout.fillWidth: true; wrapMode: Text.Wrap; text: parent.parent.message }
-        Button { Layout.alignment: Qt.AlignRight; text: "OK"; onClicked: parent.parent.close() }
+        Label { objectName: "message"; Layout.fillWidth: true; wrapMode: Text.Wrap; text: box.message }
+        Button { objectName: "ok"; Layout.alignment: Qt.AlignRight; text: "OK"; onClicked: box.close() }
     }
 }
 )",

@@ -1,11 +1,19 @@
 #pragma once
 
+#include "utils/startup.h"
+
 #include <QString>
 
 class QQmlApplicationEngine;
 class QQuickWindow;
 
 namespace vantrel {
+
+// Starts what the app runs before its window, on the registered platform: the core (settings,
+// device identity, the context), the transfer runners and the clipboard watcher. On failure
+// the core is empty, the reason has been printed (and shown in a message box when another
+// instance runs), and `exitCode` holds the process's exit status.
+Core startApp(int *exitCode);
 
 // Makes the app's two QML modules known to every engine of the process.
 void importAppModules();

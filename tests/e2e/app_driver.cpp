@@ -21,10 +21,8 @@
 #include "providers/index.h"
 #include "tests/qml/app_capture.h"
 #include "utils/app_context.h"
-#include "utils/clipboard.h"
 #include "utils/global.h"
 #include "utils/pairing_models.h"
-#include "utils/startup.h"
 #include "widgets/qr_code_item.h"
 
 #include <QDeadlineTimer>
@@ -279,15 +277,9 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationName(QStringLiteral("Vantrel"));
     Platform::registerInstance(std::make_unique<DesktopPlatform>());
 
-    StartFailure failure = StartFailure::None;
-    QString error;
-    Core core = startCore(Platform::instance(), &failure, &error);
-    if (!core.context) {
-        std::fprintf(stderr, "cannot start: %s\n", qPrintable(error));
-        return 1;
-    }
-    core.context->indexProvider()->handleStreams();
-    ClipboardManager::init();
+    int exitCode = 0;
+    Core core = startApp(&exitCode);
+    if (!core.context) return exitCode;
 
     QQmlApplicationEngine engine;
     QQuickWindow *window = loadAppWindow(engine);

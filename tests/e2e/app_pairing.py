@@ -13,14 +13,10 @@ Needs root for the namespaces; without it the test says so and is skipped (exit 
 """
 
 import os
-import shutil
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from two_hosts import (ADDRESS_A, ADDRESS_B, SKIP, TOTAL_TIMEOUT, NamespacePair, Peer, check,  # noqa: E402
-                       error_of, namespaces_available, reply, report)
+from two_hosts import ADDRESS_A, ADDRESS_B, check, error_of, reply, run_in_namespaces  # noqa: E402
 
 TERMINAL_NAME = "Terminal B"
 
@@ -106,31 +102,9 @@ def main():
     if len(sys.argv) != 3:
         print("usage: app_pairing.py PATH_TO_APP_DRIVER PATH_TO_VANTREL_CLI", file=sys.stderr)
         return 2
-    if not namespaces_available():
-        print("SKIP: the app pairing test needs root for network namespaces (ip netns)")
-        return SKIP
     driver, cli = (os.path.abspath(p) for p in sys.argv[1:])
-    work = tempfile.mkdtemp(prefix="vantrel-app-e2e-")
-    deadline = time.monotonic() + TOTAL_TIMEOUT
-    peers = []
-    try:
-        with NamespacePair() as ns:
-            try:
-                app = Peer("app", ns.a, [driver], os.path.join(work, "app"), deadline)
-                peers.append(app)
-                terminal = Peer("terminal", ns.b, [cli, "--json"], os.path.join(work, "terminal"), deadline)
-                peers.append(terminal)
-                scenario(app, terminal)
-            except Exception as e:  # any failure ends in the same report, then the clean-up
-                report(e, peers)
-                return 1
-            finally:
-                for p in peers:
-                    p.stop()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("app pairing: the code panel pairs with a terminal peer, both ways, and both leave cleanly")
-    return 0
+    return run_in_namespaces("the app pairing test", [driver], [cli, "--json"], scenario,
+                             "app pairing: the code panel pairs with a terminal peer, both ways, and both leave cleanly")
 
 
 if __name__ == "__main__":

@@ -330,23 +330,22 @@ def report(error, peers):
             print(f"--- {p.label} stderr (tail)\n" + "".join(f.readlines()[-20:]), file=sys.stderr)
 
 
-def main():
-    if len(sys.argv) != 2:
-        print("usage: two_hosts.py PATH_TO_VANTREL_CLI", file=sys.stderr)
-        return 2
+def run_in_namespaces(what, argv_a, argv_b, scenario, passed):
+    """Starts argv_a as peer A and argv_b as peer B in a fresh namespace pair, runs
+    scenario(a, b) and returns the exit status: 0 with `passed` printed, 1 with a report,
+    77 when namespaces cannot be made here."""
     if not namespaces_available():
-        print("SKIP: the two-host test needs root for network namespaces (ip netns)")
+        print(f"SKIP: {what} needs root for network namespaces (ip netns)")
         return SKIP
-    cli = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="vantrel-e2e-")
     deadline = time.monotonic() + TOTAL_TIMEOUT
     peers = []
     try:
         with NamespacePair() as ns:
             try:
-                a = Peer("A", ns.a, [cli, "--json"], os.path.join(work, "a"), deadline)
+                a = Peer("A", ns.a, argv_a, os.path.join(work, "a"), deadline)
                 peers.append(a)
-                b = Peer("B", ns.b, [cli, "--json"], os.path.join(work, "b"), deadline)
+                b = Peer("B", ns.b, argv_b, os.path.join(work, "b"), deadline)
                 peers.append(b)
                 scenario(a, b)
             except Exception as e:  # any failure ends in the same report, then the clean-up
@@ -357,8 +356,17 @@ def main():
                     p.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("two hosts: pairing, listing, transfers, folders, deletion, clipboard and leaving all passed")
+    print(passed)
     return 0
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: two_hosts.py PATH_TO_VANTREL_CLI", file=sys.stderr)
+        return 2
+    cli = os.path.abspath(sys.argv[1])
+    return run_in_namespaces("the two-host test", [cli, "--json"], [cli, "--json"], scenario,
+                             "two hosts: pairing, listing, transfers, folders, deletion, clipboard and leaving all passed")
 
 
 if __name__ == "__main__":

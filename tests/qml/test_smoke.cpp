@@ -6,7 +6,10 @@
 
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QGuiApplication>
+#include <QQuickItem>
 #include <QTest>
+#include <QTimer>
 
 using namespace vantrel;
 
@@ -18,6 +21,7 @@ class TestSmoke : public QObject
 
 private Q_SLOTS:
     void landingShowsThisDevicesCode();
+    void messageBoxShowsItsMessage();
 
 private:
     test::AppFixture m_fixture;
@@ -44,6 +48,32 @@ void TestSmoke::landingShowsThisDevicesCode()
     // The server never bound (the address is not this machine's): closing must not trip.
     window->close();
     QTRY_VERIFY(!window->isVisible());
+}
+
+// The box a second instance shows before it leaves: the message is readable and OK closes it.
+void TestSmoke::messageBoxShowsItsMessage()
+{
+    QString shown;
+    bool clicked = false;
+    QTimer::singleShot(0, this, [&] {
+        for (QWindow *window : QGuiApplication::topLevelWindows()) {
+            auto *box = qobject_cast<QQuickWindow *>(window);
+            if (!box || box->title() != QStringLiteral("Already running")) continue;
+            if (auto *label = box->findChild<QQuickItem *>(QStringLiteral("message")))
+                shown = label->property("text").toString();
+            if (auto *ok = box->findChild<QQuickItem *>(QStringLiteral("ok"))) {
+                QTest::qWaitForWindowExposed(box);
+                QTest::mouseClick(box, Qt::LeftButton, {}, ok->mapToScene(ok->boundingRect().center()).toPoint());
+                clicked = true;
+            } else {
+                box->close(); // ends the wait; the check below fails
+            }
+        }
+    });
+    QQmlApplicationEngine engine;
+    showMessageBox(engine, QStringLiteral("Already running"), alreadyRunningMessage());
+    QVERIFY(clicked);
+    QCOMPARE(shown, alreadyRunningMessage());
 }
 
 QTEST_MAIN(TestSmoke)
