@@ -233,6 +233,9 @@ void TestHostServer::wallpaper()
     QVERIFY(copy.open(QIODevice::WriteOnly));
     copy.write("\x89PNGmine");
     copy.close();
+    // The owner's own picture is for the share group only.
+    QCOMPARE(m_peer->request("GET", "/.zephyrin/request_wallpaper").body, fallback.body);
+    m_peer->join();
     const Reply own = m_peer->request("GET", "/x/.zephyrin/request_wallpaper");
     QCOMPARE(own.body, QByteArray("\x89PNGmine"));
     QCOMPARE(own.contentType, QByteArray("image/png"));

@@ -75,8 +75,10 @@ namespace handlers {
 
 void wallpaper(PeerRequest request)
 {
+    // Every asker gets a picture, but only the share group sees the owner's own wallpaper:
+    // anyone else on the network gets the neutral fallback.
     const QString copy = deviceData.dataFolder + QStringLiteral("/.my_wallpaper.png");
-    if (QFileInfo(copy).isFile()) {
+    if (HostStatic::isPartOfShareGroup(request.requester) && QFileInfo(copy).isFile()) {
         sendFile(request.exchange, copy, mediaTypeFor(copy));
         return;
     }
