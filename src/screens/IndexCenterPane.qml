@@ -38,7 +38,9 @@ Rectangle {
                 anchors.horizontalCenter: pane.small ? parent.horizontalCenter : undefined
                 anchors.right: pane.small ? undefined : parent.right
                 anchors.verticalCenter: pane.small ? undefined : parent.verticalCenter
-                hasNetwork: paneState.isWifi && paneState.qrText.length > 0
+                // Once the device was on a network the code stays, even on a fresh landing
+                // screen that has not found its address yet.
+                hasNetwork: paneState.isWifi
                 payload: paneState.qrText
                 shadeOpacity: 0.35
                 onRetry: paneState._prepare()

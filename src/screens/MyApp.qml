@@ -47,6 +47,8 @@ ApplicationWindow {
     }
 
     title: "Vantrel"
+    // The app speaks US English only, whatever the system's language.
+    locale: Qt.locale("en_US")
     width: 1000
     height: 600
     minimumWidth: Device.isDesktop ? 900 : 0

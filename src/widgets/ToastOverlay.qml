@@ -6,9 +6,10 @@ import Vantrel.Widgets
 Item {
     id: overlay
 
-    function show(text, isError) {
+    // A message that is not text shows as an empty box.
+    function show(message, isError) {
         toastComponent.createObject(column, {
-                "text": text,
+                "text": typeof message === "string" ? message : "",
                 "isError": isError === undefined ? true : isError
             });
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "providers/index.h"
 #include "tests/qml/app_fixture.h"
+#include "utils/app_context.h"
 #include "utils/pairing_models.h"
 
 #include <QCoroTimer>
@@ -45,6 +47,11 @@ public:
     int knockDesktopCalls = 0;
 
     Q_INVOKABLE void setIpAddress(const QString &address) { deviceData.ipAddress = address; }
+    // As the landing pane does once it found an address; stays set for the whole run.
+    Q_INVOKABLE void setIsWifi()
+    {
+        if (deviceData.context) deviceData.context->indexProvider()->setIsWifi();
+    }
     Q_INVOKABLE void setOs(const QString &name)
     {
         static const QHash<QString, OsKind> kinds {{QStringLiteral("android"), OsKind::Android},

@@ -36,6 +36,7 @@ void TestSmoke::landingShowsThisDevicesCode()
     QQuickWindow *window = loadAppWindow(engine);
     QVERIFY(window);
     QCOMPARE(window->title(), QStringLiteral("Vantrel"));
+    QCOMPARE(window->property("locale").toLocale().name(), QStringLiteral("en_US"));
     QCOMPARE(window->size(), QSize(1000, 600));
     QCOMPARE(window->minimumSize(), QSize(900, 600));
 
@@ -62,7 +63,7 @@ void TestSmoke::messageBoxShowsItsMessage()
             if (auto *label = box->findChild<QQuickItem *>(QStringLiteral("message")))
                 shown = label->property("text").toString();
             if (auto *ok = box->findChild<QQuickItem *>(QStringLiteral("ok"))) {
-                QTest::qWaitForWindowExposed(box);
+                if (!QTest::qWaitForWindowExposed(box)) qWarning("the message box never showed");
                 QTest::mouseClick(box, Qt::LeftButton, {}, ok->mapToScene(ok->boundingRect().center()).toPoint());
                 clicked = true;
             } else {

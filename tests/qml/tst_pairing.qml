@@ -104,6 +104,21 @@ TestCase {
         compare(findChild(sheet, "connectionCode").text, "32322 35781");
     }
 
+    // A landing pane without an address shows the notice until the device was once on a
+    // network; from then on a fresh pane (after "Refresh") keeps the code's place.
+    function test_noticeUntilOnNetwork() {
+        let pane = createTemporaryObject(paneComponent, testCase);
+        if (!IndexProvider.isWifi) {
+            verify(findChild(pane, "noNetwork").visible);
+            verify(!findChild(pane, "qrCode").visible);
+            PairingFake.setIsWifi();
+            pane.destroy();
+            pane = createTemporaryObject(paneComponent, testCase);
+        }
+        verify(findChild(pane, "qrCode").visible);
+        verify(!findChild(pane, "noNetwork").visible);
+    }
+
     function test_pairingButtonBySystem_data() {
         return [{
                 "tag": "windows",

@@ -198,6 +198,39 @@ TestCase {
         fuzzyCompare(toast.color.a, 0.4, 0.01);
     }
 
+    function test_toastMessage_data() {
+        return [{
+                "tag": "text with no flag is an error",
+                "message": "cannot initialize connection",
+                "text": "cannot initialize connection",
+                "red": 1
+            }, {
+                "tag": "good news",
+                "message": "Folder Created",
+                "isError": false,
+                "text": "Folder Created",
+                "red": 0
+            }, {
+                "tag": "a number shows an empty box",
+                "message": 5,
+                "text": "",
+                "red": 1
+            }];
+    }
+
+    // What the overlay makes of a message: the box keeps its size whatever it holds.
+    function test_toastMessage(data) {
+        const overlay = createTemporaryObject(toastOverlayComponent, testCase);
+        overlay.show(data.message, data.isError);
+        const column = findChild(overlay, "toasts");
+        compare(column.children.length, 1);
+        const toast = column.children[0];
+        compare(toast.text, data.text);
+        compare(toast.width, 300);
+        compare(toast.height, 40);
+        fuzzyCompare(toast.color.r, data.red, 0.01);
+    }
+
     function test_isSmall_data() {
         return [{
                 "tag": "600 wide is small",
