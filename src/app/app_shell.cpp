@@ -1,6 +1,6 @@
 #include "app/app_shell.h"
 
-#include "platform/platform.h"
+#include "platform/desktop_platform.h"
 #include "providers/index.h"
 #include "utils/clipboard.h"
 #include "utils/global.h"
@@ -8,6 +8,7 @@
 
 #include <QEvent>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -49,6 +50,8 @@ protected:
 
 Core startApp(int *exitCode)
 {
+    QGuiApplication::setApplicationName(QStringLiteral("Vantrel"));
+    Platform::registerInstance(std::make_unique<DesktopPlatform>());
     StartFailure failure = StartFailure::None;
     QString error;
     Core core = startCore(Platform::instance(), &failure, &error);
@@ -79,9 +82,12 @@ QQuickWindow *loadAppWindow(QQmlApplicationEngine &engine)
     importAppModules();
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.load(QUrl(QStringLiteral("qrc:/Vantrel/Screens/MyApp.qml")));
-    if (engine.rootObjects().isEmpty()) return nullptr;
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
-    if (!window) return nullptr;
+    auto *window
+        = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    if (!window) {
+        std::fprintf(stderr, "Vantrel cannot load its screens\n");
+        return nullptr;
+    }
     window->installEventFilter(new CloseWatcher(window));
     return window;
 }

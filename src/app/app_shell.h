@@ -9,7 +9,8 @@ class QQuickWindow;
 
 namespace vantrel {
 
-// Starts what the app runs before its window, on the registered platform: the core (settings,
+// Starts what the app runs before its window, on this system's platform (registered here,
+// with the application's name, so call it once the QGuiApplication exists): the core (settings,
 // device identity, the context), the transfer runners and the clipboard watcher. On failure
 // the core is empty, the reason has been printed (and shown in a message box when another
 // instance runs), and `exitCode` holds the process's exit status.
@@ -19,7 +20,7 @@ Core startApp(int *exitCode);
 void importAppModules();
 
 // Loads the root view into `engine` and returns its window (owned by the engine), or null
-// when it cannot load. Closing the window closes the server; the close is not delayed.
+// (with the reason printed) when it cannot load. Closing the window closes the server; the close is not delayed.
 QQuickWindow *loadAppWindow(QQmlApplicationEngine &engine);
 
 // Shows `message` in a small window with an OK button; returns once it is closed.

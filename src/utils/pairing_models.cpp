@@ -221,6 +221,58 @@ void CTPEnterCodeState::_tryConnect()
     tryConnectTask();
 }
 
+// The failures both pairing steps report alike; true when `kind` is one of them (its toast
+// shown), false for a record to act on. Only "unreachable" is worded per step.
+static bool toastFailedStep(HandshakeResult::Kind kind, const QString &unreachable)
+{
+    switch (kind) {
+    case HandshakeResult::Absent:
+    case HandshakeResult::False:
+        toast(QStringLiteral("An Error Occurred"));
+        return true;
+    case HandshakeResult::Already:
+        toast(QStringLiteral("You are Already Connected"));
+        return true;
+    case HandshakeResult::Unreachable:
+        toast(unreachable);
+        return true;
+    case HandshakeResult::Record:
+        break;
+    }
+    return false;
+}
+
+// The other PC's answer to the verification code: a wrong code, or the peer to join. `self`
+// is null when the panel closed while the answer was on its way; the join happens anyway. The
+// panel is reached only through `self`, so a closed panel is never touched.
+void CTPEnterCodeState::joinFromReply(const QVariantMap &reply, const QPointer<CTPEnterCodeState> &self)
+{
+    if (reply.contains(QStringLiteral("error"))) {
+        toast(QStringLiteral("incorrect code"));
+        return;
+    }
+    const QString name = reply.value(QStringLiteral("name")).toString();
+    const QString address = reply.value(QStringLiteral("ipAddress")).toString();
+    if (self) {
+        self->m_peerName = name;
+        self->m_peerAddress = address;
+    }
+    toast(QStringLiteral("connecting.."), false);
+    if (!self || !deviceData.context) return;
+    AppContext *context = deviceData.context;
+    const int size
+        = context->indexProvider()->addToShareGroup(name, address, reply.value(QStringLiteral("allowDelete")).toBool());
+    if (self) self->m_code.clear();
+    // Navigating closes the panel.
+    if (size == 1) {
+        context->backTo(QStringLiteral("HomeScreen"));
+    } else {
+        // The code panel, the connect-two-PCs sheet and the add-device sheet.
+        for (int i = 0; i < 3; ++i)
+            context->back();
+    }
+}
+
 QCoro::Task<void> CTPEnterCodeState::tryCodeTask()
 {
     if (!parsesAsInteger(m_code)) {
@@ -236,25 +288,11 @@ QCoro::Task<void> CTPEnterCodeState::tryCodeTask()
     const auto knockDesktop = m_requests.knockDesktop;
     const HandshakeResult result = co_await knockDesktop(m_code);
     // The panel may have closed while the other PC took its time.
-    switch (result.kind) {
-    case HandshakeResult::Absent:
-    case HandshakeResult::False:
-        toast(QStringLiteral("An Error Occurred"));
-        break;
-    case HandshakeResult::Already:
-        toast(QStringLiteral("You are Already Connected"));
-        break;
-    case HandshakeResult::Unreachable:
-        toast(QStringLiteral("No Device Found, check code and retry"));
-        break;
-    case HandshakeResult::Record:
-        if (self) {
-            m_codeAccepted = true;
-            m_peerName = result.record.value(QStringLiteral("name")).toString();
-            m_peerAddress = result.record.value(QStringLiteral("ipAddress")).toString();
-            m_code.clear();
-        }
-        break;
+    if (!toastFailedStep(result.kind, QStringLiteral("No Device Found, check code and retry")) && self) {
+        m_codeAccepted = true;
+        m_peerName = result.record.value(QStringLiteral("name")).toString();
+        m_peerAddress = result.record.value(QStringLiteral("ipAddress")).toString();
+        m_code.clear();
     }
     if (!self) co_return;
     m_isKnocking = false;
@@ -273,46 +311,7 @@ QCoro::Task<void> CTPEnterCodeState::tryConnectTask()
     QPointer<CTPEnterCodeState> self(this);
     const auto connectDesktop = m_requests.connectDesktop; // outlives the panel, as above
     const HandshakeResult result = co_await connectDesktop(m_code, m_peerAddress);
-    switch (result.kind) {
-    case HandshakeResult::Absent:
-    case HandshakeResult::False:
-        toast(QStringLiteral("An Error Occurred"));
-        break;
-    case HandshakeResult::Already:
-        toast(QStringLiteral("You are Already Connected"));
-        break;
-    case HandshakeResult::Unreachable:
-        toast(QStringLiteral("Connection Timed out"));
-        break;
-    case HandshakeResult::Record: {
-        const QVariantMap &reply = result.record;
-        if (reply.contains(QStringLiteral("error"))) {
-            toast(QStringLiteral("incorrect code"));
-            break;
-        }
-        const QString name = reply.value(QStringLiteral("name")).toString();
-        const QString address = reply.value(QStringLiteral("ipAddress")).toString();
-        if (self) {
-            m_peerName = name;
-            m_peerAddress = address;
-        }
-        toast(QStringLiteral("connecting.."), false);
-        if (!self || !deviceData.context) break;
-        AppContext *context = deviceData.context;
-        const int size = context->indexProvider()->addToShareGroup(
-            name, address, reply.value(QStringLiteral("allowDelete")).toBool());
-        if (self) m_code.clear();
-        // Navigating closes this panel, and with it this object.
-        if (size == 1) {
-            context->backTo(QStringLiteral("HomeScreen"));
-        } else {
-            // The code panel, the connect-two-PCs sheet and the add-device sheet.
-            for (int i = 0; i < 3; ++i)
-                context->back();
-        }
-        break;
-    }
-    }
+    if (!toastFailedStep(result.kind, QStringLiteral("Connection Timed out"))) joinFromReply(result.record, self);
     if (!self) co_return;
     m_isConnecting = false;
     Q_EMIT changed();

@@ -17,7 +17,6 @@
 // Toasts, navigation and sheet requests are reported as they happen. End of input quits.
 
 #include "app/app_shell.h"
-#include "platform/desktop_platform.h"
 #include "providers/index.h"
 #include "tests/qml/app_capture.h"
 #include "utils/app_context.h"
@@ -274,19 +273,13 @@ private:
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("Vantrel"));
-    Platform::registerInstance(std::make_unique<DesktopPlatform>());
-
     int exitCode = 0;
     Core core = startApp(&exitCode);
     if (!core.context) return exitCode;
 
     QQmlApplicationEngine engine;
     QQuickWindow *window = loadAppWindow(engine);
-    if (!window) {
-        std::fprintf(stderr, "cannot load the screens\n");
-        return 1;
-    }
+    if (!window) return 1;
     window->requestActivate();
     if (!test::waitForLanding(window, kWaitMs)) {
         emitError(QStringLiteral("the landing screen did not settle"));
