@@ -37,7 +37,8 @@ std::optional<QVariantMap> parseQrPayload(const QString &scanned);
 // half its digits (rounded down) by one space; empty when the address has no code.
 QString connectionCodeText(const QString &ipAddress);
 
-// What the landing screen and its sheets read about this device.
+// What the landing screen and its sheets read about this device, and the way out of the
+// share group for the home screen.
 class DeviceFacts : public QObject
 {
     Q_OBJECT
