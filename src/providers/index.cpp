@@ -1,5 +1,6 @@
 #include "providers/index.h"
 
+#include "utils/global.h"
 #include "utils/host/host.h"
 
 #include <QDateTime>
@@ -99,6 +100,7 @@ bool IndexProvider::addClipboardData(const QString &from, const QString &data)
     QVariantList entries = peer->value(QStringLiteral("clipboard")).toList();
     entries.append(
         QVariantMap {{QStringLiteral("data"), data}, {QStringLiteral("date"), QDateTime::currentDateTime()}});
+    if (entries.size() > kMaxClipboardEntries) entries.erase(entries.begin(), entries.end() - kMaxClipboardEntries);
     peer->insert(QStringLiteral("clipboard"), entries);
     notify();
     return true;
@@ -106,6 +108,8 @@ bool IndexProvider::addClipboardData(const QString &from, const QString &data)
 
 QCoro::Task<bool> IndexProvider::removeFromShareGroup(QString ipAddress, bool notifyPeer)
 {
+    // Whichever side ends it, a peer that left needs a fresh code shown here to join again.
+    forgetVerificationCode(ipAddress);
     if (notifyPeer) co_await Host::disconnectOne(ipAddress);
     m_shareGroup.removeIf(
         [&](const Record &peer) { return peer->value(QStringLiteral("ipAddress")).toString() == ipAddress; });
@@ -135,8 +139,16 @@ void IndexProvider::updateReceiveData(const QVariantMap &record, int percent)
     }
 }
 
+void IndexProvider::forgetVerificationCode(const QString &ipAddress)
+{
+    deviceData.verificationCodes.remove(ipAddress);
+    deviceData.wrongCodeAttempts.remove(ipAddress);
+}
+
 void IndexProvider::endShare()
 {
+    for (const Record &peer : std::as_const(m_shareGroup))
+        forgetVerificationCode(peer->value(QStringLiteral("ipAddress")).toString());
     m_shareGroup.clear();
     m_currentShare = std::make_shared<QVariantMap>();
     notify();

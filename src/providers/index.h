@@ -71,15 +71,21 @@ public:
     Q_INVOKABLE void setIsWifi();
     Q_INVOKABLE void unsetUpdatedPath() { m_updatedPath.reset(); }
 
+    // The clipboard texts kept per peer: enough history for the home screen, while a peer
+    // sending texts all day cannot grow our memory without end. The oldest go first.
+    static constexpr int kMaxClipboardEntries = 200;
+
     // A peer's clipboard text arrives: appended to that peer's record with its time of
-    // arrival. Returns false (storing nothing) for an address outside the group.
+    // arrival, keeping the newest kMaxClipboardEntries. Returns false (storing nothing) for an
+    // address outside the group.
     bool addClipboardData(const QString &from, const QString &data);
 
-    // Drops the peer with this address (first telling it, when notifyPeer); true when the
-    // group is empty afterwards.
+    // Drops the peer with this address (first telling it, when notifyPeer), and the
+    // verification code shown for it; true when the group is empty afterwards.
     QCoro::Task<bool> removeFromShareGroup(QString ipAddress, bool notifyPeer = true);
 
-    // Empties the group; the current share becomes a new empty record.
+    // Empties the group (forgetting its peers' verification codes); the current share becomes
+    // a new empty record.
     Q_INVOKABLE void endShare();
 
     // The server reports each new whole percentage of an incoming upload. `record` holds
@@ -139,6 +145,7 @@ protected:
     QVariantMap m_receiveProgress;
 
 private:
+    static void forgetVerificationCode(const QString &ipAddress);
     QCoro::Task<void> runDownloads();
     QCoro::Task<void> runUploads();
     QCoro::Task<void> uploadOne(Record record);

@@ -46,6 +46,7 @@ void SettingsProvider::init()
     for (const QVariant &record : read(kErrors).toList()) {
         if (record.canConvert<box::OrderedMap>()) m_errors << record.value<box::OrderedMap>();
     }
+    if (m_errors.size() > kMaxErrors) m_errors.erase(m_errors.begin(), m_errors.end() - kMaxErrors);
 
     const QString name = (m_useDefaultDeviceName || storedName.isEmpty()) ? deviceData.deviceName : storedName;
     deviceData.name = name;
@@ -141,6 +142,7 @@ void SettingsProvider::addError(const QString &message, const QString &title, co
     record.insert(QStringLiteral("title"), title);
     record.insert(QStringLiteral("clue"), clue);
     m_errors << record;
+    if (m_errors.size() > kMaxErrors) m_errors.erase(m_errors.begin(), m_errors.end() - kMaxErrors);
     storeErrors();
 }
 

@@ -35,7 +35,13 @@ public:
     bool useDefaultDeviceName() const { return m_useDefaultDeviceName; }
     QString deviceName() const { return m_deviceName; }
     QStringList hiddenFolders() const { return m_hiddenFolders; }
-    // The error log, oldest first, each record with "message", "title" and "clue".
+    // The error log keeps the newest records only: each record rewrites the whole log into the
+    // box, so the log must stay small for that to stay cheap, and a peer's failing requests
+    // cannot grow the settings file without end.
+    static constexpr int kMaxErrors = 500;
+
+    // The error log, oldest first, each record with "message", "title" and "clue"; at most
+    // kMaxErrors, the oldest dropped first.
     const QList<box::OrderedMap> &errors() const { return m_errors; }
     QVariantList errorsForDisplay() const;
 

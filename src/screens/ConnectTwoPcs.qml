@@ -11,6 +11,9 @@ Column {
     width: Sizes.vw(80, 800)
     spacing: 16
 
+    // The owner is here to pair: a pause of pairing after wrong codes ends now.
+    Component.onCompleted: if (AppContext) AppContext.unlockPairing()
+
     Heading1 {
         width: parent.width
         text: "Enter the code below on the other Desktop..."

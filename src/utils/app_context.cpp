@@ -4,6 +4,7 @@
 #include "providers/settings.h"
 #include "utils/functions.h"
 #include "utils/global.h"
+#include "utils/host/host_static.h"
 
 #include <QLoggingCategory>
 
@@ -75,10 +76,16 @@ void AppContext::showPlainToast(const QString &text)
 // A sheet is a route like a screen: `back` closes it.
 void AppContext::showAppBottomSheet(const QString &sheet, const QVariantMap &properties)
 {
+    if (currentScreen() == sheet) back();
     m_stack.append(sheet);
     logDropped(QStringLiteral("sheet ") + sheet);
     Q_EMIT sheetRequested(sheet, properties);
     Q_EMIT screenChanged();
+}
+
+bool AppContext::unlockPairing()
+{
+    return HostStatic::unlockPairing();
 }
 
 } // namespace vantrel

@@ -48,7 +48,13 @@ public:
     Q_INVOKABLE void showAppToast(const QString &text, bool isError = true);
     // The overlay's plain near-black toast, for messages that are neither good nor bad news.
     Q_INVOKABLE void showPlainToast(const QString &text);
+    // A sheet of the same name on top is replaced, not stacked: a second pairing request shows
+    // its own verification code, and no stale one waits below it.
     Q_INVOKABLE void showAppBottomSheet(const QString &sheet, const QVariantMap &properties = {});
+
+    // The owner opened "Connect two PCs": a pause of PC pairing after wrong codes ends there.
+    // True when pairing was paused.
+    Q_INVOKABLE bool unlockPairing();
 
     // Whether a front end draws the requests; without one they are only logged.
     void setUiAttached(bool attached) { m_uiAttached = attached; }

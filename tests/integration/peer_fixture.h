@@ -31,6 +31,7 @@ struct Reply
     QByteArray contentType;
     qint64 contentLength = -1;
     QString error;
+    QByteArray head; // the status line and header fields, for raw requests
 };
 
 class PeerFixture
@@ -110,6 +111,40 @@ public:
         r.status = all.mid(9, 3).toInt();
         r.body = split >= 0 ? all.mid(split + 4) : QByteArray();
         return r;
+    }
+
+    // Bytes sent as they are from another local address (a stranger, a second PC), and what
+    // came back until the server closed the connection or `waitMs` passed; `closed` tells which.
+    Reply rawFrom(const QString &source, const QByteArray &bytes, bool *closed = nullptr, int waitMs = 5000)
+    {
+        QTcpSocket socket;
+        Reply r;
+        if (!socket.bind(QHostAddress(source))) return r;
+        socket.connectToHost(QHostAddress(vantrel::deviceData.ipAddress.value_or(QString())), 5051);
+        if (!socket.waitForConnected(5000)) return r;
+        socket.write(bytes);
+        QByteArray all;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < waitMs && socket.state() == QAbstractSocket::ConnectedState) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            all += socket.readAll();
+        }
+        all += socket.readAll();
+        if (closed) *closed = socket.state() != QAbstractSocket::ConnectedState;
+        const qsizetype split = all.indexOf("\r\n\r\n");
+        r.status = all.mid(9, 3).toInt();
+        r.body = split >= 0 ? all.mid(split + 4) : QByteArray();
+        r.head = all.left(split);
+        return r;
+    }
+
+    // A POST from `source` with a JSON body, the connection closed after the reply.
+    Reply postFrom(const QString &source, const QString &path, const QByteArray &body)
+    {
+        return rawFrom(source,
+            "POST " + path.toUtf8() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+                + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     }
 
     void write(const QString &relative, const QByteArray &content)

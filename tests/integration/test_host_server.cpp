@@ -1,13 +1,19 @@
 #include "peer_fixture.h"
 
 #include "utils/functions.h"
+#include "utils/host/host_static.h"
+#include "utils/host/request.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace vantrel;
 
@@ -35,8 +41,36 @@ private Q_SLOTS:
     void newFolder();
     void deleteFiles();
     void uploadReplies();
+    void guessingPausesPairing();
+    void newKnockReplacesCode();
+    void rejoinNeedsFreshCode_data();
+    void rejoinNeedsFreshCode();
+    void siblingPrefix_data();
+    void siblingPrefix();
+    void linksInAndOut();
+    void strangersAreRefusedUnread_data();
+    void strangersAreRefusedUnread();
+    void bodyCaps();
+    void uploadToFullDisk();
 
 private:
+    // The code on the newest sheet, and a code that is surely not it.
+    QString shownCode(const QSignalSpy &sheets) { return sheets.last()[1].toMap().value("code").toString(); }
+    static QString otherThan(const QString &code)
+    {
+        QString wrong = code;
+        wrong[0] = QChar(u'0' + (code[0].unicode() - u'0' + 1) % 9);
+        return wrong;
+    }
+    Reply knockDesktop(const QString &from = "127.0.0.1")
+    {
+        return m_peer->postFrom(from, "/.zephyrin/knock_desktop", body({{"name", "Laptop"}, {"ipAddress", from}}));
+    }
+    Reply connectDesktop(const QString &code, const QString &from = "127.0.0.1")
+    {
+        return m_peer->postFrom(from, "/.zephyrin/connect_desktop",
+            body({{"name", "Laptop"}, {"ipAddress", from}, {"code", code}, {"allowDelete", false}}));
+    }
     QJsonObject json(const Reply &reply) { return QJsonDocument::fromJson(reply.body).object(); }
     QByteArray body(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
     std::unique_ptr<PeerFixture> m_peer;
@@ -347,12 +381,16 @@ void TestHostServer::newFolder()
             .toString();
     };
     QCOMPARE(folder("", "Photos"), QStringLiteral("not part"));
+    // Outside the group the body is never read: naming someone else changes nothing.
+    QCOMPARE(json(m_peer->request("POST", "/.zephyrin/new_folder",
+                 body({{"name", "p"}, {"ipAddress", "127.0.0.8"}, {"folder", "x"}, {"path", ""}}))),
+        QJsonObject({{"message", "not part"}}));
+    m_peer->join();
     QCOMPARE(m_peer
                  ->request("POST", "/.zephyrin/new_folder",
                      body({{"name", "p"}, {"ipAddress", "127.0.0.8"}, {"folder", "x"}, {"path", ""}}))
                  .status,
         403);
-    m_peer->join();
     QCOMPARE(folder("", "Photos"), QStringLiteral("created"));
     QVERIFY(QFileInfo(m_peer->root + "/Photos").isDir());
     QCOMPARE(folder("", "Photos"), QStringLiteral("exists"));
@@ -384,12 +422,20 @@ void TestHostServer::deleteFiles()
         QJsonObject({{"success", "Deleted 0 file Successfully"}}));
     QCOMPARE(json(m_peer->request("POST", "/.zephyrin/delete_file", body({{"files", files({"a.txt"})}}))),
         QJsonObject({{"success", "Deleted 1 file Successfully"}}));
-    QCOMPARE(
-        json(m_peer->request("POST", "/.zephyrin/delete_file", body({{"files", files({"b.txt", "Folder", "none"})}}))),
-        QJsonObject({{"success", "Deleted 3 Files Successfully"}}));
+    // Only what was deleted counts; folders stay.
+    m_peer->write("d.txt", "d");
+    QCOMPARE(json(m_peer->request(
+                 "POST", "/.zephyrin/delete_file", body({{"files", files({"b.txt", "Folder", "none", "d.txt"})}}))),
+        QJsonObject({{"success", "Deleted 2 Files Successfully"}}));
     QVERIFY(!QFile::exists(m_peer->root + "/a.txt"));
     QVERIFY(!QFile::exists(m_peer->root + "/b.txt"));
-    QVERIFY(QFile::exists(m_peer->root + "/Folder/c.txt")); // folders stay
+    QVERIFY(QFile::exists(m_peer->root + "/Folder/c.txt"));
+    // Nothing deleted: the reply says what was not there and what is a folder.
+    QCOMPARE(json(m_peer->request("POST", "/.zephyrin/delete_file", body({{"files", files({"a.txt", "none"})}}))),
+        QJsonObject({{"error", "Nothing deleted: nothing at \"a.txt\", \"none\""}}));
+    QCOMPARE(json(m_peer->request("POST", "/.zephyrin/delete_file", body({{"files", files({"Folder", "gone"})}}))),
+        QJsonObject({{"error", "Nothing deleted: nothing at \"gone\"; folders are not deleted: \"Folder\""}}));
+    QVERIFY(QFile::exists(m_peer->root + "/Folder/c.txt"));
     QCOMPARE(json(m_peer->request("POST", "/.zephyrin/delete_file", body({{"files", "a.txt"}}))),
         QJsonObject({{"error", "error Deleting files"}}));
     QCOMPARE(json(m_peer->request("POST", "/.zephyrin/delete_file", body({{"files", QJsonArray {1}}}))),
@@ -464,6 +510,292 @@ void TestHostServer::uploadReplies()
     QCOMPARE(upload("..", "1", "x.txt", "x").status, 403);
     QCOMPARE(upload("", "1", "../x.txt", "x").status, 403);
     QVERIFY(!QFile::exists(m_peer->dir.path() + "/x.txt"));
+}
+
+void TestHostServer::guessingPausesPairing()
+{
+    qint64 now = 1000;
+    HostStatic::setClock([&] { return now; });
+    const auto restoreClock = qScopeGuard([] { HostStatic::setClock({}); });
+    QSignalSpy sheets(m_peer->context.get(), &AppContext::sheetRequested);
+    QSignalSpy toasts(m_peer->context.get(), &AppContext::toastRequested);
+
+    // A guesser's loop, bounded: knock, five wrong codes, knock again as soon as it is let in.
+    // Each round costs it a pause twice as long as the last; every refused knock gets false.
+    const qint64 pauses[] = {30000, 60000, 120000};
+    int guesses = 0;
+    for (qint64 pause : pauses) {
+        QCOMPARE(json(knockDesktop())["status"].toString(), QStringLiteral("success"));
+        const QString code = shownCode(sheets);
+        for (int i = 0; i < 5; ++i, ++guesses)
+            QCOMPARE(json(connectDesktop(otherThan(code)))["error"].toString(), QStringLiteral("wrong code"));
+        QCOMPARE(json(connectDesktop(code))["error"].toString(), QStringLiteral("wrong code")); // dropped
+        const int shown = int(sheets.count());
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(knockDesktop().body, QByteArray("false"));
+        now += pause - 1;
+        QCOMPARE(knockDesktop().body, QByteArray("false"));
+        QCOMPARE(sheets.count(), shown); // no code made while paused
+        QCOMPARE(HostStatic::pairingPauseRemaining().count(), 1);
+        now += 1;
+    }
+    QCOMPARE(guesses, 15);
+    QVERIFY(m_peer->index()->shareGroup().isEmpty());
+    // One message per pause, however many knocks were refused.
+    QCOMPARE(toasts.count(), 3);
+    QCOMPARE(toasts[0][0].toString(),
+        QStringLiteral("Pairing with other PCs is paused for 30 seconds after repeated wrong verification codes"));
+    QVERIFY(toasts[1][0].toString().contains("paused for 1 minute after"));
+    QVERIFY(toasts[2][0].toString().contains("paused for 2 minutes after"));
+
+    // The pauses stop doubling at an hour.
+    deviceData.pairingPauses = 12;
+    QCOMPARE(HostStatic::pausePairing(), HostStatic::kLongestPairingPause);
+    QVERIFY(toasts.last()[0].toString().contains("paused for 1 hour after"));
+
+    // The owner lifts the pause (reopening "Connect two PCs"): knocks work and the next pause is
+    // the first again.
+    QVERIFY(m_peer->context->unlockPairing());
+    QVERIFY(!HostStatic::unlockPairing());
+    QCOMPARE(json(knockDesktop())["status"].toString(), QStringLiteral("success"));
+    for (int i = 0; i < 5; ++i)
+        connectDesktop(otherThan(shownCode(sheets)));
+    QVERIFY(toasts.last()[0].toString().contains("paused for 30 seconds"));
+
+    // A right pairing forgets the earlier pauses as well.
+    now += 30000;
+    deviceData.pairingPauses = 5;
+    QCOMPARE(json(knockDesktop())["status"].toString(), QStringLiteral("success"));
+    QCOMPARE(json(connectDesktop(shownCode(sheets)))["status"].toString(), QStringLiteral("success"));
+    QCOMPARE(deviceData.pairingPauses, 0);
+}
+
+void TestHostServer::newKnockReplacesCode()
+{
+    QSignalSpy sheets(m_peer->context.get(), &AppContext::sheetRequested);
+    knockDesktop("127.0.0.1");
+    const QString first = shownCode(sheets);
+    knockDesktop("127.0.0.2");
+    const QString second = shownCode(sheets);
+    // One code at a time: the first PC's code no longer works, and only one code sheet is open.
+    QCOMPARE(deviceData.verificationCodes.size(), 1);
+    QCOMPARE(m_peer->context->screenStack().count("VerificationCode"), 1);
+    QCOMPARE(json(connectDesktop(first, "127.0.0.1"))["error"].toString(), QStringLiteral("wrong code"));
+    QCOMPARE(json(connectDesktop(second, "127.0.0.2"))["status"].toString(), QStringLiteral("success"));
+    QVERIFY(!HostStatic::isPartOfShareGroup("127.0.0.1"));
+}
+
+void TestHostServer::rejoinNeedsFreshCode_data()
+{
+    QTest::addColumn<bool>("ownerRemoves");
+    QTest::newRow("the peer disconnects") << false;
+    QTest::newRow("the owner removes it") << true;
+}
+
+void TestHostServer::rejoinNeedsFreshCode()
+{
+    QFETCH(bool, ownerRemoves);
+    QSignalSpy sheets(m_peer->context.get(), &AppContext::sheetRequested);
+    knockDesktop();
+    const QString code = shownCode(sheets);
+    QCOMPARE(json(connectDesktop(code))["status"].toString(), QStringLiteral("success"));
+    if (ownerRemoves)
+        m_peer->index()->removeFromShareGroup("127.0.0.1", false);
+    else
+        QCOMPARE(m_peer->postFrom("127.0.0.1", "/.zephyrin/disconnect", body({{"from", "127.0.0.1"}})).status, 200);
+    QVERIFY(m_peer->index()->shareGroup().isEmpty());
+    QCOMPARE(json(connectDesktop(code)), QJsonObject({{"error", "wrong code"}}));
+    QVERIFY(m_peer->index()->shareGroup().isEmpty());
+}
+
+void TestHostServer::siblingPrefix_data()
+{
+    // The root is <tmp>/root; its sibling <tmp>/root-private holds secret.txt.
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("status");
+    QTest::newRow("no leading slash") << QByteArray("-private/secret.txt") << 400;
+    QTest::newRow("request_file suffix") << QByteArray("/.zephyrin/request_file-private/secret.txt") << 404;
+    QTest::newRow("root path then suffix") << QByteArray("@ROOT@-private/secret.txt") << 200; // {"status":"error"}
+    QTest::newRow("before the marker") << QByteArray("/x/.zephyrin/request_file/secret.txt") << 403;
+}
+
+void TestHostServer::siblingPrefix()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(int, status);
+    QDir().mkpath(m_peer->root + "-private");
+    QFile secret(m_peer->root + "-private/secret.txt");
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.write("secret");
+    secret.close();
+    m_peer->join();
+    target.replace("@ROOT@", m_peer->root.toUtf8());
+    const Reply reply = m_peer->raw("GET", target);
+    QVERIFY2(!reply.body.contains("secret"), reply.body.constData());
+    QCOMPARE(reply.status, status);
+
+    // The root's own path as whole leading pieces still names the root.
+    m_peer->write("Documents/a.txt", "in the root");
+    QCOMPARE(m_peer->raw("GET", m_peer->root.toUtf8() + "/Documents/a.txt").body, QByteArray("in the root"));
+}
+
+void TestHostServer::linksInAndOut()
+{
+    // Inside the root: a folder and a file, and links to them; links to a folder and a file
+    // outside it.
+    const QString outside = m_peer->dir.path() + "/outside";
+    QDir().mkpath(outside);
+    QFile secret(outside + "/secret.txt");
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.write("secret");
+    secret.close();
+    m_peer->write("Inside/a.txt", "inside a");
+    m_peer->write("Inside/b.txt", "inside b");
+    const QString &root = m_peer->root;
+    QVERIFY(QFile::link(outside, root + "/out"));
+    QVERIFY(QFile::link(outside + "/secret.txt", root + "/outfile"));
+    QVERIFY(QFile::link(outside + "/gone", root + "/dangling"));
+    QVERIFY(QFile::link(root + "/Inside", root + "/in"));
+    QVERIFY(QFile::link(root + "/Inside/a.txt", root + "/infile"));
+    m_peer->join();
+    m_peer->settings()->setAllowDeletion(true);
+
+    // Listing: links that lead out (or nowhere) are left out.
+    QStringList listed;
+    for (const QJsonValue &entry : json(m_peer->request("GET", "/"))["data"].toArray())
+        listed << entry["data"].toString();
+    QCOMPARE(listed, QStringList({"Inside", "in", "infile"}));
+
+    // Reads.
+    for (const char *target : {"/out", "/out/secret.txt", "/outfile", "/dangling",
+             "/.zephyrin/request_file/out/secret.txt", "/.zephyrin/request_file/outfile"}) {
+        const Reply reply = m_peer->request("GET", target);
+        QVERIFY2(reply.status == 403 && !reply.body.contains("secret"), target);
+    }
+    QCOMPARE(m_peer->request("GET", "/in/a.txt").body, QByteArray("inside a"));
+    QCOMPARE(m_peer->request("GET", "/infile").body, QByteArray("inside a"));
+    QCOMPARE(m_peer->request("GET", "/.zephyrin/request_file/in/b.txt").body, QByteArray("inside b"));
+    QCOMPARE(json(m_peer->request("GET", "/in"))["status"].toString(), QStringLiteral("directory"));
+
+    // Uploads: not into a folder outside, not onto a link.
+    const QByteArray type = "multipart/form-data; boundary=XyZ";
+    const auto upload = [&](const QByteArray &path, const QByteArray &name) {
+        return m_peer->request("POST", "/.zephyrin/file_upload",
+            form("XyZ", {{"path", path}, {"size", "2"}, {"name", name}, {"file", "hi"}}), type);
+    };
+    QCOMPARE(upload("out", "x.txt").status, 403);
+    QCOMPARE(upload("", "dangling").status, 403);
+    QCOMPARE(upload("", "outfile").status, 403);
+    QCOMPARE(json(upload("in", "up.txt")), QJsonObject({{"success", "file saved!"}}));
+    QVERIFY(QFileInfo(root + "/Inside/up.txt").isFile());
+
+    // New folders: not in a folder outside, not over a link.
+    const auto newFolder = [&](const QString &path, const QString &name) {
+        return m_peer->request("POST", "/.zephyrin/new_folder",
+            body({{"name", "p"}, {"ipAddress", "127.0.0.1"}, {"folder", name}, {"path", path}}));
+    };
+    QCOMPARE(newFolder("out", "x").status, 403);
+    QCOMPARE(newFolder("", "dangling").status, 403);
+    QCOMPARE(newFolder("", "in").status, 403);
+    QCOMPARE(json(newFolder("in", "New"))["message"].toString(), QStringLiteral("created"));
+    QVERIFY(QFileInfo(root + "/Inside/New").isDir());
+
+    // Deletes: a path through or to a link that leads out refuses the whole request; a link
+    // inside is removed itself, its target kept.
+    const auto remove = [&](const QStringList &paths) {
+        QJsonArray list;
+        for (const QString &p : paths)
+            list.append(QJsonObject {{"isFile", true}, {"data", p}});
+        return m_peer->request("POST", "/.zephyrin/delete_file", body({{"files", list}}));
+    };
+    QCOMPARE(remove({"in/b.txt", "out/secret.txt"}).status, 403);
+    QCOMPARE(remove({"outfile"}).status, 403);
+    QVERIFY(QFileInfo(root + "/Inside/b.txt").isFile()); // nothing deleted before the refusal
+    QCOMPARE(json(remove({"infile", "in/b.txt"})), QJsonObject({{"success", "Deleted 2 Files Successfully"}}));
+    QVERIFY(!QFileInfo(root + "/infile").isSymLink());
+    QVERIFY(QFileInfo(root + "/Inside/a.txt").isFile());
+    QVERIFY(!QFileInfo::exists(root + "/Inside/b.txt"));
+
+    QCOMPARE(
+        QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList {"secret.txt"});
+    QVERIFY(QFileInfo(root + "/outfile").isSymLink());
+}
+
+void TestHostServer::strangersAreRefusedUnread_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("reply");
+    for (const char *path : {"/.zephyrin/clipboard", "/.zephyrin/request_file/a.txt", "/a.txt",
+             "/.zephyrin/file_upload", "/.zephyrin/delete_file"})
+        QTest::newRow(path) << QByteArray(path) << QByteArray();
+    QTest::newRow("new_folder") << QByteArray("/.zephyrin/new_folder") << QByteArray(R"({"message":"not part"})");
+}
+
+void TestHostServer::strangersAreRefusedUnread()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, reply);
+    m_peer->join(); // 127.0.0.1 is in the group; 127.0.0.9 is a stranger
+    const int logged = int(m_peer->settings()->errors().size());
+    // A 16 MiB body announced, a little of it sent, and not JSON: answered at once, the
+    // connection closed without waiting for the rest, nothing logged.
+    bool closed = false;
+    const Reply refused = m_peer->rawFrom("127.0.0.9",
+        "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n" + QByteArray(1000, 'x'), &closed);
+    QVERIFY(closed);
+    QCOMPARE(refused.status, reply.isEmpty() ? 403 : 200);
+    QCOMPARE(refused.body, reply);
+    QVERIFY(refused.head.toLower().contains("connection: close"));
+    QCOMPARE(int(m_peer->settings()->errors().size()), logged);
+}
+
+void TestHostServer::bodyCaps()
+{
+    // Handshake and control bodies: 64 KiB.
+    const QByteArray padding(70 * 1024, ' ');
+    const QByteArray knock = body({{"name", "Laptop"}, {"ipAddress", "127.0.0.1"}});
+    QCOMPARE(m_peer->postFrom("127.0.0.1", "/.zephyrin/knock_desktop", knock + padding).status, 413);
+    QCOMPARE(m_peer->postFrom("127.0.0.1", "/.zephyrin/knock_desktop", knock + QByteArray(1000, ' ')).status, 200);
+
+    // Clipboard texts: up to 1 MiB each, the newest 200 per peer kept.
+    m_peer->join();
+    const QByteArray big(kMaxClipboardText, 'c');
+    QCOMPARE(
+        m_peer->request("POST", "/.zephyrin/clipboard", body({{"from", "127.0.0.1"}, {"data", QString(big)}})).body,
+        QByteArray("success"));
+    QCOMPARE(
+        m_peer->request("POST", "/.zephyrin/clipboard", body({{"from", "127.0.0.1"}, {"data", QString(big + "c")}}))
+            .status,
+        413);
+    for (int i = 0; i < IndexProvider::kMaxClipboardEntries + 5; ++i)
+        QVERIFY(m_peer->index()->addClipboardData("127.0.0.1", QString::number(i)));
+    const QVariantList kept = m_peer->index()->shareGroup()[0]->value("clipboard").toList();
+    QCOMPARE(kept.size(), IndexProvider::kMaxClipboardEntries);
+    QCOMPARE(kept.first().toMap().value("data").toString(), QStringLiteral("5"));
+    QCOMPARE(kept.last().toMap().value("data").toString(), QString::number(IndexProvider::kMaxClipboardEntries + 4));
+}
+
+void TestHostServer::uploadToFullDisk()
+{
+    QCOMPARE(saveFailureReply(QFileDevice::ResourceError), QJsonObject({{"error", "not enough space on the device"}}));
+    QCOMPARE(saveFailureReply(QFileDevice::WriteError), QJsonObject({{"error", "error saving file"}}));
+    QCOMPARE(saveFailureReply(QFileDevice::WriteError, 100, 4096),
+        QJsonObject({{"error", "not enough space on the device"}}));
+    QCOMPARE(saveFailureReply(QFileDevice::WriteError, 1 << 30, 4096), QJsonObject({{"error", "error saving file"}}));
+    if (geteuid() != 0) QSKIP("a small file system for the full disk needs root");
+    const QString small = m_peer->root + "/Small";
+    QDir().mkpath(small);
+    if (::mount("tmpfs", small.toUtf8().constData(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP("cannot mount a small file system here");
+    const auto unmount = qScopeGuard([&] { ::umount(small.toUtf8().constData()); });
+    m_peer->join();
+    const QByteArray content(512 * 1024, 'x');
+    const Reply reply = m_peer->request("POST", "/.zephyrin/file_upload",
+        form("XyZ",
+            {{"path", "Small"}, {"size", QByteArray::number(content.size())}, {"name", "big.bin"}, {"file", content}}),
+        "multipart/form-data; boundary=XyZ");
+    QCOMPARE(json(reply), QJsonObject({{"error", "not enough space on the device"}}));
+    QCOMPARE(QDir(small).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestHostServer)

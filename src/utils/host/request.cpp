@@ -3,6 +3,7 @@
 #include "providers/settings.h"
 #include "utils/global.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
@@ -33,6 +34,12 @@ void refuse(const http::ExchangePtr &exchange)
     empty(exchange, 403);
 }
 
+void refuseStranger(const http::ExchangePtr &exchange)
+{
+    if (exchange) exchange->closeAfterReply();
+    refuse(exchange);
+}
+
 void fail(const http::ExchangePtr &exchange)
 {
     text(exchange, QByteArrayLiteral("false"));
@@ -40,10 +47,10 @@ void fail(const http::ExchangePtr &exchange)
 
 } // namespace reply
 
-QCoro::Task<std::optional<QJsonObject>> readJsonBody(http::ExchangePtr exchange)
+QCoro::Task<std::optional<QJsonObject>> readJsonBody(http::ExchangePtr exchange, qsizetype limit)
 {
     if (!exchange) co_return std::nullopt;
-    const std::optional<QByteArray> body = co_await exchange->readBody();
+    const std::optional<QByteArray> body = co_await exchange->readBody(limit);
     if (!body) co_return std::nullopt;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(*body, &error);
@@ -57,6 +64,64 @@ bool isConfined(const QString &path)
     static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
     const QStringList pieces = path.split(separators);
     return !pieces.contains(QStringLiteral(".."));
+}
+
+std::optional<QString> localPathOf(const QString &relative)
+{
+    if (!isConfined(relative)) return std::nullopt;
+    QStringList pieces = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    pieces.removeAll(QStringLiteral("."));
+    return deviceData.rootPath + QLatin1Char('/') + pieces.join(QLatin1Char('/'));
+}
+
+namespace {
+
+QStringList piecesOf(const QString &path)
+{
+    return path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+}
+
+// A real path inside the real root: the root's pieces begin the path's pieces.
+bool isWithin(const QString &real, const QString &realRoot)
+{
+    const QStringList path = piecesOf(real);
+    const QStringList root = piecesOf(realRoot);
+    return path.size() >= root.size() && std::equal(root.cbegin(), root.cend(), path.cbegin());
+}
+
+} // namespace
+
+bool staysInRoot(const QString &path)
+{
+    const QString realRoot
+        = QFileInfo(deviceData.rootPath.isEmpty() ? QStringLiteral("/") : deviceData.rootPath).canonicalFilePath();
+    if (realRoot.isEmpty()) return false; // no root folder: nothing to serve from
+    QString probe = path;
+    // Each step goes one folder up; a path has far fewer pieces than this.
+    for (int step = 0; step < 4096; ++step) {
+        const QFileInfo info(probe);
+        const QString real = info.canonicalFilePath();
+        if (!real.isEmpty()) return isWithin(real, realRoot);
+        if (info.isSymLink()) return false;
+        const QString parent = info.absolutePath();
+        if (parent == probe || parent.isEmpty()) return false;
+        probe = parent;
+    }
+    return false;
+}
+
+bool mayCreateAt(const QString &path)
+{
+    const QFileInfo info(path);
+    return !info.isSymLink() && staysInRoot(info.absolutePath());
+}
+
+QJsonObject saveFailureReply(QFileDevice::FileError error, qint64 bytesAvailable, qint64 bytesNeeded)
+{
+    // Qt reports a write that found no room (ENOSPC) as a resource error, when it keeps the cause.
+    if (error == QFileDevice::ResourceError || (bytesAvailable >= 0 && bytesAvailable < bytesNeeded))
+        return {{QStringLiteral("error"), QStringLiteral("not enough space on the device")}};
+    return {{QStringLiteral("error"), QStringLiteral("error saving file")}};
 }
 
 bool secretEquals(const QString &given, const QString &expected)

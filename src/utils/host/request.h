@@ -2,6 +2,7 @@
 
 #include "http/exchange.h"
 
+#include <QFileDevice>
 #include <QJsonObject>
 #include <QString>
 
@@ -12,6 +13,20 @@ namespace vantrel {
 class IndexProvider;
 class SettingsProvider;
 
+// A handshake, disconnect or new-folder body is a small JSON object (a name, an address, a code,
+// a relative path); anything longer is answered 413 before it can make us hold it.
+inline constexpr qsizetype kMaxControlBody = 64 * 1024;
+
+// One clipboard text a peer may send: more than any real copy of text, little enough that 200
+// kept per peer stay bounded.
+inline constexpr qsizetype kMaxClipboardText = 1024 * 1024;
+// The clipboard body around such a text: JSON may write a byte of text as six ("\u0001").
+inline constexpr qsizetype kMaxClipboardBody = 6 * kMaxClipboardText + kMaxControlBody;
+
+// A delete list names one entry per selected file (some 60 bytes each): room for tens of
+// thousands of selected files. Only members get that far; a stranger is refused unread.
+inline constexpr qsizetype kMaxDeleteBody = 4 * 1024 * 1024;
+
 // What every handler of the peer protocol works with. The exchange stays valid while the
 // handler holds it, even when the peer hung up meanwhile (replies are then dropped).
 struct PeerRequest
@@ -20,7 +35,7 @@ struct PeerRequest
     QString requester; // the remote IPv4 address: the only identity the server trusts
     QString target; // as sent: percent-encoded, with any query
     QString decodedTarget; // percent-decoded
-    QString localPath; // the root folder + the decoded target
+    QString localPath; // the root folder joined with the decoded target's pieces; "" when it would leave the root
     IndexProvider *index = nullptr;
     SettingsProvider *settings = nullptr;
 };
@@ -32,17 +47,41 @@ void text(const http::ExchangePtr &exchange, const QByteArray &body, int status 
 void empty(const http::ExchangePtr &exchange, int status);
 // 403 with an empty body: the requester may not do this.
 void refuse(const http::ExchangePtr &exchange);
+// The refusal of a guarded request from outside the share group, sent before its body is
+// read: the connection closes after it, so the unread body is never taken in.
+void refuseStranger(const http::ExchangePtr &exchange);
 // The body false: a handshake or clipboard request whose handling failed.
 void fail(const http::ExchangePtr &exchange);
 } // namespace reply
 
-// The body read in whole and parsed as a JSON object; nothing when it is not one (or when the
-// peer went away meanwhile).
-QCoro::Task<std::optional<QJsonObject>> readJsonBody(http::ExchangePtr exchange);
+// The body read in whole (at most limit bytes, else answered 413) and parsed as a JSON
+// object; nothing when it is not one (or when the peer went away meanwhile).
+QCoro::Task<std::optional<QJsonObject>> readJsonBody(http::ExchangePtr exchange, qsizetype limit = kMaxControlBody);
 
 // Peer-given text that becomes part of a local path: refused when any piece between "/" or
 // "\" is "..", or when it holds a NUL character, so nothing outside the root folder is reached.
 bool isConfined(const QString &path);
+
+// The local path of a "/"-separated path below the root folder: the root and the path's
+// pieces joined by single "/" (empty and "." pieces dropped; the root itself is the root + "/").
+// Nothing when the path is not confined.
+std::optional<QString> localPathOf(const QString &relative);
+
+// Whether the real location of a local path (every link resolved) lies inside the real root
+// folder, compared piece by piece. For a path not there yet, its nearest existing folder
+// counts; a link that leads nowhere is outside, since where it leads cannot be checked.
+bool staysInRoot(const QString &path);
+
+// Whether something new may be made at a local path (an upload's file, a new folder): its
+// folder stays in the root and the path itself is not a link, so nothing is written through
+// one.
+bool mayCreateAt(const QString &path);
+
+// The reply to an upload whose file could not be written: a full disk is named as such. Qt
+// does not always keep the cause of a failed buffered write, so a volume with less room left
+// (`bytesAvailable`, negative when unknown) than the rest of the file (`bytesNeeded`) counts
+// as full too.
+QJsonObject saveFailureReply(QFileDevice::FileError error, qint64 bytesAvailable = -1, qint64 bytesNeeded = 0);
 
 // Compares a secret in the same time whatever the input, so a peer learns nothing from how
 // fast a wrong guess is answered.

@@ -58,21 +58,32 @@ static QString requesterOf(const QHostAddress &remote)
 }
 
 // The control paths match the target exactly, query included: "/.zephyrin/knock?x=1" is a
-// listing request. The two read paths match anywhere in the decoded target.
+// listing request. The two read paths match anywhere in the decoded target. Every target is
+// in origin form (it begins with "/"); anything else is answered 400.
 void HostServer::dispatch(http::ExchangePtr exchange)
 {
     AppContext *context = deviceData.context;
+    if (!exchange->head().target.startsWith('/')) {
+        exchange->closeAfterReply(); // its body, if any, is not read
+        reply::empty(exchange, 400);
+        return;
+    }
     PeerRequest request;
     request.exchange = exchange;
     request.requester = requesterOf(exchange->head().remoteAddress);
     request.target = QString::fromUtf8(exchange->head().target);
     request.decodedTarget = QUrl::fromPercentEncoding(exchange->head().target);
+    // A target that begins with the root folder's own path names the same place as one without
+    // it; the root's path counts only as whole pieces ("/home/al" in "/home/al/x", never in
+    // "/home/al-private/x").
     QString undecoded = request.target;
     if (!deviceData.rootPath.isEmpty()) {
         const qsizetype at = undecoded.indexOf(deviceData.rootPath);
-        if (at >= 0) undecoded.remove(at, deviceData.rootPath.size());
+        const qsizetype end = at + deviceData.rootPath.size();
+        if (at >= 0 && (end == undecoded.size() || undecoded.at(end) == u'/'))
+            undecoded.remove(at, deviceData.rootPath.size());
     }
-    request.localPath = deviceData.rootPath + QUrl::fromPercentEncoding(undecoded.toUtf8());
+    request.localPath = localPathOf(QUrl::fromPercentEncoding(undecoded.toUtf8())).value_or(QString());
     request.index = context ? context->indexProvider() : nullptr;
     request.settings = context ? context->settingsProvider() : nullptr;
     if (!request.index || !request.settings) {

@@ -94,30 +94,33 @@ void wallpaper(PeerRequest request)
 void singleFile(PeerRequest request)
 {
     if (!HostStatic::isPartOfShareGroup(request.requester)) {
-        reply::refuse(request.exchange);
+        reply::refuseStranger(request.exchange);
         return;
     }
-    QString path = request.decodedTarget;
+    // The file's path is what follows the marker. Anything before the marker would have put the
+    // path outside the root folder, and "request_file-x/..." names no file.
     const QString marker = QStringLiteral("/.zephyrin/request_file");
-    path.replace(path.indexOf(marker), marker.size(), deviceData.rootPath);
-    if (!isConfined(path)) {
+    const QString &decoded = request.decodedTarget;
+    const QString rest = decoded.mid(decoded.indexOf(marker) + marker.size());
+    const std::optional<QString> path = localPathOf(rest);
+    if (!decoded.startsWith(marker) || !path || !staysInRoot(*path)) {
         reply::refuse(request.exchange);
         return;
     }
-    if (!QFileInfo(path).isFile()) {
+    if (!rest.startsWith(u'/') || !QFileInfo(*path).isFile()) {
         reply::text(request.exchange, QByteArrayLiteral("File not found"), 404);
         return;
     }
-    sendFile(request.exchange, path, mediaTypeFor(path));
+    sendFile(request.exchange, *path, mediaTypeFor(*path));
 }
 
 void listingOrFile(PeerRequest request)
 {
     if (!HostStatic::isPartOfShareGroup(request.requester)) {
-        reply::refuse(request.exchange);
+        reply::refuseStranger(request.exchange);
         return;
     }
-    if (!isConfined(request.localPath)) {
+    if (request.localPath.isEmpty() || !staysInRoot(request.localPath)) {
         reply::refuse(request.exchange);
         return;
     }
@@ -138,7 +141,9 @@ void listingOrFile(PeerRequest request)
     const QStringList hidden = request.settings->hiddenFolders();
     QStringList shown;
     for (const QString &path : listing.paths) {
-        if (!hidden.contains(path)) shown << path;
+        // A link that leads out of the root (or nowhere) is not part of what peers see.
+        if (hidden.contains(path) || (QFileInfo(path).isSymLink() && !staysInRoot(path))) continue;
+        shown << path;
     }
     QJsonObject map = Host::generateMap(shown);
     QJsonArray data;

@@ -17,8 +17,9 @@ namespace vantrel::handlers {
 
 namespace {
 
-// A PC pairing code has 6561 values: after this many wrong tries from one address its code is
-// dropped, so only a new knock (which shows a new code on this screen) can lead to a match.
+// A PC pairing code has 6561 values: after this many wrong tries its code is dropped and
+// pairing pauses (HostStatic::pausePairing), so only a new knock after the pause (which shows a
+// new code on this screen) can lead to a match.
 constexpr int kMaxWrongCodes = 5;
 
 const QString kName = QStringLiteral("name");
@@ -80,10 +81,10 @@ std::optional<int> join(const PeerRequest &request, const QJsonObject &body, con
 QCoro::Task<void> clipboard(PeerRequest request)
 {
     if (!HostStatic::isPartOfShareGroup(request.requester)) {
-        reply::refuse(request.exchange);
+        reply::refuseStranger(request.exchange);
         co_return;
     }
-    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
+    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange, kMaxClipboardBody);
     if (!body) {
         reply::fail(request.exchange);
         co_return;
@@ -92,6 +93,10 @@ QCoro::Task<void> clipboard(PeerRequest request)
     const std::optional<QString> data = textField(*body, QStringLiteral("data"));
     if (from && *from != request.requester) {
         reply::refuse(request.exchange);
+        co_return;
+    }
+    if (data && data->size() > kMaxClipboardText / 3 && data->toUtf8().size() > kMaxClipboardText) {
+        reply::empty(request.exchange, 413);
         co_return;
     }
     if (!from || !data || !request.index->addClipboardData(*from, *data)) {
@@ -129,11 +134,20 @@ QCoro::Task<void> knockDesktop(PeerRequest request)
         reply::json(request.exchange, alreadyReply());
         co_return;
     }
+    // After codes were dropped for wrong guesses no new code is made until the pause ends or
+    // the owner lifts it; the knock fails like any other failed handshake.
+    if (HostStatic::isPairingPaused()) {
+        reply::fail(request.exchange);
+        co_return;
+    }
     reply::json(request.exchange, handshakeReply(request.settings));
 
+    // One code at a time: the newest knock's code replaces any other one shown, so a guesser
+    // never has two codes (nor two counters) to try at once.
     const QString code = generateRandomCode();
+    deviceData.verificationCodes.clear();
+    deviceData.wrongCodeAttempts.clear();
     deviceData.verificationCodes.insert(*ipAddress, code);
-    deviceData.wrongCodeAttempts.remove(*ipAddress);
     const std::optional<QString> name = textField(*body, kName);
     if (name && deviceData.context) {
         deviceData.context->showAppBottomSheet(QStringLiteral("VerificationCode"),
@@ -157,6 +171,7 @@ QCoro::Task<void> connectDesktop(PeerRequest request)
             && ++deviceData.wrongCodeAttempts[*ipAddress] >= kMaxWrongCodes) {
             deviceData.verificationCodes.remove(*ipAddress);
             deviceData.wrongCodeAttempts.remove(*ipAddress);
+            HostStatic::pausePairing();
         }
         reply::json(request.exchange, {{QStringLiteral("error"), QStringLiteral("wrong code")}});
         co_return;
@@ -168,6 +183,7 @@ QCoro::Task<void> connectDesktop(PeerRequest request)
     }
     const std::optional<int> size = join(request, *body, *ipAddress);
     if (!size) co_return;
+    HostStatic::unlockPairing(); // two people paired: earlier wrong guesses no longer count
     if (*size == 1 && deviceData.context) {
         if (deviceData.context->currentScreen() == QLatin1String("VerificationCode")) deviceData.context->back();
         deviceData.context->backTo(QStringLiteral("HomeScreen"));

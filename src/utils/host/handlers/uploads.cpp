@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QStorageInfo>
 #include <QTemporaryFile>
 
 #include <cmath>
@@ -57,6 +58,9 @@ private:
     void reportProgress(int percent);
     // Logs the failure, drops the partial file and answers 200 with an empty body.
     void failUpload(const QString &message);
+    // The file could not be written: logged, the partial file dropped, and answered with the
+    // error reply (which names a full disk).
+    void failSaving();
     void finishWith(const std::function<void(const http::ExchangePtr &)> &answer);
 
     PeerRequest m_request;
@@ -125,7 +129,7 @@ bool Upload::onPartData(QByteArrayView piece)
     if (m_field == Field::File) {
         if (!m_file) return false;
         if (m_file->write(piece.data(), piece.size()) != piece.size()) {
-            failUpload(QStringLiteral("error saving file: ") + m_file->errorString());
+            failSaving();
             return false;
         }
         m_received += piece.size();
@@ -167,25 +171,41 @@ bool Upload::beginFile()
     bool ok = false;
     m_size = QString::fromUtf8(m_fields.value(Field::Size)).toLongLong(&ok);
     if (!ok || m_size < 0) m_size = 1;
-    if (!isConfined(m_path) || !isConfined(m_name)) {
+    // The file goes into a real folder inside the root, never through a link.
+    const std::optional<QString> target = localPathOf(m_path + QLatin1Char('/') + m_name);
+    if (!isConfined(m_path) || !isConfined(m_name) || !target || !mayCreateAt(*target)) {
         finishWith([](const http::ExchangePtr &exchange) { reply::refuse(exchange); });
         return false;
     }
-    m_target = deviceData.rootPath + QLatin1Char('/') + m_path + QLatin1Char('/') + m_name;
+    m_target = *target;
     if (QFileInfo::exists(m_target)) {
         finishWith([](const http::ExchangePtr &exchange) {
             reply::json(exchange, {{QStringLiteral("error"), QStringLiteral("file already exists")}});
         });
         return false;
     }
-    const QFileInfo target(m_target);
+    const QFileInfo info(m_target);
     m_file = std::make_unique<QTemporaryFile>(
-        target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".vantrel-part-XXXXXX"));
+        info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".vantrel-part-XXXXXX"));
     if (!m_file->open()) {
-        failUpload(QStringLiteral("error saving file: ") + m_file->errorString());
+        failSaving();
         return false;
     }
     return true;
+}
+
+void Upload::failSaving()
+{
+    if (m_answered) return;
+    const QFileDevice::FileError error = m_file ? m_file->error() : QFileDevice::UnspecifiedError;
+    const QString text = m_file ? m_file->errorString() : QString();
+    // The room left is measured before the partial file is dropped, which frees its space.
+    const qint64 available = QStorageInfo(QFileInfo(m_target).absolutePath()).bytesAvailable();
+    const QJsonObject answer = saveFailureReply(error, available, std::max<qint64>(1, m_size - m_received));
+    m_file.reset(); // removes the partial file
+    qCWarning(lcHost).noquote() << "upload failed:" << text;
+    newError(QStringLiteral("error saving file: ") + text, QStringLiteral("File upload or save error"), kUploadClue);
+    finishWith([answer](const http::ExchangePtr &exchange) { reply::json(exchange, answer); });
 }
 
 void Upload::reportProgress(int percent)
@@ -212,11 +232,12 @@ void Upload::finishFile()
     }
     if (!m_file->flush() || m_file->error() != QFileDevice::NoError) {
         const QString error = m_file->errorString();
+        const QJsonObject answer
+            = saveFailureReply(m_file->error(), QStorageInfo(QFileInfo(m_target).absolutePath()).bytesAvailable(),
+                std::max<qint64>(1, m_file->bytesToWrite()));
         m_file.reset();
         newError(error, QStringLiteral("error sending response and saving file"), kUploadClue);
-        finishWith([](const http::ExchangePtr &exchange) {
-            reply::json(exchange, {{QStringLiteral("error"), QStringLiteral("error saving file")}});
-        });
+        finishWith([answer](const http::ExchangePtr &exchange) { reply::json(exchange, answer); });
         return;
     }
     m_file->close();
@@ -320,7 +341,7 @@ namespace handlers {
 void upload(PeerRequest request)
 {
     if (!HostStatic::isPartOfShareGroup(request.requester)) {
-        reply::refuse(request.exchange);
+        reply::refuseStranger(request.exchange);
         return;
     }
     std::make_shared<Upload>(std::move(request))->start();
@@ -329,6 +350,13 @@ void upload(PeerRequest request)
 QCoro::Task<void> newFolder(PeerRequest request)
 {
     const QString clue = QStringLiteral("host > Host.hostFileSystem() > NEW_FOLDER_URL");
+    // A stranger's body is never read (nor logged): the answer comes first and the connection
+    // closes after it.
+    if (!HostStatic::isPartOfShareGroup(request.requester)) {
+        request.exchange->closeAfterReply();
+        reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("not part")}});
+        co_return;
+    }
     const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
     if (!body) {
         newError(QStringLiteral("the new-folder request is not a JSON object"),
@@ -340,26 +368,22 @@ QCoro::Task<void> newFolder(PeerRequest request)
         reply::refuse(request.exchange);
         co_return;
     }
-    if (!HostStatic::isPartOfShareGroup(request.requester)) {
-        reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("not part")}});
-        co_return;
-    }
     const QString path = body->value(QStringLiteral("path")).toString();
     const QString folder = body->value(QStringLiteral("folder")).toString();
-    if (!isConfined(path) || !isConfined(folder)) {
+    const std::optional<QString> full = localPathOf(path + QLatin1Char('/') + folder);
+    // The new folder's parent must really be inside the root, and the name must not be a link.
+    if (!isConfined(path) || !isConfined(folder) || !full || !mayCreateAt(*full)) {
         reply::refuse(request.exchange);
         co_return;
     }
-    const QString full
-        = deviceData.rootPath + QLatin1Char('/') + path + (path.isEmpty() ? folder : QLatin1Char('/') + folder);
-    if (QFileInfo(full).isDir()) {
+    if (QFileInfo(*full).isDir()) {
         reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("exists")}});
         co_return;
     }
     std::error_code ec;
-    std::filesystem::create_directory(std::filesystem::path(full.toStdU16String()), ec);
+    std::filesystem::create_directory(std::filesystem::path(full->toStdU16String()), ec);
     if (ec) {
-        newError(QString::fromStdString(ec.message()) + QStringLiteral(", path = '") + full + QLatin1Char('\''),
+        newError(QString::fromStdString(ec.message()) + QStringLiteral(", path = '") + *full + QLatin1Char('\''),
             QStringLiteral("create new folder error"), clue);
         reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("error")}});
         co_return;
@@ -370,11 +394,11 @@ QCoro::Task<void> newFolder(PeerRequest request)
 QCoro::Task<void> deleteFile(PeerRequest request)
 {
     if (!HostStatic::isPartOfShareGroup(request.requester) || !request.settings->allowDeletion()) {
-        reply::refuse(request.exchange);
+        reply::refuseStranger(request.exchange);
         co_return;
     }
     const QJsonObject failure {{QStringLiteral("error"), QStringLiteral("error Deleting files")}};
-    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
+    const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange, kMaxDeleteBody);
     if (!body || !body->value(QStringLiteral("files")).isArray()) {
         reply::json(request.exchange, failure);
         co_return;
@@ -388,20 +412,51 @@ QCoro::Task<void> deleteFile(PeerRequest request)
         }
         paths << jsonText(entry.toObject().value(QStringLiteral("data")));
     }
+    // Every path is checked before anything is deleted: one that leaves the root, itself or
+    // through a link (a link that leads out included), refuses the whole request.
+    QStringList locals;
     for (const QString &data : std::as_const(paths)) {
-        if (!isConfined(data)) {
+        const std::optional<QString> local = localPathOf(data);
+        if (!local || !staysInRoot(*local)) {
             reply::refuse(request.exchange);
             co_return;
         }
+        locals << *local;
     }
-    for (const QString &data : std::as_const(paths)) {
-        const QString local = deviceData.rootPath + QLatin1Char('/') + data;
-        if (isFile(local) && !QFile::remove(local)) qCWarning(lcHost).noquote() << "cannot delete" << local;
+    // A link inside the root that leads to a file inside it is removed itself, like the file
+    // entry the peer saw; its target stays. Folders are never deleted.
+    int deleted = 0;
+    QStringList missing, folders, failed;
+    for (qsizetype i = 0; i < locals.size(); ++i) {
+        const QFileInfo info(locals[i]);
+        if (info.isFile()) {
+            if (QFile::remove(locals[i])) {
+                ++deleted;
+            } else {
+                qCWarning(lcHost).noquote() << "cannot delete" << locals[i];
+                failed << paths[i];
+            }
+        } else if (info.isDir()) {
+            folders << paths[i];
+        } else {
+            missing << paths[i];
+        }
     }
-    const qsizetype n = files.size();
-    const QString word = n <= 1 ? QStringLiteral("file") : QStringLiteral("Files");
-    reply::json(
-        request.exchange, {{QStringLiteral("success"), QStringLiteral("Deleted %1 %2 Successfully").arg(n).arg(word)}});
+    if (deleted == 0 && !paths.isEmpty()) {
+        QStringList reasons;
+        const auto quoted = [](const QStringList &list) {
+            return QLatin1Char('"') + list.join(QStringLiteral("\", \"")) + QLatin1Char('"');
+        };
+        if (!missing.isEmpty()) reasons << QStringLiteral("nothing at ") + quoted(missing);
+        if (!folders.isEmpty()) reasons << QStringLiteral("folders are not deleted: ") + quoted(folders);
+        if (!failed.isEmpty()) reasons << QStringLiteral("could not delete ") + quoted(failed);
+        reply::json(request.exchange,
+            {{QStringLiteral("error"), QStringLiteral("Nothing deleted: ") + reasons.join(QStringLiteral("; "))}});
+        co_return;
+    }
+    const QString word = deleted <= 1 ? QStringLiteral("file") : QStringLiteral("Files");
+    reply::json(request.exchange,
+        {{QStringLiteral("success"), QStringLiteral("Deleted %1 %2 Successfully").arg(deleted).arg(word)}});
 }
 
 } // namespace handlers
