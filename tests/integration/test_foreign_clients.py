@@ -182,6 +182,114 @@ class ForeignClients(unittest.TestCase):
         self.assertEqual(status_of(data), 403)
         self.assertNotIn(b"hello world", data)
 
+    def peak_memory_kib(self):
+        with open(f"/proc/{self.server.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def test_strangers_big_bodies_are_not_read(self):
+        # 100 strangers each announce a 16 MiB body to a guarded path and keep sending: each is
+        # answered at once and its connection closed, so the server never holds their bodies.
+        paths = [b"/.zephyrin/new_folder", b"/.zephyrin/clipboard", b"/.zephyrin/delete_file",
+                 b"/.zephyrin/file_upload"]
+        chunk = b"{" + b" " * (256 * 1024)
+        socks = []
+        try:
+            for i in range(100):
+                s = socket.socket()
+                s.bind(("127.0.0.9", 0))
+                s.settimeout(5)
+                s.connect((ADDRESS, 5051))
+                s.sendall(b"POST " + paths[i % len(paths)] + b" HTTP/1.1\r\nHost: x\r\n"
+                          b"Content-Length: 16777216\r\n\r\n")
+                s.setblocking(False)
+                socks.append(s)
+            open_ones = set(range(len(socks)))
+            replies = {}
+            deadline = time.time() + 20
+            while open_ones and time.time() < deadline:
+                for i in list(open_ones):
+                    try:
+                        socks[i].send(chunk)
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        open_ones.discard(i)
+                        continue
+                    try:
+                        data = socks[i].recv(65536)
+                        if not data:
+                            open_ones.discard(i)
+                        else:
+                            replies[i] = replies.get(i, b"") + data
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        open_ones.discard(i)
+                time.sleep(0.01)
+            self.assertFalse(open_ones, "connections the server kept open")
+            for i, reply in replies.items():
+                if paths[i % len(paths)] == b"/.zephyrin/new_folder":
+                    self.assertEqual(json.loads(body_of(reply)), {"message": "not part"})
+                else:
+                    self.assertEqual(status_of(reply), 403)
+        finally:
+            for s in socks:
+                s.close()
+        peak = self.peak_memory_kib()
+        print(f"peak memory after the big bodies: {peak // 1024} MiB", file=sys.stderr)
+        self.assertLess(peak, 128 * 1024)
+
+    def test_guessing_the_verification_code(self):
+        # A guesser from a stranger's address: knock, five codes, knock again, for at most 200
+        # rounds or 10 s. After the first round the knocks fail (pairing is paused), so at most
+        # five guesses ever meet a code, and it never joins.
+        def post(path, obj):
+            s = socket.socket()
+            s.bind(("127.0.0.9", 0))
+            s.settimeout(5)
+            s.connect((ADDRESS, 5051))
+            body = json.dumps(obj).encode()
+            s.sendall(b"POST " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+                      + str(len(body)).encode() + b"\r\n\r\n" + body)
+            out = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+            s.close()
+            return body_of(out)
+
+        me = {"name": "guesser", "ipAddress": "127.0.0.9"}
+        guesses = refused = 0
+        n = 0
+        deadline = time.time() + 10
+        for _ in range(200):
+            if time.time() > deadline:
+                break
+            if post(b"/.zephyrin/knock_desktop", me) == b"false":
+                refused += 1
+                continue
+            for _ in range(5):
+                code = "".join(str((n // 9 ** i) % 9) for i in range(4))
+                n += 1
+                guesses += 1
+                reply = json.loads(post(b"/.zephyrin/connect_desktop",
+                                        dict(me, code=code, allowDelete=False)))
+                self.assertNotEqual(reply.get("status"), "success")
+        self.assertLessEqual(guesses, 5)
+        self.assertGreater(refused, 0)
+        self.assertEqual(status_of(raw(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200)
+
+    def test_origin_form_targets_only(self):
+        for target in (b"-private/secret.txt", b"*", b"http://x/hello.txt"):
+            response = raw(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertEqual(status_of(response), 400, target)
+            self.assertNotIn(b"hello world", response)
+
 
 if __name__ == "__main__":
     if not SERVER:

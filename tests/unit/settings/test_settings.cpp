@@ -22,6 +22,7 @@ private Q_SLOTS:
     void settersStoreAndNotify();
     void hiddenFolders();
     void errorLog();
+    void errorLogKeepsNewest();
     void survivesRestart();
 
 private:
@@ -149,6 +150,43 @@ void TestSettings::errorLog()
     QVERIFY(settings.errors().isEmpty());
     QVERIFY(m_box->contains("errors")); // the key stays, holding an empty list
     QCOMPARE(m_box->get("errors").toList().size(), 0);
+}
+
+void TestSettings::errorLogKeepsNewest()
+{
+    // A peer's failing requests, thousands of them: the log keeps the newest records and the
+    // box file stays small, since each record rewrites the whole log into it.
+    const int many = SettingsProvider::kMaxErrors * 6;
+    {
+        SettingsProvider settings(m_box.get(), &m_platform);
+        settings.init();
+        for (int i = 0; i < many; ++i)
+            settings.addError(
+                QString::number(i), "create new folder error", "host > Host.hostFileSystem() > NEW_FOLDER_URL");
+        QCOMPARE(settings.errors().size(), SettingsProvider::kMaxErrors);
+        QCOMPARE(settings.errors().first().value("message").toString(),
+            QString::number(many - SettingsProvider::kMaxErrors));
+        QCOMPARE(settings.errors().last().value("message").toString(), QString::number(many - 1));
+    }
+    qint64 boxBytes = 0;
+    for (const QFileInfo &file : QDir(m_dir.path()).entryInfoList(QDir::Files | QDir::Hidden))
+        boxBytes += file.size();
+    qInfo() << "box after" << many << "error records:" << boxBytes << "bytes";
+    QVERIFY2(boxBytes < 4 * 1024 * 1024, QByteArray::number(boxBytes).constData());
+
+    // A log stored longer by an older version is cut to the newest records when read.
+    QVariantList stored;
+    for (int i = 0; i < SettingsProvider::kMaxErrors + 10; ++i) {
+        box::OrderedMap record;
+        record.insert(QStringLiteral("message"), QString::number(i));
+        stored << QVariant::fromValue(record);
+    }
+    m_box->put("errors", stored);
+    m_box = reopen();
+    SettingsProvider settings(m_box.get(), &m_platform);
+    settings.init();
+    QCOMPARE(settings.errors().size(), SettingsProvider::kMaxErrors);
+    QCOMPARE(settings.errors().first().value("message").toString(), QStringLiteral("10"));
 }
 
 void TestSettings::survivesRestart()
