@@ -8,6 +8,7 @@
 #include "utils/functions.h"
 #include "utils/global.h"
 #include "utils/host/host.h"
+#include "utils/host/host_static.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -63,7 +64,8 @@ bool answersAtOnce(const QString &command)
 // Commands that work on this device alone, before it has a network address.
 bool needsNoNetwork(const QString &command)
 {
-    static const QStringList commands {QStringLiteral("set"), QStringLiteral("use"), QStringLiteral("wait")};
+    static const QStringList commands {
+        QStringLiteral("set"), QStringLiteral("use"), QStringLiteral("wait"), QStringLiteral("pair-unlock")};
     return answersAtOnce(command) || commands.contains(command);
 }
 
@@ -368,6 +370,8 @@ QCoro::Task<void> Shell::execute(QString line)
         set(rest);
     else if (command == QLatin1String("logs"))
         logs();
+    else if (command == QLatin1String("pair-unlock"))
+        unlockPairing();
     else if (command == QLatin1String("help"))
         printHelp();
     else if (command == QLatin1String("quit") || command == QLatin1String("exit")) {
@@ -400,6 +404,7 @@ void Shell::printHelp()
         "settings                show the settings",
         "set name|deletion|root|hide|unhide VALUE",
         "logs                    the error log",
+        "pair-unlock             accept PC pairing again after it was paused for wrong codes",
         "quit                    tell the peers and leave (so does the end of input)",
     };
     QJsonArray array;
@@ -883,6 +888,14 @@ QCoro::Task<void> Shell::disconnect(Args args)
 }
 
 // --- Settings and the error log ---------------------------------------------------------
+
+void Shell::unlockPairing()
+{
+    const bool wasPaused = HostStatic::unlockPairing();
+    m_out.print(QStringLiteral("pairing-unlocked"), {{QStringLiteral("wasPaused"), wasPaused}},
+        wasPaused ? QStringLiteral("pairing unlocked: PC pairing is accepted again")
+                  : QStringLiteral("pairing was not paused"));
+}
 
 void Shell::settings()
 {

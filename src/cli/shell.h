@@ -70,6 +70,7 @@ private:
     void settings();
     void set(const QString &rest);
     void logs();
+    void unlockPairing();
     QCoro::Task<void> waitForTransfers(Args args);
 
     // The current share, or nothing (with an error printed) when this device has no peer.
