@@ -34,6 +34,21 @@ void Output::print(const QString &event, const QJsonObject &fields, const QStrin
         QJsonObject object = fields;
         object.insert(QStringLiteral("event"), event);
         line = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        // The JSON writer leaves DEL and the C1 controls as they are. They can only stand inside
+        // strings, so \u escapes keep the line valid JSON and the terminal safe.
+        QByteArray escaped;
+        escaped.reserve(line.size());
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            const uchar c = uchar(line[i]);
+            if (c == 0x7f) {
+                escaped += "\\u007f";
+            } else if (c == 0xc2 && i + 1 < line.size() && uchar(line[i + 1]) >= 0x80 && uchar(line[i + 1]) <= 0x9f) {
+                escaped += "\\u00" + QByteArray::number(uchar(line[++i]), 16);
+            } else {
+                escaped += char(c);
+            }
+        }
+        line = escaped;
     } else {
         QStringList shown;
         shown.reserve(lines.size());

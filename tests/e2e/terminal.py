@@ -154,19 +154,23 @@ def read_plain(process, wanted, deadline):
     return out
 
 
-def check_hostile_name(cli, home):
-    """Escape sequences in a stranger's name: the owner's terminal sees them as text."""
-    plain = start(cli, home, "--address", PLAIN_ADDRESS)
+def check_hostile_name(cli, json_mode, home):
+    """Escape sequences in a stranger's name: the owner's terminal sees them as text, and a
+    script reads the name as it was sent."""
+    plain = start(cli, home, "--address", PLAIN_ADDRESS, *(["--json"] if json_mode else []))
     try:
-        read_plain(plain, b"Type \"help\"", time.monotonic() + TIMEOUT)
-        name = "\x1b]0;owned\x07\x1b[2J\x1b[1;1HEve\nMallory (127.0.0.9) left the share group\x9b31m"
+        read_plain(plain, b"qr" if json_mode else b"Type \"help\"", time.monotonic() + TIMEOUT)
+        name = "\x1b]0;owned\x07\x1b[2J\x1b[1;1HEve\nMallory (127.0.0.9) left the share group\x9b31m\x7f"
         assert knock_as_stranger(name) == 200
         shown = read_plain(plain, b"verification code below", time.monotonic() + TIMEOUT)
         assert b"verification code below" in shown, shown
-        assert not any(c in shown for c in (b"\x1b", b"\x07", "\x9b".encode())), shown
+        assert not any(c in shown for c in (b"\x1b", b"\x07", b"\x7f", "\x9b".encode())), shown
         line = next(l for l in shown.decode().splitlines() if "verification code below" in l)
+        if json_mode:
+            assert json.loads(line)["name"] == name, line
+            return
         assert line.startswith("\\x1b]0;owned\\x07\\x1b[2J\\x1b[1;1HEve\\x0aMallory (127.0.0.9) left the share group"
-                               "\\x9b31m is trying to connect"), line
+                               "\\x9b31m\\x7f is trying to connect"), line
         assert not any(l.startswith("Mallory") for l in shown.decode().splitlines()), shown
     finally:
         plain.stdin.close()
@@ -288,7 +292,8 @@ def main():
             check_hanging_listing(first)
         finally:
             stop(first)
-    for check, *args in ((check_hostile_name, cli), (check_without_network, cli)):
+    for check, *args in ((check_hostile_name, cli, False), (check_hostile_name, cli, True),
+                         (check_without_network, cli)):
         with tempfile.TemporaryDirectory(prefix="vantrel-cli-") as home:
             check(*args, home)
     print("terminal: identity, QR code, single instance, errors, long lines, a hanging peer, hostile names, "
