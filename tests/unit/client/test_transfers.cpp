@@ -65,6 +65,9 @@ ScriptedPeer::Answer downloadScript(const ScriptedRequest &request)
         return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"};
     if (path == "/negative-chunk.txt")
         return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nabc\r\n0\r\n\r\n"};
+    if (path == "/long-trailer.txt")
+        return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Pad: " + QByteArray(70000, 'p')
+            + "\r\n\r\n"};
     if (path == "/cut-chunks.txt") return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc"};
     if (path == "/huge.txt") return {"HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nabc", false};
     return {ScriptedPeer::reply(404, "")};
@@ -256,6 +259,8 @@ private Q_SLOTS:
                                             << "malformed reply from the peer";
         QTest::newRow("negative chunk size") << "negative-chunk.txt"
                                              << "malformed reply from the peer";
+        QTest::newRow("trailer field too long") << "long-trailer.txt"
+                                                << "malformed reply from the peer";
         QTest::newRow("chunks cut short") << "cut-chunks.txt"
                                           << "the reply was cut short";
         QTest::newRow("longer than the free space") << "huge.txt"
