@@ -34,6 +34,7 @@ void onSignal(int)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    cli::installVisibleMessageHandler();
     // The same name as the app: one settings box, and so one running instance, per user.
     QCoreApplication::setApplicationName(QStringLiteral("Vantrel"));
 
@@ -75,7 +76,7 @@ int main(int argc, char *argv[])
     }
 
     cli::Shell shell(core.context.get(), output);
-    cli::LineReader input;
+    cli::LineReader input(output);
     QObject::connect(&input, &cli::LineReader::lineRead, &shell, &cli::Shell::submit);
     QObject::connect(&input, &cli::LineReader::endOfInput, &shell, &cli::Shell::endOfInput);
 

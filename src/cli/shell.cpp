@@ -8,6 +8,7 @@
 #include "utils/functions.h"
 #include "utils/global.h"
 #include "utils/host/host.h"
+#include "utils/host/host_static.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -32,6 +33,9 @@ namespace {
 
 // The landing screen retries this often while the device has no address.
 constexpr auto kAddressRetry = 4s;
+// Leaving tells every peer, one after the other; this is all the time they get together, so
+// peers that never answer cannot hold the terminal.
+constexpr auto kLeaveLimit = 5s;
 // `wait` gives up after this long unless told otherwise, so a script never hangs for good.
 constexpr int kDefaultWaitSeconds = 600;
 
@@ -39,6 +43,31 @@ const QString kIsFile = QStringLiteral("isFile");
 const QString kData = QStringLiteral("data");
 const QString kName = QStringLiteral("name");
 const QString kIpAddress = QStringLiteral("ipAddress");
+
+QString commandOf(const QString &line)
+{
+    const QString trimmed = line.trimmed();
+    const qsizetype blank = trimmed.indexOf(QRegularExpression(QStringLiteral("\\s")));
+    return blank < 0 ? trimmed : trimmed.left(blank);
+}
+
+// Commands that only show this device's state, or leave: they answer while another command
+// waits for a peer.
+bool answersAtOnce(const QString &command)
+{
+    static const QStringList commands {QStringLiteral("help"), QStringLiteral("quit"), QStringLiteral("exit"),
+        QStringLiteral("peers"), QStringLiteral("transfers"), QStringLiteral("clipboard"), QStringLiteral("settings"),
+        QStringLiteral("logs")};
+    return commands.contains(command);
+}
+
+// Commands that work on this device alone, before it has a network address.
+bool needsNoNetwork(const QString &command)
+{
+    static const QStringList commands {
+        QStringLiteral("set"), QStringLiteral("use"), QStringLiteral("wait"), QStringLiteral("pair-unlock")};
+    return answersAtOnce(command) || commands.contains(command);
+}
 
 // Words split at blanks; "double quotes" keep blanks inside a word, a backslash keeps the
 // next character as it is.
@@ -147,7 +176,7 @@ void Shell::watchContext()
             m_out.print(QStringLiteral("verification"),
                 {{kName, properties.value(kName).toString()}, {QStringLiteral("code"), code},
                     {QStringLiteral("text"), properties.value(QStringLiteral("text")).toString()}},
-                properties.value(QStringLiteral("text")).toString() + QStringLiteral("\n    ") + code);
+                QStringList {properties.value(QStringLiteral("text")).toString(), QStringLiteral("    ") + code});
             return;
         }
         m_out.print(QStringLiteral("sheet"),
@@ -177,9 +206,18 @@ QCoro::Task<void> Shell::bringUp(std::optional<QString> fixedAddress)
             m_out.print(QStringLiteral("waiting"), {},
                 QStringLiteral("waiting for a local network address (192.168.x.x); retrying every 4 seconds..."));
             announced = true;
+            // Commands typed meanwhile are answered: the local ones at once, the rest with a
+            // clear refusal, never held until a network comes.
+            m_noNetwork = true;
+            const QStringList held = std::exchange(m_queue, {});
+            for (const QString &line : held)
+                submit(line);
+            pump();
         }
         co_await QCoro::sleepFor(kAddressRetry);
+        if (m_quitting) co_return;
     }
+    m_noNetwork = false;
     deviceData.ipAddress = *address;
     co_await Host::hostFileSystem();
     if (!deviceData.server) {
@@ -192,7 +230,7 @@ QCoro::Task<void> Shell::bringUp(std::optional<QString> fixedAddress)
     ClipboardManager::init();
     printIdentity();
     m_ready = true;
-    pump();
+    if (!m_busy) pump();
 }
 
 void Shell::printIdentity()
@@ -204,11 +242,11 @@ void Shell::printIdentity()
         {{QStringLiteral("address"), address}, {kName, deviceData.name},
             {QStringLiteral("code"), QString(code).remove(QLatin1Char(' '))}, {QStringLiteral("codeText"), code},
             {QStringLiteral("payload"), payload}},
-        QStringLiteral("address:          %1\nname:             %2\nconnection code:  %3\npairing payload:  %4")
-            .arg(address, deviceData.name, code, payload));
+        QStringList {QStringLiteral("address:          ") + address,
+            QStringLiteral("name:             ") + deviceData.name, QStringLiteral("connection code:  ") + code,
+            QStringLiteral("pairing payload:  ") + payload});
     const QStringList qr = qrLines(payload);
-    m_out.print(
-        QStringLiteral("qr"), {{QStringLiteral("lines"), QJsonArray::fromStringList(qr)}}, qr.join(QLatin1Char('\n')));
+    m_out.print(QStringLiteral("qr"), {{QStringLiteral("lines"), QJsonArray::fromStringList(qr)}}, qr);
     if (!m_out.isJson()) m_out.print(QStringLiteral("hint"), {}, QStringLiteral("Type \"help\" for the commands."));
 }
 
@@ -218,6 +256,19 @@ void Shell::submit(const QString &line)
 {
     if (m_quitting || m_inputEnded) return;
     if (line.trimmed().isEmpty() || line.trimmed().startsWith(QLatin1Char('#'))) return;
+    const QString command = commandOf(line);
+    if (m_noNetwork && !needsNoNetwork(command)) {
+        m_out.error(QStringLiteral("no network yet: \"%1\" needs a local network address").arg(command), command);
+        if (m_out.isJson()) m_out.print(QStringLiteral("done"), {{QStringLiteral("command"), command}}, QString());
+        return;
+    }
+    // A request to a peer may take long (or never be answered); the commands that only show
+    // this device's state, and quit, do not wait behind it.
+    if (m_busy && answersAtOnce(command)) {
+        execute(line);
+        if (m_inputEnded) shutDown();
+        return;
+    }
     m_queue.append(line);
     pump();
 }
@@ -243,7 +294,7 @@ void Shell::interrupt()
 // reads the answers in the order it wrote the commands.
 void Shell::pump()
 {
-    if (!m_ready || m_busy || m_quitting) return;
+    if ((!m_ready && !m_noNetwork) || m_busy || m_quitting) return;
     if (!m_queue.isEmpty()) {
         m_busy = true;
         execute(m_queue.takeFirst()).then([this] {
@@ -260,7 +311,16 @@ QCoro::Task<void> Shell::shutDown()
     if (m_quitting) co_return;
     m_quitting = true;
     m_queue.clear();
+    // Peers that do not answer must not keep the user waiting to leave.
+    QTimer::singleShot(kLeaveLimit, this, &Shell::leave);
     co_await Host::disconnectAll();
+    leave();
+}
+
+void Shell::leave()
+{
+    if (m_left) return;
+    m_left = true;
     m_out.print(QStringLiteral("bye"), {}, QStringLiteral("bye"));
     QCoreApplication::quit();
 }
@@ -269,7 +329,7 @@ QCoro::Task<void> Shell::execute(QString line)
 {
     const QString trimmed = line.trimmed();
     const qsizetype blank = trimmed.indexOf(QRegularExpression(QStringLiteral("\\s")));
-    const QString command = blank < 0 ? trimmed : trimmed.left(blank);
+    const QString command = commandOf(line);
     // The raw rest of the line, for the commands that take free text.
     const QString rest = blank < 0 ? QString() : trimmed.mid(blank).trimmed();
     const Args args = splitWords(rest);
@@ -310,6 +370,8 @@ QCoro::Task<void> Shell::execute(QString line)
         set(rest);
     else if (command == QLatin1String("logs"))
         logs();
+    else if (command == QLatin1String("pair-unlock"))
+        unlockPairing();
     else if (command == QLatin1String("help"))
         printHelp();
     else if (command == QLatin1String("quit") || command == QLatin1String("exit")) {
@@ -342,6 +404,7 @@ void Shell::printHelp()
         "settings                show the settings",
         "set name|deletion|root|hide|unhide VALUE",
         "logs                    the error log",
+        "pair-unlock             accept PC pairing again after it was paused for wrong codes",
         "quit                    tell the peers and leave (so does the end of input)",
     };
     QJsonArray array;
@@ -350,7 +413,7 @@ void Shell::printHelp()
         array.append(QString::fromUtf8(line));
         text.append(QString::fromUtf8(line));
     }
-    m_out.print(QStringLiteral("help"), {{QStringLiteral("commands"), array}}, text.join(QLatin1Char('\n')));
+    m_out.print(QStringLiteral("help"), {{QStringLiteral("commands"), array}}, text);
 }
 
 // --- Pairing ----------------------------------------------------------------------------
@@ -471,7 +534,7 @@ void Shell::peers()
                                                                                 : QString()));
     }
     if (text.isEmpty()) text.append(QStringLiteral("no peers"));
-    m_out.print(QStringLiteral("peers"), {{QStringLiteral("peers"), array}}, text.join(QLatin1Char('\n')));
+    m_out.print(QStringLiteral("peers"), {{QStringLiteral("peers"), array}}, text);
 }
 
 Record Shell::peerFrom(const QString &text) const
@@ -542,7 +605,7 @@ QCoro::Task<void> Shell::list(QString path)
     text.prepend(QStringLiteral("%1:/%2 (%3 entries)").arg(name, path).arg(entries.size()));
     m_out.print(QStringLiteral("listing"),
         {{QStringLiteral("peer"), address}, {QStringLiteral("path"), path}, {QStringLiteral("entries"), entries}},
-        text.join(QLatin1Char('\n')));
+        text);
 }
 
 Record Shell::listedEntry(const QString &path) const
@@ -691,7 +754,7 @@ void Shell::clipboard()
         peers.append(object);
     }
     if (text.isEmpty()) text.append(QStringLiteral("no peers"));
-    m_out.print(QStringLiteral("clipboard"), {{QStringLiteral("peers"), peers}}, text.join(QLatin1Char('\n')));
+    m_out.print(QStringLiteral("clipboard"), {{QStringLiteral("peers"), peers}}, text);
 }
 
 // --- Transfers --------------------------------------------------------------------------
@@ -705,17 +768,23 @@ void Shell::transfers()
         const Record &record = m_index->downloads().at(i);
         const bool done = m_index->downloadsDone().contains(record);
         const bool running = !done && i == m_index->downloadIndex();
-        const QString state = done ? QStringLiteral("ended")
+        const QString error = done ? record->value(QStringLiteral("error")).toString() : QString();
+        const QString state = done ? (error.isEmpty() ? QStringLiteral("ended") : QStringLiteral("failed"))
             : running              ? QStringLiteral("running")
                                    : QStringLiteral("queued");
-        const int progress = done ? 100 : running ? downloadProgress.value(QStringLiteral("progress")).toInt() : 0;
+        const int progress = done && error.isEmpty() ? 100
+            : running                                ? downloadProgress.value(QStringLiteral("progress")).toInt()
+                                                     : 0;
         const QString name = displayName(record->value(kData).toString());
-        downloads.append(QJsonObject {{kName, name}, {kData, record->value(kData).toString()},
+        QJsonObject object {{kName, name}, {kData, record->value(kData).toString()},
             {QStringLiteral("from"), record->value(QStringLiteral("from")).toString()},
-            {QStringLiteral("state"), state}, {QStringLiteral("progress"), progress}});
-        text.append(QStringLiteral("  %1 from %2: %3%4")
+            {QStringLiteral("state"), state}, {QStringLiteral("progress"), progress}};
+        if (!error.isEmpty()) object.insert(QStringLiteral("error"), error);
+        downloads.append(object);
+        text.append(QStringLiteral("  %1 from %2: %3%4%5")
                         .arg(name, record->value(QStringLiteral("from")).toString(), state,
-                            running ? QStringLiteral(" %1%").arg(progress) : QString()));
+                            running ? QStringLiteral(" %1%").arg(progress) : QString(),
+                            error.isEmpty() ? QString() : QStringLiteral(" (") + error + QLatin1Char(')')));
     }
     QJsonArray uploads;
     text.append(QStringLiteral("uploads:"));
@@ -769,7 +838,7 @@ void Shell::transfers()
     m_out.print(QStringLiteral("transfers"),
         {{QStringLiteral("downloads"), downloads}, {QStringLiteral("uploads"), uploads},
             {QStringLiteral("received"), received}},
-        text.join(QLatin1Char('\n')));
+        text);
 }
 
 QCoro::Task<void> Shell::waitForTransfers(Args args)
@@ -820,6 +889,14 @@ QCoro::Task<void> Shell::disconnect(Args args)
 
 // --- Settings and the error log ---------------------------------------------------------
 
+void Shell::unlockPairing()
+{
+    const bool wasPaused = HostStatic::unlockPairing();
+    m_out.print(QStringLiteral("pairing-unlocked"), {{QStringLiteral("wasPaused"), wasPaused}},
+        wasPaused ? QStringLiteral("pairing unlocked: PC pairing is accepted again")
+                  : QStringLiteral("pairing was not paused"));
+}
+
 void Shell::settings()
 {
     m_out.print(QStringLiteral("settings"),
@@ -828,14 +905,16 @@ void Shell::settings()
             {QStringLiteral("allowRootAccess"), m_settings->allowRootAccess()},
             {QStringLiteral("hiddenFolders"), QJsonArray::fromStringList(m_settings->hiddenFolders())},
             {QStringLiteral("rootPath"), deviceData.rootPath}, {QStringLiteral("dataFolder"), deviceData.dataFolder}},
-        QStringLiteral("name:            %1%2\ndeletion:        %3\nroot access:     %4\nhidden folders:  %5\n"
-                       "served folder:   %6\ndata folder:     %7")
-            .arg(deviceData.name,
-                m_settings->useDefaultDeviceName() ? QStringLiteral(" (the system's name)") : QString(),
-                onOff(m_settings->allowDeletion()), onOff(m_settings->allowRootAccess()),
-                m_settings->hiddenFolders().isEmpty() ? QStringLiteral("none")
-                                                      : m_settings->hiddenFolders().join(QStringLiteral(", ")),
-                deviceData.rootPath.isEmpty() ? QStringLiteral("/") : deviceData.rootPath, deviceData.dataFolder));
+        QStringList {QStringLiteral("name:            ") + deviceData.name
+                + (m_settings->useDefaultDeviceName() ? QStringLiteral(" (the system's name)") : QString()),
+            QStringLiteral("deletion:        ") + onOff(m_settings->allowDeletion()),
+            QStringLiteral("root access:     ") + onOff(m_settings->allowRootAccess()),
+            QStringLiteral("hidden folders:  ")
+                + (m_settings->hiddenFolders().isEmpty() ? QStringLiteral("none")
+                                                         : m_settings->hiddenFolders().join(QStringLiteral(", "))),
+            QStringLiteral("served folder:   ")
+                + (deviceData.rootPath.isEmpty() ? QStringLiteral("/") : deviceData.rootPath),
+            QStringLiteral("data folder:     ") + deviceData.dataFolder});
 }
 
 void Shell::set(const QString &rest)
@@ -886,7 +965,7 @@ void Shell::logs()
                     map.value(QStringLiteral("clue")).toString()));
     }
     if (text.isEmpty()) text.append(QStringLiteral("the error log is empty"));
-    m_out.print(QStringLiteral("logs"), {{QStringLiteral("errors"), array}}, text.join(QLatin1Char('\n')));
+    m_out.print(QStringLiteral("logs"), {{QStringLiteral("errors"), array}}, text);
 }
 
 // --- What changed -----------------------------------------------------------------------
@@ -936,15 +1015,27 @@ void Shell::onIndexChanged()
     for (; m_downloadsReported < downloadsDone.size(); ++m_downloadsReported) {
         const Record &record = downloadsDone.at(m_downloadsReported);
         const QString name = displayName(record->value(kData).toString());
-        const QFileInfo target(deviceData.dataFolder + QLatin1Char('/') + name);
-        m_out.print(QStringLiteral("downloaded"),
-            {{kName, name}, {kData, record->value(kData).toString()},
-                {QStringLiteral("from"), record->value(QStringLiteral("from")).toString()},
-                {QStringLiteral("file"), target.filePath()}, {QStringLiteral("exists"), target.isFile()},
-                {QStringLiteral("size"), target.isFile() ? double(target.size()) : 0.0}},
-            target.isFile()
-                ? QStringLiteral("download ended: %1 (%2)").arg(target.filePath(), formatFileSize(target.size()))
-                : QStringLiteral("download failed: %1 (see \"logs\")").arg(name));
+        const QString error = record->value(QStringLiteral("error")).toString();
+        const QString file = record->value(QStringLiteral("file")).toString();
+        const QFileInfo target(file.isEmpty() ? deviceData.dataFolder + QLatin1Char('/') + name : file);
+        const bool saved = error.isEmpty() && target.isFile();
+        // Saved beside a different file of the same name, under a numbered one.
+        const bool renamed = saved && target.fileName() != name;
+        QJsonObject fields {{kName, name}, {kData, record->value(kData).toString()},
+            {QStringLiteral("from"), record->value(QStringLiteral("from")).toString()},
+            {QStringLiteral("file"), target.filePath()}, {QStringLiteral("exists"), saved},
+            {QStringLiteral("size"), saved ? double(target.size()) : 0.0}, {QStringLiteral("renamed"), renamed}};
+        if (!error.isEmpty()) fields.insert(QStringLiteral("error"), error);
+        QString text;
+        if (!saved)
+            text = QStringLiteral("download failed: %1 (%2)")
+                       .arg(name, error.isEmpty() ? QStringLiteral("see \"logs\"") : error);
+        else if (renamed)
+            text = QStringLiteral("download ended: %1 (%2); a different file named %3 was already there")
+                       .arg(target.filePath(), formatFileSize(target.size()), name);
+        else
+            text = QStringLiteral("download ended: %1 (%2)").arg(target.filePath(), formatFileSize(target.size()));
+        m_out.print(QStringLiteral("downloaded"), fields, text);
     }
 
     for (; m_uploadIndexSeen < m_index->uploadIndex() && m_uploadIndexSeen < m_index->uploads().size();

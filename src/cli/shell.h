@@ -19,7 +19,8 @@ class SettingsProvider;
 namespace vantrel::cli {
 
 // The terminal front end: brings the device onto the network as the landing screen does,
-// then runs the typed commands one at a time, in the order typed, and prints every request
+// then runs the typed commands one at a time, in the order typed (those that only show state,
+// and quit, answer at once even while another waits for a peer), and prints every request
 // the core makes of its UI (toasts, sheets, navigation) and every change a user would see
 // (peers joining and leaving, messages, finished transfers, shared clipboard texts).
 //
@@ -47,6 +48,8 @@ private:
     void pump();
     QCoro::Task<void> execute(QString line);
     QCoro::Task<void> shutDown();
+    // Says goodbye and ends the loop, once.
+    void leave();
     void printIdentity();
     void printHelp();
 
@@ -67,6 +70,7 @@ private:
     void settings();
     void set(const QString &rest);
     void logs();
+    void unlockPairing();
     QCoro::Task<void> waitForTransfers(Args args);
 
     // The current share, or nothing (with an error printed) when this device has no peer.
@@ -90,6 +94,9 @@ private:
     bool m_inputEnded = false;
     bool m_quitting = false;
     bool m_interrupted = false;
+    bool m_left = false;
+    // Still without a network address: only commands that need none are taken.
+    bool m_noNetwork = false;
 
     // The PC that answered the last `pair`, waiting for its verification code.
     std::optional<QVariantMap> m_pairedPeer;

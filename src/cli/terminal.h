@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -13,6 +14,12 @@ namespace vantrel::cli {
 // Everything the terminal peer writes goes through here, so that with --json every line of
 // standard output is one JSON object {"event": ..., ...} and a script never has to parse
 // prose. Lines are flushed at once: the reader is often a pipe.
+//
+// Much of what is printed came from peers (names, paths, clipboard texts, their error texts),
+// and a peer can put escape sequences in them that clear the terminal, set its title or fake a
+// line. So the plain text is printed with every control character made visible (`visible`),
+// a line break included: a plain text is a list of lines, and only the breaks between them
+// are real. JSON mode escapes controls by itself.
 class Output
 {
 public:
@@ -22,23 +29,38 @@ public:
     }
     bool isJson() const { return m_json; }
 
-    // One event. In plain mode `plain` is printed (it may hold several lines); in JSON mode
-    // the fields are, with "event" added.
-    void print(const QString &event, const QJsonObject &fields, const QString &plain) const;
+    // One event. In plain mode the lines are printed; in JSON mode the fields are, with
+    // "event" added.
+    void print(const QString &event, const QJsonObject &fields, const QStringList &lines) const;
+    void print(const QString &event, const QJsonObject &fields, const QString &line) const
+    {
+        print(event, fields, QStringList {line});
+    }
     // A failed command or a refused input: {"event":"error","message":...} / "error: ...".
     void error(const QString &message, const QString &command = QString()) const;
+
+    // The text with C0 and C1 control characters and DEL written as \xNN (ESC as \x1b);
+    // printable text, any script, is kept as it is.
+    static QString visible(const QString &text);
 
 private:
     bool m_json;
 };
 
+// Qt's own messages (warnings of the core, which may quote a peer) go to standard error with
+// their control characters made visible too.
+void installVisibleMessageHandler();
+
 // Reads standard input as lines without ever blocking the event loop: a notifier wakes it
 // when bytes are there, and it reads only what is ready.
+//
+// A line longer than kMaxLineBytes is dropped whole, up to its newline, with one error printed
+// on `output`: a part of it must never run as a command of its own.
 class LineReader : public QObject
 {
     Q_OBJECT
 public:
-    explicit LineReader(QObject *parent = nullptr);
+    explicit LineReader(const Output &output, QObject *parent = nullptr);
 
 Q_SIGNALS:
     void lineRead(const QString &line);
@@ -47,8 +69,12 @@ Q_SIGNALS:
 private:
     void readAvailable();
 
+    void dropLongLine();
+
+    const Output &m_out;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QByteArray m_pending;
+    bool m_discarding = false; // inside a line that is too long, until its newline
 };
 
 } // namespace vantrel::cli

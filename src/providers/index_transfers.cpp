@@ -4,6 +4,7 @@
 #include "providers/index.h"
 
 #include "utils/app_context.h"
+#include "utils/download.h"
 #include "utils/functions.h"
 #include "utils/global.h"
 #include "utils/host/host.h"
@@ -142,8 +143,21 @@ QCoro::Task<void> IndexProvider::runDownloads()
             self->m_downloadProgress.insert(QStringLiteral("progress"), percent);
             self->notify();
         };
-        co_await downloadUrl(encoded, onProgress, name);
+        const DownloadOutcome outcome = co_await download(encoded, onProgress, name);
         if (!self) co_return;
+        // The record says how it ended, for the lists and the terminal peer: "file" is where
+        // the download is on this device, "error" why it failed.
+        if (outcome.kind == DownloadOutcome::Failed) {
+            record->insert(QStringLiteral("error"), outcome.error);
+            showError(QStringLiteral("Error downloading ") + name + QStringLiteral(": ") + outcome.error, 4);
+        } else {
+            record->insert(QStringLiteral("file"), outcome.file);
+            record->remove(QStringLiteral("error"));
+            if (outcome.renamed)
+                showWarning(QStringLiteral("A different file named %1 is already here; saved this one as %2")
+                                .arg(name, QFileInfo(outcome.file).fileName()),
+                    4);
+        }
         m_downloadsDone.append(record);
         ++m_downloadIndex;
         notify();

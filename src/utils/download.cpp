@@ -1,41 +1,393 @@
+#include "utils/download.h"
+
 #include "utils/functions.h"
 #include "utils/global.h"
 
-#include <QCoreApplication>
-#include <QCoroNetworkReply>
+#include <QCoroSignal>
 #include <QDir>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QPointer>
+#include <QStorageInfo>
+#include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTimer>
+#include <QUrl>
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cerrno>
+#include <exception>
+#include <limits>
 
 namespace vantrel {
 
-namespace {
-// One manager for every download, so the files of a queue reuse their peer's connection
-// instead of paying a new connection and client thread per file. Owned by the application.
-QNetworkAccessManager *downloadManager()
-{
-    static QPointer<QNetworkAccessManager> manager;
-    if (!manager) {
-        manager = new QNetworkAccessManager(QCoreApplication::instance());
-        manager->setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
-    }
-    return manager;
-}
-} // namespace
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
 int s_transferIdleLimitMs = 30000;
+DownloadLimits s_limits;
 
 const QString kDownloadClue = QStringLiteral("functions > downloadUrl()");
 
-// Reads of the reply are capped at this, and so is what Qt buffers ahead of us.
+// Reads of the socket are capped at this, and so is what Qt buffers ahead of us.
 constexpr qint64 kPiece = 1 << 20;
+// A reply head beyond this is not one of a file; our own server sends well under 1 KiB.
+constexpr std::uint32_t kMaxReplyHead = 64 * 1024;
+// Bytes the parser may leave unconsumed (a chunk-size line being read). A chunk header is a
+// few bytes; anything longer is a peer trying to make us hold it.
+constexpr qsizetype kMaxPending = 64 * 1024;
+// A path with nothing there, a folder or a refused one is answered with a small JSON status
+// object, not an error status. A reply this small without file headers is held until it ends to
+// tell the two apart; a larger one is a file from its first byte (so no file is ever buffered).
+constexpr qsizetype kMaxStatusReply = 1 << 20;
+// Numbered names tried beside an existing file before the download gives up.
+constexpr int kMaxNumberedNames = 1000;
+
+// A Beast body that stores nothing: each decoded piece goes straight to the job.
+template <class Job> struct SinkBody
+{
+    using value_type = Job *;
+
+    class reader
+    {
+    public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields> &, value_type &owner)
+            : m_owner(owner)
+        {
+        }
+        void init(const boost::optional<std::uint64_t> &, beast::error_code &ec) { ec = {}; }
+        template <class ConstBufferSequence> std::size_t put(const ConstBufferSequence &buffers, beast::error_code &ec)
+        {
+            ec = {};
+            std::size_t taken = 0;
+            for (const auto b : beast::buffers_range_ref(buffers)) {
+                if (!m_owner || !m_owner->deliver(static_cast<const char *>(b.data()), qint64(b.size()))) {
+                    ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+                    return taken;
+                }
+                taken += b.size();
+            }
+            return taken;
+        }
+        void finish(beast::error_code &ec) { ec = {}; }
+
+    private:
+        value_type &m_owner;
+    };
+};
+
+qint64 freeBytesOf(const QString &folder)
+{
+    if (s_limits.freeBytes) return s_limits.freeBytes(folder);
+    QStorageInfo storage(folder);
+    return storage.isValid() ? storage.bytesAvailable() : std::numeric_limits<qint64>::max();
+}
+
+// "name.ext" -> "name (n).ext"; a leading dot is part of the name, not an extension.
+QString numberedName(const QString &path, int n)
+{
+    const QFileInfo info(path);
+    const QString file = info.fileName();
+    const qsizetype dot = file.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? file.left(dot) : file;
+    const QString ext = dot > 0 ? file.mid(dot) : QString();
+    return info.path() + QLatin1Char('/') + base + QStringLiteral(" (%1)").arg(n) + ext;
+}
+
+// Characters that would cut the name (NUL) or make it lie on a terminal (controls).
+bool hasControlCharacters(const QString &name)
+{
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f)) return true;
+    }
+    return false;
+}
+
+// The message for a listing status that came back in place of a file; empty for any other body.
+QString statusReplyMessage(const QByteArray &body)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (!doc.isObject()) return QString();
+    const QString status = doc.object().value(QStringLiteral("status")).toString();
+    if (status == QLatin1String("error")) return QStringLiteral("nothing at that path on the peer");
+    if (status == QLatin1String("accessDenied")) return QStringLiteral("access denied");
+    if (status == QLatin1String("directory")) return QStringLiteral("is a folder");
+    return QString();
+}
+
+// One GET over a socket of its own, fed through Beast's response parser: it holds the peer to
+// the framing it announced (Content-Length or valid chunks), which a general client let pass
+// (a broken chunk size read as the end of an empty body).
+class DownloadJob : public QObject
+{
+    Q_OBJECT
+public:
+    // `part` receives the body; `existing` are the sizes of files that would make this download
+    // a repeat (checked against the reply's length as soon as the head arrives).
+    DownloadJob(QUrl url, QTemporaryFile *part, QList<qint64> existing, std::function<void(int)> onProgress)
+        : m_url(std::move(url))
+        , m_part(part)
+        , m_existing(std::move(existing))
+        , m_onProgress(std::move(onProgress))
+    {
+    }
+
+    void start()
+    {
+        m_limits = s_limits;
+        m_parser.header_limit(kMaxReplyHead);
+        m_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        m_parser.eager(false);
+        m_parser.get().body() = this;
+        m_budget = freeBytesOf(QFileInfo(m_part->fileName()).absolutePath()) - m_limits.spaceMargin;
+
+        m_head.setSingleShot(true);
+        m_head.setInterval(m_limits.head);
+        connect(&m_head, &QTimer::timeout, this,
+            [this] { fail(QStringLiteral("no complete reply head within %1 ms").arg(m_head.interval())); });
+        m_idle.setSingleShot(true);
+        m_idle.setInterval(transferIdleLimitMs());
+        connect(&m_idle, &QTimer::timeout, this,
+            [this] { fail(QStringLiteral("no data received for %1 ms").arg(m_idle.interval())); });
+        m_floor.setInterval(m_limits.floorWindow);
+        connect(&m_floor, &QTimer::timeout, this, [this] {
+            const qint64 wanted = m_limits.floorBytesPerSecond * m_limits.floorWindow.count() / 1000;
+            if (m_received - m_receivedAtWindow < wanted) {
+                fail(QStringLiteral("the peer sent %1 bytes in %2 ms, under %3 bytes/s")
+                         .arg(m_received - m_receivedAtWindow)
+                         .arg(m_limits.floorWindow.count())
+                         .arg(m_limits.floorBytesPerSecond));
+                return;
+            }
+            m_receivedAtWindow = m_received;
+        });
+
+        m_socket.setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
+        m_socket.setReadBufferSize(kPiece);
+        connect(&m_socket, &QTcpSocket::connected, this, [this] {
+            QByteArray target = m_url.path(QUrl::FullyEncoded).toLatin1();
+            if (target.isEmpty()) target = "/";
+            if (m_url.hasQuery()) target += '?' + m_url.query(QUrl::FullyEncoded).toLatin1();
+            m_socket.write("GET " + target + " HTTP/1.1\r\nHost: " + m_url.host(QUrl::FullyEncoded).toLatin1() + ':'
+                + QByteArray::number(m_url.port(80)) + "\r\nConnection: close\r\n\r\n");
+        });
+        connect(&m_socket, &QTcpSocket::readyRead, this, [this] { readAvailable(); });
+        connect(&m_socket, &QTcpSocket::disconnected, this, [this] { readAvailable(true); });
+        connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+            // The peer closing after its reply is how a reply without a length ends.
+            if (error == QAbstractSocket::RemoteHostClosedError)
+                readAvailable(true);
+            else
+                fail(m_socket.errorString());
+        });
+        m_head.start();
+        m_idle.start();
+        m_floor.start();
+        m_socket.connectToHost(m_url.host(), quint16(m_url.port(80)));
+    }
+
+    bool isDone() const { return m_done; }
+    const DownloadOutcome &outcome() const { return m_outcome; }
+    // For a Present outcome: the size that matched one of the existing files.
+    qint64 matchedSize() const { return m_length >= 0 ? m_length : m_written; }
+
+    // One decoded piece of the body.
+    bool deliver(const char *data, qint64 size)
+    {
+        if (m_done) return false;
+        m_body += size;
+        if (m_holding) {
+            m_held.append(data, size);
+            if (m_held.size() <= kMaxStatusReply) return true;
+            m_holding = false;
+            if (!write(m_held.constData(), m_held.size())) return false;
+            m_held.clear();
+            return true;
+        }
+        return write(data, size);
+    }
+
+Q_SIGNALS:
+    void done();
+
+private:
+    using Parser = bhttp::response_parser<SinkBody<DownloadJob>>;
+
+    bool write(const char *data, qint64 size)
+    {
+        if (m_written + size > m_budget) {
+            fail(notEnoughSpaceMessage());
+            return false;
+        }
+        if (m_part->write(data, size) != size) {
+            const int error = errno;
+            fail(error == ENOSPC || error == EDQUOT ? notEnoughSpaceMessage() : m_part->errorString());
+            return false;
+        }
+        m_written += size;
+        if (m_length > 0 && m_onProgress) {
+            const int percent = int(m_written * 100 / m_length);
+            if (percent != m_lastPercent) {
+                m_lastPercent = percent;
+                m_onProgress(percent);
+            }
+        }
+        return true;
+    }
+
+    void readAvailable(bool atEnd = false)
+    {
+        if (m_done) return;
+        while (!m_done && m_socket.bytesAvailable() > 0) {
+            const QByteArray piece = m_socket.read(kPiece);
+            m_received += piece.size();
+            m_idle.start();
+            m_pending += piece;
+            if (!feed()) return;
+        }
+        if (m_done || !atEnd) return;
+        if (!m_parser.is_header_done()) {
+            fail(QStringLiteral("the peer closed the connection before replying"));
+            return;
+        }
+        beast::error_code ec;
+        m_parser.put_eof(ec);
+        if (ec || !m_parser.is_done()) {
+            if (m_length >= 0)
+                fail(QStringLiteral("the body ended after %1 of %2 bytes").arg(m_body).arg(m_length));
+            else
+                fail(QStringLiteral("the reply was cut short"));
+            return;
+        }
+        complete();
+    }
+
+    // Offers the unparsed bytes to the parser; false once the job has ended.
+    bool feed()
+    {
+        try {
+            while (!m_done && !m_pending.isEmpty()) {
+                beast::error_code ec;
+                const std::size_t n
+                    = m_parser.put(boost::asio::const_buffer(m_pending.constData(), std::size_t(m_pending.size())), ec);
+                m_pending.remove(0, qsizetype(n));
+                if (m_done) return false;
+                if (ec == bhttp::error::need_more) break;
+                if (ec == bhttp::error::header_limit) return fail(QStringLiteral("reply head too large"));
+                if (ec)
+                    return fail(
+                        QStringLiteral("malformed reply from the peer (%1)").arg(QString::fromStdString(ec.message())));
+                if (m_parser.is_header_done() && !m_headSeen && !onHead()) return false;
+                if (m_parser.is_done()) {
+                    complete();
+                    return false;
+                }
+            }
+        } catch (const std::exception &e) {
+            // Beast's field store throws on a trailer field beyond its size limits.
+            return fail(QStringLiteral("malformed reply from the peer (%1)").arg(QString::fromUtf8(e.what())));
+        }
+        if (m_pending.size() > kMaxPending) return fail(QStringLiteral("malformed reply from the peer"));
+        return true;
+    }
+
+    bool onHead()
+    {
+        m_headSeen = true;
+        m_head.stop();
+        const auto &message = m_parser.get();
+        if (message.result_int() != 200)
+            return fail(QStringLiteral("the peer replied with status %1").arg(message.result_int()));
+        if (const auto length = m_parser.content_length()) {
+            m_length = *length > std::uint64_t(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
+                                                                                   : qint64(*length);
+        }
+        if (m_length >= 0 && m_existing.contains(m_length)) {
+            finish({DownloadOutcome::Present, {}, {}});
+            return false;
+        }
+        if (m_length > m_budget) return fail(notEnoughSpaceMessage());
+        const bool fileHeaders = message.find(bhttp::field::accept_ranges) != message.end()
+            || message.find(bhttp::field::last_modified) != message.end();
+        m_holding = !fileHeaders && (m_length < 0 || m_length <= kMaxStatusReply);
+        m_parser.eager(true);
+        return true;
+    }
+
+    void complete()
+    {
+        if (m_done) return;
+        if (m_holding) {
+            const QString status = statusReplyMessage(m_held);
+            if (!status.isEmpty()) {
+                fail(status);
+                return;
+            }
+            if (!write(m_held.constData(), m_held.size())) return;
+            m_held.clear();
+        }
+        if (m_length < 0 && m_existing.contains(m_written)) {
+            finish({DownloadOutcome::Present, {}, {}});
+            return;
+        }
+        if (!m_part->flush()) {
+            const int error = errno;
+            fail(error == ENOSPC || error == EDQUOT ? notEnoughSpaceMessage() : m_part->errorString());
+            return;
+        }
+        finish({DownloadOutcome::Saved, {}, {}});
+    }
+
+    bool fail(const QString &error)
+    {
+        finish({DownloadOutcome::Failed, {}, error});
+        return false;
+    }
+
+    void finish(DownloadOutcome outcome)
+    {
+        if (m_done) return;
+        m_done = true;
+        m_head.stop();
+        m_idle.stop();
+        m_floor.stop();
+        m_outcome = std::move(outcome);
+        m_socket.disconnect(this);
+        m_socket.abort();
+        Q_EMIT done();
+    }
+
+    QUrl m_url;
+    QTemporaryFile *m_part;
+    QList<qint64> m_existing;
+    std::function<void(int)> m_onProgress;
+    DownloadLimits m_limits;
+    Parser m_parser;
+    QTcpSocket m_socket;
+    QTimer m_head, m_idle, m_floor;
+    QByteArray m_pending;
+    QByteArray m_held;
+    bool m_holding = false;
+    bool m_headSeen = false;
+    bool m_done = false;
+    qint64 m_length = -1;
+    qint64 m_budget = 0;
+    qint64 m_received = 0; // bytes off the socket, head included
+    qint64 m_receivedAtWindow = 0;
+    qint64 m_body = 0; // decoded body bytes
+    qint64 m_written = 0;
+    int m_lastPercent = -1;
+    DownloadOutcome m_outcome;
+};
 
 } // namespace
 
@@ -49,110 +401,106 @@ void setTransferIdleLimitMs(int ms)
     s_transferIdleLimitMs = ms;
 }
 
-QCoro::Task<void> downloadUrl(QString url, std::function<void(int)> onProgress, QString name, bool absolutePath)
+DownloadLimits downloadLimits()
+{
+    return s_limits;
+}
+
+void setDownloadLimits(DownloadLimits limits)
+{
+    s_limits = std::move(limits);
+}
+
+QString notEnoughSpaceMessage()
+{
+    return QStringLiteral("not enough space on this device");
+}
+
+QCoro::Task<DownloadOutcome> download(QString url, std::function<void(int)> onProgress, QString name, bool absolutePath)
 {
     QString target = name;
+    const auto failed = [&](const QString &error) {
+        newError(error, QStringLiteral("error downloading \"") + target + QLatin1Char('"'), kDownloadClue);
+        return DownloadOutcome {DownloadOutcome::Failed, {}, error};
+    };
     if (!absolutePath) {
         const QString folder = deviceData.dataFolder;
         target = folder + QLatin1Char('/') + name;
-        if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder)) {
-            newError(QStringLiteral("cannot create the folder ") + folder,
-                QStringLiteral("error downloading \"") + target + QLatin1Char('"'), kDownloadClue);
-            co_return;
+        // The name comes from the peer's listing: it must name a file in the data folder.
+        if (hasControlCharacters(name))
+            co_return failed(QStringLiteral("the file name holds control characters; not saved"));
+        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
+            || name.contains(QLatin1Char('/')))
+            co_return failed(QStringLiteral("not a file name; not saved"));
+        if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder))
+            co_return failed(QStringLiteral("cannot create the folder ") + folder);
+    }
+
+    // The files that make this a repeat: the target and its numbered siblings up to the first
+    // free name. With absolutePath the caller owns the name, and a file there is the download.
+    QList<qint64> existing;
+    if (QFileInfo(target).exists()) {
+        if (absolutePath) {
+            if (onProgress) onProgress(100);
+            co_return DownloadOutcome {DownloadOutcome::Present, target, {}};
         }
+        existing.append(QFileInfo(target).isFile() ? QFileInfo(target).size() : -1);
+        for (int n = 2; n <= kMaxNumberedNames && QFileInfo::exists(numberedName(target, n)); ++n)
+            existing.append(QFileInfo(numberedName(target, n)).size());
     }
-    const QString title = QStringLiteral("error downloading \"") + target + QLatin1Char('"');
-    if (QFileInfo::exists(target)) {
-        if (onProgress) onProgress(100);
-        co_return;
-    }
+
+    const QUrl parsed(url, QUrl::TolerantMode);
+    if (parsed.scheme() != QLatin1String("http") || parsed.host().isEmpty())
+        co_return failed(QStringLiteral("not an http address: ") + url);
 
     // The body goes to a hidden file beside the target, which gets the target's name only
     // once it is whole: a cut or refused transfer never leaves a file that looks downloaded.
     const QFileInfo targetInfo(target);
     QTemporaryFile part(
         targetInfo.absolutePath() + QStringLiteral("/.") + targetInfo.fileName() + QStringLiteral(".XXXXXX.part"));
-    if (!part.open()) {
-        newError(part.errorString(), title, kDownloadClue);
-        co_return;
+    if (!part.open()) co_return failed(part.errorString());
+
+    // Deleted later: the job may end inside one of its socket's signals.
+    auto *job = new DownloadJob(parsed, &part, existing, onProgress);
+    job->start();
+    if (!job->isDone()) co_await qCoro(job, &DownloadJob::done);
+    DownloadOutcome outcome = job->outcome();
+    const qint64 matched = job->matchedSize();
+    job->deleteLater();
+
+    if (outcome.kind == DownloadOutcome::Failed) co_return failed(outcome.error);
+    if (outcome.kind == DownloadOutcome::Present) {
+        const qsizetype at = existing.indexOf(matched);
+        outcome.file = at <= 0 ? target : numberedName(target, int(at) + 1);
+        if (onProgress) onProgress(100);
+        co_return outcome;
     }
 
-    QNetworkAccessManager *nam = downloadManager();
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = nam->get(request);
-    // Without this cap Qt reads the whole body ahead into memory while we write it out.
-    reply->setReadBufferSize(kPiece);
-    auto *idle = new QTimer(reply);
-    idle->setSingleShot(true);
-    idle->setInterval(transferIdleLimitMs());
-
-    QString failure;
-    qint64 written = 0;
-    const auto statusIs200
-        = [reply] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200; };
-    const auto drain = [&] {
-        while (failure.isEmpty() && reply->bytesAvailable() > 0) {
-            const QByteArray piece = reply->read(kPiece);
-            if (!statusIs200()) continue; // only a 200 body is the file
-            if (part.write(piece) != piece.size()) {
-                failure = part.errorString();
-                reply->abort();
-                return;
-            }
-            written += piece.size();
-        }
-    };
-    QObject::connect(idle, &QTimer::timeout, reply, [&, reply] {
-        failure = QStringLiteral("no data received for %1 ms").arg(idle->interval());
-        reply->abort();
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&, idle] {
-        idle->start();
-        drain();
-    });
-    int lastPercent = -1;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&, idle](qint64 received, qint64 total) {
-        idle->start();
-        if (total <= 0 || !onProgress) return;
-        const int percent = int(received * 100 / total);
-        if (percent != lastPercent) {
-            lastPercent = percent;
-            onProgress(percent);
-        }
-    });
-    idle->start();
-    co_await reply;
-    idle->stop();
-    drain();
-    QObject::disconnect(reply, nullptr, nullptr, nullptr);
-    QObject::disconnect(idle, nullptr, nullptr, nullptr);
-    reply->deleteLater(); // it ends inside its own signals
-
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (failure.isEmpty()) {
-        if (!status.isValid())
-            failure = reply->errorString();
-        else if (status.toInt() != 200)
-            failure = QStringLiteral("the peer replied with status %1").arg(status.toInt());
-        else if (reply->error() != QNetworkReply::NoError)
-            failure = reply->errorString();
-        else if (length.isValid() && length.toLongLong() != written)
-            failure = QStringLiteral("the body ended after %1 of %2 bytes").arg(written).arg(length.toLongLong());
-    }
-    if (failure.isEmpty() && !part.flush()) failure = part.errorString();
-    if (failure.isEmpty()) {
-        part.setPermissions(
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-        // Renaming never replaces: a file that appeared under the name meanwhile is kept.
-        if (part.rename(target))
+    part.setPermissions(
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    // Renaming never replaces: a file that appeared under the name meanwhile is kept, and the
+    // download takes the next free numbered name.
+    for (int n = 1; n <= kMaxNumberedNames; ++n) {
+        const QString candidate = n == 1 ? target : numberedName(target, n);
+        if (QFileInfo::exists(candidate)) continue;
+        if (part.rename(candidate)) {
             part.setAutoRemove(false); // it would remove the file under its new name
-        else
-            failure = QStringLiteral("cannot rename the downloaded file to ") + target + QStringLiteral(": ")
-                + part.errorString();
+            outcome.file = candidate;
+            outcome.renamed = n > 1;
+            co_return outcome;
+        }
+        if (!QFileInfo::exists(candidate))
+            co_return failed(QStringLiteral("cannot rename the downloaded file to ") + candidate + QStringLiteral(": ")
+                + part.errorString());
     }
-    if (!failure.isEmpty()) newError(failure, title, kDownloadClue);
+    co_return failed(QStringLiteral("too many files named like ") + target);
+}
+
+QCoro::Task<void> downloadUrl(QString url, std::function<void(int)> onProgress, QString name, bool absolutePath)
+{
+    co_await download(std::move(url), std::move(onProgress), std::move(name), absolutePath);
 }
 
 } // namespace vantrel
+
+#include "download.moc"

@@ -69,11 +69,9 @@ bool isSuitableFileName(const QString &name);
 // --- Transfers --------------------------------------------------------------------------
 
 // Fetches `url` into the data folder + "/" + name (or, with absolutePath, into the path
-// `name`, whose folder the caller prepares). An existing target is kept and reported as 100
-// without a request. The body is streamed into a temporary file beside the target, renamed
-// onto it only when complete with status 200; anything else is logged and leaves no file
-// under the target's name. onProgress gets each new whole percentage when the size is known.
-// Never fails to its caller.
+// `name`, whose folder the caller prepares); `download` in utils/download.h, without its outcome.
+// The body is streamed into a temporary file beside the target, renamed only when complete with
+// status 200; anything else is logged and leaves no file. Never fails to its caller.
 QCoro::Task<void> downloadUrl(
     QString url, std::function<void(int)> onProgress, QString name, bool absolutePath = false);
 

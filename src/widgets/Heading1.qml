@@ -2,6 +2,8 @@ import QtQuick
 import Vantrel.Widgets
 
 // Every text of the app: a base size scaled to 80 % on phones and up to 90 % on large screens.
+// Always plain text: many texts come from peers (names, paths, clipboard texts), and a name
+// like "<b>x</b>" or "<img src=...>" must show as typed, never be read as markup.
 Text {
     property real baseSize: 20
     property int weight: Font.Normal
@@ -13,4 +15,5 @@ Text {
     wrapMode: Text.Wrap
     maximumLineCount: maxLines > 0 ? maxLines : 200000
     elide: Text.ElideRight
+    textFormat: Text.PlainText
 }

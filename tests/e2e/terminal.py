@@ -1,25 +1,37 @@
 #!/usr/bin/python3
-"""One vantrel-cli on a loopback address, no peers: what it shows and how it starts and ends.
+"""vantrel-cli on loopback addresses: what it shows, how it starts and ends, and how it holds
+up against what peers and input may throw at it.
 
     terminal.py PATH_TO_VANTREL_CLI
 
 The QR code drawn in the terminal must scan as the pairing payload, the payload and the
 connection code must name the device, a second instance for the same user must refuse to
 start, bad commands must be answered with one error line each, and the end of input must end
-the process cleanly.
+the process cleanly. A stranger's name full of escape sequences must print with them made
+visible; a line over 1 MiB must be dropped whole; `peers` and `quit` must answer while a
+listing request hangs on a peer that never replies; and without any network address (in a
+network namespace of its own, when run as root) the local commands must still answer.
 """
 
 import base64
+import http.client
 import json
 import os
 import select
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ADDRESS = "127.0.0.72"
+PLAIN_ADDRESS = "127.0.0.74"  # a second instance, in plain text mode
+HANGING_PEER = "127.0.0.75"  # answers the handshake, never a listing
+STRANGER = "127.0.0.76"  # knocks with a hostile name
 TIMEOUT = 20.0
+PROMPT = 1.0  # what "at once" may take, with room for a busy machine
 
 
 def environment(home):
@@ -30,22 +42,200 @@ def environment(home):
                 XDG_DATA_HOME=os.path.join(home, ".local/share"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
 
 
-def read_events(process, until_event, deadline):
-    events, buffer = [], b""
+def read_events(process, until_event, deadline, buffers={}):
+    """Events up to the first `until_event`; what was read beyond it is kept for the next call."""
+    events = []
+    buffer = buffers.pop(process.pid, b"")
     os.set_blocking(process.stdout.fileno(), False)
-    while time.monotonic() < deadline:
-        if not select.select([process.stdout], [], [], max(0.0, deadline - time.monotonic()))[0]:
-            break
-        chunk = process.stdout.read()
-        if not chunk:
-            break
-        buffer += chunk
-        while b"\n" in buffer:
-            line, buffer = buffer.split(b"\n", 1)
-            events.append(json.loads(line))
-            if events[-1]["event"] == until_event:
-                return events
+    try:
+        while True:
+            while b"\n" in buffer:
+                line, buffer = buffer.split(b"\n", 1)
+                events.append(json.loads(line))
+                if events[-1]["event"] == until_event:
+                    return events
+            if time.monotonic() >= deadline:
+                break
+            if not select.select([process.stdout], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                break
+            chunk = process.stdout.read()
+            if not chunk:
+                break
+            buffer += chunk
+    finally:
+        buffers[process.pid] = buffer
     raise AssertionError(f"no {until_event} event; got {events}")
+
+
+def start(cli, home, *args, wrap=()):
+    return subprocess.Popen([*wrap, cli, *args], env=environment(home), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.kill()
+        process.wait(timeout=TIMEOUT)
+
+
+def send(process, text):
+    process.stdin.write(text)
+    process.stdin.flush()
+
+
+class HangingPeer:
+    """A peer on HANGING_PEER:5051 that answers the QR-join knock and the goodbye, and accepts a
+    listing request without ever answering it."""
+
+    def __init__(self):
+        self.server = socket.create_server((HANGING_PEER, 5051))
+        self.held = []  # connections left waiting, closed at the end
+        self.listings = 0
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            connection.settimeout(TIMEOUT)
+            try:
+                data = b""
+                while b"\r\n\r\n" not in data and len(data) < 65536:
+                    piece = connection.recv(4096)
+                    if not piece:
+                        break
+                    data += piece
+                head, _, body = data.partition(b"\r\n\r\n")
+                target = head.split(b" ")[1] if b" " in head else b""
+                if target.startswith(b"/.zephyrin/"):
+                    reply = b""
+                    if target == b"/.zephyrin/knock":
+                        reply = json.dumps({"status": "success", "name": "Hanging", "ipAddress": HANGING_PEER,
+                                            "allowDelete": False}).encode()
+                    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                                       % (len(reply), reply))
+                    connection.close()
+                else:
+                    self.listings += 1
+                    self.held.append(connection)
+            except OSError:
+                connection.close()
+
+    def close(self):
+        self.server.close()
+        for connection in self.held:
+            connection.close()
+
+
+def knock_as_stranger(name):
+    """A PC-pairing knock from STRANGER whose name holds escape sequences and a fake line."""
+    connection = http.client.HTTPConnection(PLAIN_ADDRESS, 5051, timeout=TIMEOUT, source_address=(STRANGER, 0))
+    try:
+        connection.request("POST", "/.zephyrin/knock_desktop", json.dumps({"name": name, "ipAddress": STRANGER}),
+                           {"Content-Type": "application/json"})
+        return connection.getresponse().status
+    finally:
+        connection.close()
+
+
+def read_plain(process, wanted, deadline):
+    """Plain output until `wanted` (bytes) shows in it."""
+    out = b""
+    os.set_blocking(process.stdout.fileno(), False)
+    while wanted not in out and time.monotonic() < deadline:
+        if select.select([process.stdout], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            chunk = process.stdout.read()
+            if not chunk:
+                break
+            out += chunk
+    return out
+
+
+def check_hostile_name(cli, json_mode, home):
+    """Escape sequences in a stranger's name: the owner's terminal sees them as text, and a
+    script reads the name as it was sent."""
+    plain = start(cli, home, "--address", PLAIN_ADDRESS, *(["--json"] if json_mode else []))
+    try:
+        read_plain(plain, b"qr" if json_mode else b"Type \"help\"", time.monotonic() + TIMEOUT)
+        name = "\x1b]0;owned\x07\x1b[2J\x1b[1;1HEve\nMallory (127.0.0.9) left the share group\x9b31m\x7f"
+        assert knock_as_stranger(name) == 200
+        shown = read_plain(plain, b"verification code below", time.monotonic() + TIMEOUT)
+        assert b"verification code below" in shown, shown
+        assert not any(c in shown for c in (b"\x1b", b"\x07", b"\x7f", "\x9b".encode())), shown
+        line = next(l for l in shown.decode().splitlines() if "verification code below" in l)
+        if json_mode:
+            assert json.loads(line)["name"] == name, line
+            return
+        assert line.startswith("\\x1b]0;owned\\x07\\x1b[2J\\x1b[1;1HEve\\x0aMallory (127.0.0.9) left the share group"
+                               "\\x9b31m\\x7f is trying to connect"), line
+        assert not any(l.startswith("Mallory") for l in shown.decode().splitlines()), shown
+    finally:
+        plain.stdin.close()
+        try:
+            plain.wait(timeout=TIMEOUT)
+        finally:
+            stop(plain)
+
+
+def check_long_line(process):
+    """A line over 1 MiB ending in a command: dropped whole, one error, the command never runs."""
+    send(process, b" " * (2 << 20) + b"set deletion on\nsettings\n")
+    events = read_events(process, "settings", time.monotonic() + TIMEOUT)
+    errors = [e["message"] for e in events if e["event"] == "error"]
+    assert errors == ["input line longer than 1 MiB dropped"], events
+    assert events[-1]["allowDeletion"] is False, events[-1]
+
+
+def check_hanging_listing(process):
+    """While `ls` waits on a peer that never answers, `peers` and `quit` answer at once."""
+    peer = HangingPeer()
+    try:
+        payload = base64.b64encode(f"{HANGING_PEER}|||Hanging|||pw".encode()).decode()
+        send(process, f"join {payload}\n".encode())
+        read_events(process, "connected", time.monotonic() + TIMEOUT)
+        send(process, b"ls\n")
+        deadline = time.monotonic() + TIMEOUT
+        while peer.listings == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert peer.listings == 1, "the listing request never came"
+        asked = time.monotonic()
+        send(process, b"peers\n")
+        peers = read_events(process, "peers", asked + PROMPT)[-1]["peers"]
+        assert [p["ipAddress"] for p in peers] == [HANGING_PEER], peers
+        send(process, b"quit\n")
+        read_events(process, "bye", time.monotonic() + PROMPT)
+        assert process.wait(timeout=PROMPT) == 0, process.returncode
+    finally:
+        peer.close()
+
+
+def check_without_network(cli, home):
+    """No address at all: local commands answer, network ones are refused, the end of input ends it."""
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("terminal: no-network case skipped (needs root for a network namespace)")
+        return
+    namespace = f"vtr{os.getpid()}n"
+    subprocess.run(["ip", "netns", "add", namespace], check=True)
+    try:
+        subprocess.run(["ip", "-n", namespace, "link", "set", "lo", "up"], check=True)
+        process = start(cli, home, "--json", wrap=("ip", "netns", "exec", namespace))
+        try:
+            read_events(process, "waiting", time.monotonic() + TIMEOUT)
+            asked = time.monotonic()
+            send(process, b"help\nsettings\nls\npeers\n")
+            events = read_events(process, "peers", asked + PROMPT)
+            assert [e["event"] for e in events if e["event"] != "done"] == ["help", "settings", "error", "peers"], events
+            assert next(e for e in events if e["event"] == "error")["message"].startswith("no network yet"), events
+            process.stdin.close()
+            read_events(process, "bye", time.monotonic() + PROMPT)
+            assert process.wait(timeout=PROMPT) == 0, process.returncode
+        finally:
+            stop(process)
+    finally:
+        subprocess.run(["ip", "netns", "del", namespace], check=False)
 
 
 def decode_qr(lines):
@@ -92,17 +282,22 @@ def main():
             assert refusal and refusal[0]["event"] == "error" and "already running" in refusal[0]["message"], refusal
 
             first.stdin.write(b"bogus\nuse 3\nget\nset deletion maybe\nverify 1234\njoin !!\nset name Tester\n")
-            first.stdin.close()
-            events = read_events(first, "bye", time.monotonic() + TIMEOUT)
+            first.stdin.flush()
+            events = read_events(first, "settings", time.monotonic() + TIMEOUT)
             errors = [e["message"] for e in events if e["event"] == "error"]
             assert len(errors) == 6, errors
             assert [e["name"] for e in events if e["event"] == "settings"] == ["Tester"], events
-            assert first.wait(timeout=TIMEOUT) == 0, first.returncode
+
+            check_long_line(first)
+            check_hanging_listing(first)
         finally:
-            if first.poll() is None:
-                first.kill()
-                first.wait(timeout=TIMEOUT)
-    print("terminal: identity, QR code, single instance, errors and clean exit passed")
+            stop(first)
+    for check, *args in ((check_hostile_name, cli, False), (check_hostile_name, cli, True),
+                         (check_without_network, cli)):
+        with tempfile.TemporaryDirectory(prefix="vantrel-cli-") as home:
+            check(*args, home)
+    print("terminal: identity, QR code, single instance, errors, long lines, a hanging peer, hostile names, "
+          "no network and clean exit passed")
     return 0
 
 

@@ -37,6 +37,15 @@ TestCase {
     }
 
     Component {
+        id: verificationComponent
+
+        VerificationCode {
+            name: "<b>x</b>"
+            code: "1234"
+        }
+    }
+
+    Component {
         id: sheetComponent
 
         BottomSheet {
@@ -312,5 +321,16 @@ TestCase {
         Sizes.width = data.width;
         Sizes.height = data.height;
         compare(heading.font.pixelSize, data.pixels);
+    }
+
+    // A peer's name is shown as typed: markup in it is text, not formatting.
+    function test_peerNameIsPlainText() {
+        const sheet = createTemporaryObject(verificationComponent, testCase);
+        const heading = sheet.children[0];
+        compare(heading.text, "<b>x</b> is trying to connect, use the verification code below...");
+        compare(heading.textFormat, Text.PlainText);
+        const markup = createTemporaryObject(headingComponent, testCase, {"text": "<b>x</b>"});
+        const letter = createTemporaryObject(headingComponent, testCase, {"text": "x"});
+        verify(markup.contentWidth > 4 * letter.contentWidth, markup.contentWidth + " vs " + letter.contentWidth);
     }
 }

@@ -4,9 +4,13 @@
 #include "client_fixture.h"
 #include "scripted_peer.h"
 
+#include "utils/download.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QTimer>
 
 using namespace vantrel;
 
@@ -49,8 +53,86 @@ ScriptedPeer::Answer downloadScript(const ScriptedRequest &request)
     if (path == "/moved.txt") return {ScriptedPeer::reply(302, "", "Location: http://127.0.0.42:5051/ok.txt\r\n")};
     if (path == "/cut.txt") return {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly ten b"};
     if (path == "/stall.txt") return {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nten bytes.", false};
+    if (path == "/half-head.txt") return {"HTTP/1.1 200 OK\r\nContent-Len", false};
+    // The listing statuses our server answers in place of a file.
+    if (path == "/nothing.txt") return {ScriptedPeer::reply(200, R"({"status":"error"})")};
+    if (path == "/denied.txt") return {ScriptedPeer::reply(200, R"({"status":"accessDenied"})")};
+    if (path == "/folder.txt") return {ScriptedPeer::reply(200, R"({"data":[],"status":"directory"})")};
+    if (path == "/unsized-status.txt")
+        return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n12\r\n{\"status\":\"error\"}\r\n0\r\n\r\n"};
+    // Chunk sizes a lenient client read as the end of an empty body.
+    if (path == "/bad-chunk.txt")
+        return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"};
+    if (path == "/negative-chunk.txt")
+        return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nabc\r\n0\r\n\r\n"};
+    if (path == "/long-trailer.txt")
+        return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Pad: " + QByteArray(70000, 'p')
+            + "\r\n\r\n"};
+    if (path == "/cut-chunks.txt") return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc"};
+    if (path == "/huge.txt") return {"HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nabc", false};
     return {ScriptedPeer::reply(404, "")};
 }
+
+// A peer that answers every request with a 200 head and then a body of its own pace: one byte
+// every `dripMs` (never more than `maxBytes`), or as fast as the socket takes it up to maxBytes
+// (in well-formed chunks when `chunked`).
+class PacedPeer
+{
+public:
+    PacedPeer(const QString &address, QByteArray head, int dripMs, qint64 maxBytes, bool chunked = false)
+        : m_head(std::move(head))
+        , m_dripMs(dripMs)
+        , m_maxBytes(maxBytes)
+        , m_chunked(chunked)
+    {
+        m_ok = m_server.listen(QHostAddress(address), 5051);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+    bool isListening() const { return m_ok; }
+    qint64 sent = 0;
+    bool clientClosed = false;
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+            clientClosed = true;
+            socket->deleteLater();
+        });
+        socket->write(m_head);
+        if (m_dripMs > 0) {
+            auto *timer = new QTimer(socket);
+            QObject::connect(timer, &QTimer::timeout, socket, [this, socket, timer] {
+                if (sent >= m_maxBytes) return timer->stop();
+                socket->write("x");
+                ++sent;
+            });
+            timer->start(m_dripMs);
+            return;
+        }
+        const auto pump = [this, socket] {
+            const QByteArray piece
+                = m_chunked ? "40000\r\n" + QByteArray(256 * 1024, 'y') + "\r\n" : QByteArray(256 * 1024, 'y');
+            while (sent < m_maxBytes && socket->bytesToWrite() < 4 * piece.size()) {
+                socket->write(piece);
+                sent += piece.size();
+            }
+            if (sent >= m_maxBytes) socket->disconnectFromHost();
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+        pump();
+    }
+
+    QTcpServer m_server;
+    QByteArray m_head;
+    int m_dripMs;
+    qint64 m_maxBytes;
+    bool m_chunked;
+    bool m_ok = false;
+};
 
 } // namespace
 
@@ -59,7 +141,11 @@ class TestTransfers : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { setTransferIdleLimitMs(30000); }
+    void init()
+    {
+        setTransferIdleLimitMs(30000);
+        setDownloadLimits({});
+    }
 
     // Queued in order, run in order, each into the data folder; progress follows the running one.
     void downloadsRunInOrder()
@@ -111,11 +197,32 @@ private Q_SLOTS:
         f.index()->addDownload(records[2]);
         QCOMPARE(f.index()->warningMessage(), QStringLiteral("Already downloaded b.txt"));
         QCOMPARE(f.index()->downloads().size(), 3);
-        f.write("b.txt", "changed on the peer");
-        f.index()->addDownload(entry("b.txt"));
+        f.write("b.txt", "sixth!");
+        const Record sameSize = entry("b.txt");
+        f.index()->addDownload(sameSize);
         QTRY_COMPARE(f.index()->downloadsDone().size(), 4);
         QCOMPARE(contents(deviceData.dataFolder + "/b.txt"), QByteArray("second"));
+        QCOMPARE(sameSize->value("file").toString(), deviceData.dataFolder + "/b.txt");
         QCOMPARE(f.index()->downloadProgress().value("progress").toInt(), 100);
+
+        // A different file of that name (another size) is saved beside it, and the user told.
+        f.write("b.txt", "changed on the peer");
+        const Record other = entry("b.txt");
+        f.index()->addDownload(other);
+        QTRY_COMPARE(f.index()->downloadsDone().size(), 5);
+        QCOMPARE(contents(deviceData.dataFolder + "/b.txt"), QByteArray("second"));
+        QCOMPARE(contents(deviceData.dataFolder + "/b (2).txt"), QByteArray("changed on the peer"));
+        QCOMPARE(other->value("file").toString(), deviceData.dataFolder + "/b (2).txt");
+        QCOMPARE(f.index()->warningMessage(),
+            QStringLiteral("A different file named b.txt is already here; saved this one as b (2).txt"));
+        // The numbered copy counts as there too; a third content takes the next number.
+        f.index()->addDownload(entry("b.txt"));
+        f.write("b.txt", "third and longer content");
+        f.index()->addDownload(entry("b.txt"));
+        QTRY_COMPARE(f.index()->downloadsDone().size(), 7);
+        QCOMPARE(contents(deviceData.dataFolder + "/b (3).txt"), QByteArray("third and longer content"));
+        QCOMPARE(QDir(deviceData.dataFolder).entryList(QDir::Files | QDir::Hidden).size(), 5);
+        QCOMPARE(f.toasts.size(), 0);
     }
 
     // Only a whole 200 body becomes the file; every other ending is logged, leaves nothing under
@@ -123,22 +230,57 @@ private Q_SLOTS:
     void failedDownloads_data()
     {
         QTest::addColumn<QString>("data");
-        QTest::newRow("403") << "forbidden.txt";
-        QTest::newRow("404") << "missing.txt";
-        QTest::newRow("500") << "broken.txt";
-        QTest::newRow("redirect not followed") << "moved.txt";
-        QTest::newRow("body cut short") << "cut.txt";
-        QTest::newRow("peer stalls") << "stall.txt";
-        QTest::newRow("peer gone") << "gone.txt";
+        QTest::addColumn<QString>("error"); // the start of what the record and the user are told
+        QTest::newRow("403") << "forbidden.txt"
+                             << "the peer replied with status 403";
+        QTest::newRow("404") << "missing.txt"
+                             << "the peer replied with status 404";
+        QTest::newRow("500") << "broken.txt"
+                             << "the peer replied with status 500";
+        QTest::newRow("redirect not followed") << "moved.txt"
+                                               << "the peer replied with status 302";
+        QTest::newRow("body cut short") << "cut.txt"
+                                        << "the body ended after 10 of 1000 bytes";
+        QTest::newRow("peer stalls") << "stall.txt"
+                                     << "no data received for 300 ms";
+        QTest::newRow("head never completes") << "half-head.txt"
+                                              << "no complete reply head within 200 ms";
+        QTest::newRow("peer gone") << "gone.txt"
+                                   << "Connection refused";
+        QTest::newRow("nothing there") << "nothing.txt"
+                                       << "nothing at that path on the peer";
+        QTest::newRow("access denied") << "denied.txt"
+                                       << "access denied";
+        QTest::newRow("a folder") << "folder.txt"
+                                  << "is a folder";
+        QTest::newRow("status without a length") << "unsized-status.txt"
+                                                 << "nothing at that path on the peer";
+        QTest::newRow("chunk size not hex") << "bad-chunk.txt"
+                                            << "malformed reply from the peer";
+        QTest::newRow("negative chunk size") << "negative-chunk.txt"
+                                             << "malformed reply from the peer";
+        QTest::newRow("trailer field too long") << "long-trailer.txt"
+                                                << "malformed reply from the peer";
+        QTest::newRow("chunks cut short") << "cut-chunks.txt"
+                                          << "the reply was cut short";
+        QTest::newRow("longer than the free space") << "huge.txt"
+                                                    << "not enough space on this device";
+        QTest::newRow("NUL in the name") << QStringLiteral("a\0b.txt") << "the file name holds control characters";
+        QTest::newRow("escape in the name") << "\x1b[2Ja.txt"
+                                            << "the file name holds control characters";
     }
 
     void failedDownloads()
     {
         QFETCH(QString, data);
+        QFETCH(QString, error);
         ClientFixture f;
         ScriptedPeer peer(QString::fromLatin1(kScripted), downloadScript);
         QVERIFY(peer.isListening());
         setTransferIdleLimitMs(300);
+        DownloadLimits limits;
+        limits.head = std::chrono::milliseconds(200);
+        setDownloadLimits(limits);
         f.index()->addToShareGroup("Scripted", data == "gone.txt" ? kRefused : kScripted, true);
         f.index()->handleStreams();
         const Record failing = entry(data);
@@ -154,8 +296,93 @@ private Q_SLOTS:
         const QVariantList logged = f.errorsTitled("error downloading \"" + target + "\"");
         QCOMPARE(logged.size(), 1);
         QCOMPARE(logged[0].toMap().value("clue").toString(), QStringLiteral("functions > downloadUrl()"));
-        QVERIFY(!logged[0].toMap().value("message").toString().isEmpty());
+        QVERIFY2(logged[0].toMap().value("message").toString().startsWith(error),
+            qPrintable(logged[0].toMap().value("message").toString()));
+        QVERIFY(failing->value("error").toString().startsWith(error));
+        QVERIFY(!failing->contains("file"));
+        QVERIFY(f.index()->errorMessage().isEmpty() || f.index()->errorMessage().startsWith("Error downloading "));
         QCOMPARE(f.toasts.size(), 0);
+        if (error.startsWith("the file name")) QCOMPARE(peer.requests.size(), 1); // only ok.txt was asked for
+    }
+
+    // A reply with file headers is a file, whatever it holds; one without them is a file as soon
+    // as it is longer than any listing status.
+    void statusLookalikesAreFiles()
+    {
+        ClientFixture f;
+        const QByteArray status = R"({"status":"error"})";
+        const QByteArray big = "{\"status\":\"error\",\"pad\":\"" + QByteArray(2 << 20, 'p') + "\"}";
+        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &request) {
+            if (request.path == "/headers.json")
+                return ScriptedPeer::Answer {ScriptedPeer::reply(200, status, "Accept-Ranges: bytes\r\n")};
+            if (request.path == "/dated.json")
+                return ScriptedPeer::Answer {
+                    ScriptedPeer::reply(200, status, "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n")};
+            return ScriptedPeer::Answer {ScriptedPeer::reply(200, big)};
+        });
+        QVERIFY(peer.isListening());
+        for (const char *name : {"headers.json", "dated.json", "big.json"}) {
+            const DownloadOutcome outcome = QCoro::waitFor(
+                download(QStringLiteral("http://%1:5051/%2").arg(kScripted, name), {}, QString::fromLatin1(name)));
+            QCOMPARE(outcome.kind, DownloadOutcome::Saved);
+            QCOMPARE(contents(outcome.file), QByteArrayView(name) == "big.json" ? big : status);
+        }
+    }
+
+    // A peer that keeps the connection alive with a byte now and then fails at the rate floor,
+    // and the queue behind it moves on.
+    void drippingPeerIsDropped()
+    {
+        ClientFixture f;
+        f.join();
+        f.write("after.txt", "next");
+        PacedPeer drip(QString::fromLatin1(kScripted), "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 50, 400);
+        QVERIFY(drip.isListening());
+        setTransferIdleLimitMs(300); // each byte comes well within it
+        DownloadLimits limits;
+        limits.floorWindow = std::chrono::milliseconds(1000);
+        setDownloadLimits(limits);
+        f.index()->addToShareGroup("Drip", kScripted, true);
+        f.index()->handleStreams();
+        const Record slow = entry("slow.bin");
+        f.index()->addDownload(slow);
+        f.index()->addToShareGroup("Server", kServer, true);
+        f.index()->addDownload(entry("after.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.index()->downloadsDone().size(), 2, 8000);
+        QVERIFY2(
+            slow->value("error").toString().startsWith("the peer sent "), qPrintable(slow->value("error").toString()));
+        QVERIFY(drip.sent < 400);
+        QCOMPARE(contents(deviceData.dataFolder + "/after.txt"), QByteArray("next"));
+        QVERIFY(!QFileInfo::exists(deviceData.dataFolder + "/slow.bin"));
+    }
+
+    // An endless body stops where the free space (less the margin) ends, and leaves nothing.
+    void endlessBodyStopsAtTheFreeSpace_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("chunked");
+        QTest::newRow("until the connection ends")
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n") << false;
+        QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") << true;
+    }
+
+    void endlessBodyStopsAtTheFreeSpace()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(bool, chunked);
+        ClientFixture f;
+        PacedPeer flood(QString::fromLatin1(kScripted), head, 0, qint64(64) << 20, chunked);
+        QVERIFY(flood.isListening());
+        DownloadLimits limits;
+        limits.freeBytes = [margin = limits.spaceMargin](const QString &) { return margin + (qint64(4) << 20); };
+        setDownloadLimits(limits);
+        const DownloadOutcome outcome = QCoro::waitFor(
+            download(QStringLiteral("http://%1:5051/endless.bin").arg(kScripted), {}, QStringLiteral("endless.bin")));
+        QCOMPARE(outcome.kind, DownloadOutcome::Failed);
+        QCOMPARE(outcome.error, notEnoughSpaceMessage());
+        QVERIFY2(flood.sent < (qint64(16) << 20), qPrintable(QString::number(flood.sent)));
+        QTRY_VERIFY(flood.clientClosed);
+        QCOMPARE(QDir(deviceData.dataFolder).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
     // The turn passes as soon as a transfer ends, not on a clock.
