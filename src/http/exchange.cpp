@@ -101,7 +101,21 @@ void Exchange::endBody(bool complete)
     auto end = std::move(m_onEnd);
     if (end) {
         auto self = shared_from_this();
-        end(complete);
+        try {
+            end(complete);
+        } catch (...) {
+            qCWarning(lcHttp) << "body end handler threw for" << m_head.target;
+            sendError(500);
+        }
+    }
+}
+
+void Exchange::emitFinished()
+{
+    try {
+        Q_EMIT finished();
+    } catch (...) {
+        qCWarning(lcHttp) << "finished handler threw for" << m_head.target;
     }
 }
 
@@ -177,7 +191,11 @@ void Exchange::detach()
     endBody(false);
     if (m_finished || m_aborted) return;
     m_aborted = true;
-    Q_EMIT aborted();
+    try {
+        Q_EMIT aborted();
+    } catch (...) {
+        qCWarning(lcHttp) << "abort handler threw for" << m_head.target;
+    }
 }
 
 } // namespace vantrel::http
