@@ -199,10 +199,10 @@ void Connection::pumpOnce()
                               << m_address.toString();
             auto owner = std::move(m_bodyOwner);
             if (owner) {
-                owner->m_closeAfter = true;
-                owner->endBody(false);
-                if (!guard) return;
+                // The reader's status before the body ends: a handler reading it would answer 400.
                 owner->sendError(m_reader.errorStatus());
+                if (!guard) return;
+                owner->endBody(false);
             } else {
                 RequestHead head;
                 head.remoteAddress = m_socket->peerAddress();
@@ -235,8 +235,14 @@ void Connection::onHead()
         exchange->sendError(404);
         return;
     }
+    // The handler's copies share their own count, so the exchange learns when the last of them
+    // goes; the connection's copy keeps it alive meanwhile.
+    ExchangePtr handle(exchange.get(), [owner = exchange](Exchange *released) mutable {
+        released->handlerReleased();
+        owner.reset();
+    });
     try {
-        handler(exchange);
+        handler(std::move(handle));
     } catch (...) {
         qCWarning(lcHttp) << "handler threw for" << exchange->head().target;
         if (guard) exchange->sendError(500);

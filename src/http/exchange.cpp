@@ -110,6 +110,16 @@ void Exchange::endBody(bool complete)
     }
 }
 
+void Exchange::handlerReleased()
+{
+    if (m_replyCommitted || m_aborted || !m_connection) return;
+    qCWarning(lcHttp) << "request" << m_head.target << "left without a reply by its handler";
+    try {
+        sendError(500);
+    } catch (...) {
+    }
+}
+
 void Exchange::emitFinished()
 {
     try {

@@ -32,7 +32,9 @@ class Connection;
 // discarded once the reply is written (or, if it is large, the connection closes after the reply
 // instead), so a handler refuses a request before its body by replying at once. All calls on the
 // event-loop thread; nothing throws, and what a handler's callback or slot throws is caught here:
-// the request is answered 500 if it has no reply yet.
+// the request is answered 500 if it has no reply yet. So is a request whose handler let go of every
+// copy of its exchange without a reply (a coroutine that ended by an exception, say): nothing
+// could reply to it any more.
 class Exchange : public QObject, public std::enable_shared_from_this<Exchange>
 {
     Q_OBJECT
@@ -91,6 +93,7 @@ private:
     void endBody(bool complete);
     void detach();
     void emitFinished();
+    void handlerReleased();
 
     Connection *m_connection;
     RequestHead m_head;

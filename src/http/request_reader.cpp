@@ -136,6 +136,11 @@ void RequestReader::reset()
     p.eager(false);
     p.get().body() = nullptr;
     m_parser->onChunkHeader = [this](std::uint64_t size, std::string_view extensions, beast::error_code &ec) {
+        // A chunk line is bounded like a head too, whether or not it arrived in one piece.
+        if (qsizetype(extensions.size()) > m_maxHeadBytes) {
+            ec = bhttp::error::bad_chunk_extension;
+            return;
+        }
         if (size != 0 || !m_feedBegin) return;
         // The extensions are a view of the offered bytes; the trailer starts after their line.
         const char *from = extensions.data() + extensions.size();
