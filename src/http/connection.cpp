@@ -260,18 +260,7 @@ void Connection::onMessageEnd()
 void Connection::bodyRequested(Exchange *exchange)
 {
     if (m_dead || exchange != m_bodyOwner.get() || !m_reader.awaitingSink()) return;
-    m_reader.setBodySink([exchange, address = m_address](QByteArrayView piece) {
-        if (exchange->m_bodyEnded || exchange->m_bodyFailed) return false;
-        if (!exchange->m_onData) return true;
-        try {
-            return exchange->m_onData(piece);
-        } catch (...) {
-            // Answered 500 once the reader has stopped; the rest of the body is not read.
-            qCWarning(lcHttp) << "body reader threw for" << exchange->head().target << "from" << address.toString();
-            exchange->m_bodyFailed = true;
-            return false;
-        }
-    });
+    m_reader.setBodySink([exchange](QByteArrayView piece) { return exchange->deliverBody(piece); });
     if (exchange->m_continueWanted) service();
     pump();
 }

@@ -90,6 +90,7 @@ private:
     Exchange(Connection *connection, RequestHead head);
 
     void commit(QByteArray body, std::unique_ptr<QIODevice> file, qint64 length);
+    bool deliverBody(QByteArrayView piece);
     void endBody(bool complete);
     void detach();
     void emitFinished();
@@ -99,6 +100,7 @@ private:
     RequestHead m_head;
 
     BodyData m_onData;
+    int m_onDataDepth = 0; // calls of m_onData running
     BodyEnd m_onEnd;
     bool m_bodyRequested = false;
     bool m_bodyEnded = false;
