@@ -1,10 +1,17 @@
 # Two set-up commands for a fresh Debian 12 machine: `make run` and `make test`.
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
+ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps build run cli test unit-test fuzz bench format clean
+.PHONY: deps build run cli test unit-test sanitize fuzz bench format clean
+
+# The suites that take what peers send (HTTP layer, multipart, settings box, handlers), run again
+# under AddressSanitizer and UndefinedBehaviorSanitizer; only their targets are built.
+SANITIZE_TESTS = test_http_server test_multipart tst_box tst_box_crash test_host_server
+empty :=
+space := $(empty) $(empty)
 
 deps:
 	@bash scripts/deps.sh
@@ -19,11 +26,19 @@ run: build
 cli: build
 	$(BUILD)/src/cli/vantrel-cli
 
-# Every test: unit, integration, QML, end-to-end (root only; skipped clearly elsewhere),
-# then each fuzz target for a short bounded time.
+# Every test: unit, integration, QML, end-to-end (root only; skipped clearly elsewhere), then the
+# sanitizer build of the suites above, then each fuzz target for a short bounded time.
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz
+
+sanitize: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_SANITIZE=ON >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(SANITIZE_TESTS)
+	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^($(subst $(space),|,$(strip $(SANITIZE_TESTS))))$$'
 
 fuzz: deps
 	@if command -v clang++ >/dev/null 2>&1; then \
@@ -39,4 +54,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD)

@@ -20,10 +20,12 @@ namespace {
 constexpr std::chrono::milliseconds kLingerTime {2000};
 } // namespace
 
-Connection::Connection(QTcpSocket *socket, Server *server)
+Connection::Connection(QTcpSocket *socket, Server *server, const QHostAddress &address, bool priority)
     : QObject(server)
     , m_socket(socket)
     , m_server(server)
+    , m_address(address)
+    , m_priority(priority)
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kReadBuffer);
@@ -35,16 +37,18 @@ Connection::Connection(QTcpSocket *socket, Server *server)
     m_closeTimer.setSingleShot(true);
     connect(&m_closeTimer, &QTimer::timeout, this, &Connection::abortNow);
     connect(&m_headTimer, &QTimer::timeout, this, [this] {
-        if (m_reader.startedHead())
-            qCWarning(lcHttp) << "no complete request head in time from" << m_socket->peerAddress().toString();
-        finishGracefully();
+        if (m_outputPaused)
+            qCInfo(lcHttp) << "replies left unread by" << m_address.toString();
+        else if (m_reader.startedHead())
+            qCWarning(lcHttp) << "no complete request head in time from" << m_address.toString();
+        guarded("closing", [this] { finishGracefully(); });
     });
     connect(&m_stallTimer, &QTimer::timeout, this, [this] {
         qCWarning(lcHttp) << "request body stalled from" << m_socket->peerAddress().toString();
         abortNow();
     });
     connect(m_socket, &QTcpSocket::readyRead, this, &Connection::pump);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &Connection::service);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &Connection::onBytesWritten);
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
         dropAll();
         deleteLater();
@@ -64,6 +68,22 @@ Connection::~Connection()
     dropAll();
 }
 
+template <class Step> void Connection::guarded(const char *what, Step step)
+{
+    QPointer<Connection> guard(this);
+    try {
+        step();
+    } catch (...) {
+        if (!guard) return;
+        qCWarning(lcHttp) << "connection from" << m_address.toString() << "dropped: internal error while" << what;
+        m_pumping = m_servicing = false;
+        try {
+            abortNow();
+        } catch (...) {
+        }
+    }
+}
+
 void Connection::abortNow()
 {
     if (m_dead) return;
@@ -76,6 +96,7 @@ void Connection::dropAll()
 {
     if (m_dead) return;
     m_dead = true;
+    m_server->connectionEnded(this);
     m_headTimer.stop();
     m_stallTimer.stop();
     m_closeTimer.stop();
@@ -87,6 +108,11 @@ void Connection::dropAll()
 }
 
 void Connection::pump()
+{
+    guarded("reading a request", [this] { pumpUnguarded(); });
+}
+
+void Connection::pumpUnguarded()
 {
     if (m_closing) {
         m_socket->readAll();
@@ -126,6 +152,12 @@ void Connection::pumpOnce()
     for (;;) {
         if (m_dead || m_closing || m_inputClosed || m_reader.awaitingSink()) return;
         if (m_reader.atHead() && m_queue.size() >= std::size_t(kMaxQueuedExchanges)) return;
+        // A peer that sends requests but does not read the replies would otherwise have them pile
+        // up in the socket's buffer, without bound; its requests wait in the kernel meanwhile.
+        if (m_reader.atHead() && unsentBytes() > kMaxUnsentReplyBytes) {
+            m_outputPaused = true;
+            return;
+        }
         qsizetype consumed = 0;
         const auto event = m_reader.feed(m_in.constData() + m_inPos, m_in.size() - m_inPos, consumed);
         m_inPos += consumed;
@@ -155,6 +187,8 @@ void Connection::pumpOnce()
             if (owner) {
                 owner->m_closeAfter = true;
                 owner->endBody(false);
+                if (!guard) return;
+                if (owner->m_bodyFailed) owner->sendError(500);
             }
             if (guard) service();
             return;
@@ -162,13 +196,13 @@ void Connection::pumpOnce()
         case RequestReader::Event::Error: {
             m_inputClosed = true;
             qCWarning(lcHttp) << m_reader.errorStatus() << m_reader.errorReason().constData() << "from"
-                              << m_socket->peerAddress().toString();
+                              << m_address.toString();
             auto owner = std::move(m_bodyOwner);
             if (owner) {
-                owner->m_closeAfter = true;
-                owner->endBody(false);
-                if (!guard) return;
+                // The reader's status before the body ends: a handler reading it would answer 400.
                 owner->sendError(m_reader.errorStatus());
+                if (!guard) return;
+                owner->endBody(false);
             } else {
                 RequestHead head;
                 head.remoteAddress = m_socket->peerAddress();
@@ -187,6 +221,9 @@ void Connection::onHead()
 {
     RequestHead head = m_reader.takeHead();
     head.remoteAddress = m_socket->peerAddress();
+    // The idle time before the next head counts from this request's reply, however many requests
+    // one read brought.
+    m_headTimer.stop();
     auto exchange = ExchangePtr(new Exchange(this, std::move(head)));
     m_queue.push_back(exchange);
     m_bodyOwner = exchange;
@@ -198,8 +235,14 @@ void Connection::onHead()
         exchange->sendError(404);
         return;
     }
+    // The handler's copies share their own count, so the exchange learns when the last of them
+    // goes; the connection's copy keeps it alive meanwhile.
+    ExchangePtr handle(exchange.get(), [owner = exchange](Exchange *released) mutable {
+        released->handlerReleased();
+        owner.reset();
+    });
     try {
-        handler(exchange);
+        handler(std::move(handle));
     } catch (...) {
         qCWarning(lcHttp) << "handler threw for" << exchange->head().target;
         if (guard) exchange->sendError(500);
@@ -217,10 +260,7 @@ void Connection::onMessageEnd()
 void Connection::bodyRequested(Exchange *exchange)
 {
     if (m_dead || exchange != m_bodyOwner.get() || !m_reader.awaitingSink()) return;
-    m_reader.setBodySink([exchange](QByteArrayView piece) {
-        if (exchange->m_bodyEnded) return false;
-        return exchange->m_onData ? exchange->m_onData(piece) : true;
-    });
+    m_reader.setBodySink([exchange](QByteArrayView piece) { return exchange->deliverBody(piece); });
     if (exchange->m_continueWanted) service();
     pump();
 }
@@ -230,7 +270,30 @@ void Connection::replyReady()
     service();
 }
 
+void Connection::onBytesWritten()
+{
+    // The peer takes its replies: the wait for it to read them starts again.
+    if (m_outputPaused && m_headTimer.isActive()) m_headTimer.start(m_server->headTimeout());
+    service();
+}
+
+// Reply bytes not yet handed to the kernel: in the socket's buffer, or committed behind an earlier
+// reply still in the making.
+qint64 Connection::unsentBytes() const
+{
+    qint64 bytes = m_socket->bytesToWrite();
+    for (const auto &exchange : m_queue) {
+        if (exchange->m_replyCommitted && !exchange->m_headWritten) bytes += exchange->m_body.size();
+    }
+    return bytes;
+}
+
 void Connection::service()
+{
+    guarded("writing a reply", [this] { serviceUnguarded(); });
+}
+
+void Connection::serviceUnguarded()
 {
     if (m_closing) {
         if (!m_lingering) m_closeTimer.start(m_server->headTimeout());
@@ -258,7 +321,7 @@ void Connection::service()
                 exchange->m_bodyDiscarded = true;
                 m_reader.setBodySink({});
             }
-            Q_EMIT exchange->finished();
+            exchange->emitFinished();
             if (!guard) return;
             if (close) {
                 finishGracefully();
@@ -267,6 +330,10 @@ void Connection::service()
         }
     } while (m_serviceAgain && !m_dead && !m_closing);
     m_servicing = false;
+    if (m_outputPaused && !m_dead && unsentBytes() <= kMaxUnsentReplyBytes) {
+        m_outputPaused = false;
+        popped = true;
+    }
     if (popped && !m_dead && !m_closing)
         pump();
     else
@@ -286,7 +353,11 @@ bool Connection::writeFront(Exchange &exchange)
         // A client that waits for "100 Continue" it never got does not send its body, and one that
         // sends anyway cannot be told apart from the next request: close rather than guess.
         const bool unsentBody = bodyPending && exchange.m_expectsContinue && !exchange.m_continueSent;
-        const bool close = exchange.m_closeAfter || !exchange.head().keepAlive || unsentBody
+        // A body nobody asked for is read and dropped to keep the connection, unless it is large:
+        // a refused upload must not cost us its transfer.
+        const bool largeUnreadBody = bodyPending && !exchange.m_bodyRequested
+            && (exchange.head().chunked || exchange.head().contentLength.value_or(0) > quint64(kMaxDrainedBody));
+        const bool close = exchange.m_closeAfter || !exchange.head().keepAlive || unsentBody || largeUnreadBody
             || std::any_of(exchange.m_headers.cbegin(), exchange.m_headers.cend(), [](const auto &field) {
                    return field.first.compare("connection", Qt::CaseInsensitive) == 0
                        && field.second.compare("close", Qt::CaseInsensitive) == 0;
@@ -364,6 +435,7 @@ void Connection::updateTimers()
         m_stallTimer.stop();
         return;
     }
+    // While the peer leaves its replies unread, the time it takes to read on counts as idle time.
     const bool idle = !m_inputClosed && m_reader.atHead() && m_queue.empty() && !m_bodyOwner;
     if (!idle)
         m_headTimer.stop();

@@ -22,19 +22,29 @@ class Connection : public QObject
     Q_OBJECT
 
 public:
-    Connection(QTcpSocket *socket, Server *server);
+    // priority: admitted as one of the addresses the server always keeps room for.
+    Connection(QTcpSocket *socket, Server *server, const QHostAddress &address, bool priority);
     ~Connection() override;
 
     // Drops the connection at once; open exchanges report aborted.
     void abortNow();
     bool isAlive() const { return !m_dead && !m_closing; }
+    const QHostAddress &address() const { return m_address; }
+    bool isPriority() const { return m_priority; }
 
     // From Exchange: its handler asked for the body, or committed a reply.
     void bodyRequested(Exchange *exchange);
     void replyReady();
 
 private:
+    // Entry points from the event loop and from exchanges: whatever a step throws (a handler's
+    // callback, a file device) ends this connection only.
+    template <class Step> void guarded(const char *what, Step step);
     void pump();
+    void pumpUnguarded();
+    void serviceUnguarded();
+    void onBytesWritten();
+    qint64 unsentBytes() const;
     void pumpOnce();
     bool readMore();
     void onHead();
@@ -49,6 +59,8 @@ private:
 
     QTcpSocket *m_socket;
     Server *m_server;
+    QHostAddress m_address;
+    bool m_priority = false;
     RequestReader m_reader;
     QByteArray m_in; // bytes read from the socket, m_in[m_inPos..] not yet taken by the reader
     qsizetype m_inPos = 0;
@@ -63,6 +75,7 @@ private:
     bool m_servicing = false;
     bool m_serviceAgain = false;
     bool m_inputClosed = false; // no further request is read
+    bool m_outputPaused = false; // no request is read until the peer takes more of its replies
     bool m_closing = false; // replies are done; the socket is flushing and closing
     bool m_lingering = false; // our sending half is shut; waiting for the peer to close
     bool m_dead = false;

@@ -83,6 +83,7 @@ void Exchange::streamBody(BodyData onData, BodyEnd onEnd)
     m_onData = std::move(onData);
     m_onEnd = std::move(onEnd);
     if (m_bodyEnded) {
+        m_onData = nullptr;
         auto end = std::move(m_onEnd);
         if (end) end(m_bodyComplete && !m_bodyDiscarded);
         return;
@@ -91,17 +92,61 @@ void Exchange::streamBody(BodyData onData, BodyEnd onEnd)
     if (m_connection) m_connection->bodyRequested(this);
 }
 
+bool Exchange::deliverBody(QByteArrayView piece)
+{
+    if (m_bodyEnded || m_bodyFailed) return false;
+    if (!m_onData) return true;
+    auto self = shared_from_this();
+    bool more = false;
+    ++m_onDataDepth;
+    try {
+        more = m_onData(piece);
+    } catch (...) {
+        // Answered 500 once the reader has stopped; the rest of the body is not read.
+        qCWarning(lcHttp) << "body reader threw for" << m_head.target << "from" << m_head.remoteAddress.toString();
+        m_bodyFailed = true;
+    }
+    if (--m_onDataDepth == 0 && m_bodyEnded) m_onData = nullptr;
+    return more && !m_bodyFailed;
+}
+
 void Exchange::endBody(bool complete)
 {
     if (m_bodyEnded) return;
     m_bodyEnded = true;
     m_bodyComplete = complete;
-    // m_onData stays: the call that led here may still be running inside it. It is not called
-    // again, since the connection delivers only while the body has not ended.
+    // The body reader goes with the body: handlers' readers often hold the exchange, and keeping
+    // one would keep the exchange for ever. Unless the call that led here runs inside it; then it
+    // goes once that call returns.
+    if (m_onDataDepth == 0) m_onData = nullptr;
     auto end = std::move(m_onEnd);
     if (end) {
         auto self = shared_from_this();
-        end(complete);
+        try {
+            end(complete);
+        } catch (...) {
+            qCWarning(lcHttp) << "body end handler threw for" << m_head.target;
+            sendError(500);
+        }
+    }
+}
+
+void Exchange::handlerReleased()
+{
+    if (m_replyCommitted || m_aborted || !m_connection) return;
+    qCWarning(lcHttp) << "request" << m_head.target << "left without a reply by its handler";
+    try {
+        sendError(500);
+    } catch (...) {
+    }
+}
+
+void Exchange::emitFinished()
+{
+    try {
+        Q_EMIT finished();
+    } catch (...) {
+        qCWarning(lcHttp) << "finished handler threw for" << m_head.target;
     }
 }
 
@@ -177,7 +222,11 @@ void Exchange::detach()
     endBody(false);
     if (m_finished || m_aborted) return;
     m_aborted = true;
-    Q_EMIT aborted();
+    try {
+        Q_EMIT aborted();
+    } catch (...) {
+        qCWarning(lcHttp) << "abort handler threw for" << m_head.target;
+    }
 }
 
 } // namespace vantrel::http

@@ -29,7 +29,12 @@ class Connection;
 // Every exchange must be finished with exactly one of send(), sendFile(), sendEmpty() or
 // sendError(); later calls are ignored with a warning. Replies of pipelined requests go out in
 // request order whatever order handlers finish in. If the handler never reads the body, it is
-// discarded once the reply is written. All calls on the event-loop thread; nothing throws.
+// discarded once the reply is written (or, if it is large, the connection closes after the reply
+// instead), so a handler refuses a request before its body by replying at once. All calls on the
+// event-loop thread; nothing throws, and what a handler's callback or slot throws is caught here:
+// the request is answered 500 if it has no reply yet. So is a request whose handler let go of every
+// copy of its exchange without a reply (a coroutine that ended by an exception, say): nothing
+// could reply to it any more.
 class Exchange : public QObject, public std::enable_shared_from_this<Exchange>
 {
     Q_OBJECT
@@ -85,18 +90,23 @@ private:
     Exchange(Connection *connection, RequestHead head);
 
     void commit(QByteArray body, std::unique_ptr<QIODevice> file, qint64 length);
+    bool deliverBody(QByteArrayView piece);
     void endBody(bool complete);
     void detach();
+    void emitFinished();
+    void handlerReleased();
 
     Connection *m_connection;
     RequestHead m_head;
 
     BodyData m_onData;
+    int m_onDataDepth = 0; // calls of m_onData running
     BodyEnd m_onEnd;
     bool m_bodyRequested = false;
     bool m_bodyEnded = false;
     bool m_bodyComplete = false;
     bool m_bodyDiscarded = false;
+    bool m_bodyFailed = false; // the handler's body reader threw
     bool m_expectsContinue = false;
     bool m_continueWanted = false;
     bool m_continueSent = false;

@@ -11,9 +11,18 @@ namespace vantrel::http {
 // send well under 1 KiB; 16 KiB leaves room for long percent-encoded paths.
 inline constexpr qsizetype kMaxHeadBytes = 16 * 1024;
 
-// A body that a handler reads in whole (the JSON control requests) beyond this is answered 413.
+// A body that a handler reads in whole beyond this is answered 413 (the default of readBody).
 // Anything larger is an upload and must be streamed.
 inline constexpr qsizetype kMaxWholeBody = 16 * 1024 * 1024;
+
+// The cap for the small JSON bodies of handshakes and control requests: real ones are well under
+// 4 KiB, and anyone on the network may send them, so a stranger's body must stay cheap to hold.
+inline constexpr qsizetype kMaxControlBody = 64 * 1024;
+
+// A reply sent before its request's body was asked for (a refusal) keeps the connection by reading
+// and dropping a body up to this size; a larger or chunked body is not worth the transfer, so the
+// connection closes after the reply instead.
+inline constexpr qint64 kMaxDrainedBody = 64 * 1024;
 
 // File replies are read in pieces of at most this size, so one step never stalls the event loop.
 inline constexpr qint64 kFilePiece = 1024 * 1024;
@@ -26,9 +35,26 @@ inline constexpr qint64 kWriteHighWater = 2 * 1024 * 1024;
 // while a handler has not yet asked for the body.
 inline constexpr qint64 kReadBuffer = 1024 * 1024;
 
-// Requests parsed ahead of their replies on one connection (pipelining); beyond this we stop
-// reading until replies drain, so a client that never reads its replies cannot pile them up.
+// Requests parsed ahead of their replies on one connection (pipelining): bounds how many handlers
+// one connection keeps busy at once. A reply leaves this queue as soon as it is in the socket's
+// buffer, so this does not bound unread replies; kMaxUnsentReplyBytes does.
 inline constexpr int kMaxQueuedExchanges = 16;
+
+// No further request is read on a connection while more reply bytes than this wait to be sent (in
+// the socket's buffer or committed behind an earlier reply), so a client that sends requests but
+// never reads the replies makes us hold at most this much, not its requests times the replies.
+inline constexpr qint64 kMaxUnsentReplyBytes = 1024 * 1024;
+
+// Connections are capped so that one address, or many strangers, cannot use up the open files and
+// starve everyone. A stranger address holds at most kMaxConnectionsPerAddress; strangers together
+// at most kMaxStrangerConnections. Addresses the server is told to prefer (the share group) are
+// admitted beyond that, up to kMaxConnectionsPerPriorityAddress each and kMaxConnections in all.
+// The total stays below the usual default open-file limit (1024), with room for open files, even
+// where that limit cannot be raised.
+inline constexpr int kMaxConnectionsPerAddress = 32;
+inline constexpr int kMaxStrangerConnections = 512;
+inline constexpr int kMaxConnectionsPerPriorityAddress = 128;
+inline constexpr int kMaxConnections = 768;
 
 // A connection that has not sent a complete head within this time is closed (slow or idle peers
 // must not hold sockets forever), and so is one whose request body stalls this long.

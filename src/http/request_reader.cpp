@@ -5,7 +5,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cctype>
 #include <limits>
+#include <string_view>
 
 namespace vantrel::http {
 
@@ -69,11 +71,32 @@ bool isOtherVersion(QByteArrayView bytes)
     return major >= '0' && major <= '9' && major != '1';
 }
 
+// Whether the framing bytes the parser holds back (a chunk line it waits to see whole) start the
+// last chunk, so that what follows is the trailer.
+bool isLastChunkLine(QByteArrayView pending)
+{
+    qsizetype at = 0;
+    while (at < pending.size() && (pending[at] == '\r' || pending[at] == '\n'))
+        ++at;
+    qsizetype digits = 0;
+    while (at < pending.size() && pending[at] == '0') {
+        ++at;
+        ++digits;
+    }
+    if (digits == 0 || at >= pending.size()) return false;
+    const char next = pending[at];
+    return !std::isxdigit(static_cast<unsigned char>(next));
+}
+
 } // namespace
 
 struct RequestReader::Parser
 {
     bhttp::request_parser<SinkBody> p;
+    // Called by Beast for every chunk line; for the last chunk (size zero) it runs once the whole
+    // trailer is in the offered bytes, before Beast stores its fields. A trailer over the head cap
+    // is refused there: Beast bounds heads but not trailers, and throws on a field over 64 KiB.
+    std::function<void(std::uint64_t, std::string_view, beast::error_code &)> onChunkHeader;
 };
 
 QByteArray RequestHead::header(QByteArrayView name) const
@@ -112,6 +135,21 @@ void RequestReader::reset()
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
     p.eager(false);
     p.get().body() = nullptr;
+    m_parser->onChunkHeader = [this](std::uint64_t size, std::string_view extensions, beast::error_code &ec) {
+        // A chunk line is bounded like a head too, whether or not it arrived in one piece.
+        if (qsizetype(extensions.size()) > m_maxHeadBytes) {
+            ec = bhttp::error::bad_chunk_extension;
+            return;
+        }
+        if (size != 0 || !m_feedBegin) return;
+        // The extensions are a view of the offered bytes; the trailer starts after their line.
+        const char *from = extensions.data() + extensions.size();
+        if (from < m_feedBegin || from > m_feedEnd) return;
+        const QByteArrayView rest(from, m_feedEnd - from);
+        const qsizetype end = rest.indexOf(QByteArrayView("\r\n\r\n"));
+        if (end < 0 || end > m_maxHeadBytes) ec = bhttp::error::header_limit;
+    };
+    p.on_chunk_header(m_parser->onChunkHeader);
     m_state = State::Head;
     m_headBytesSeen = false;
     m_sink = nullptr;
@@ -129,6 +167,18 @@ RequestReader::Event RequestReader::fail(int status, const char *reason)
 RequestReader::Event RequestReader::feed(const char *data, qsizetype size, qsizetype &consumed)
 {
     consumed = 0;
+    // Beast reports what it refuses through error codes, but its field storage throws on lengths
+    // it cannot hold and any allocation may fail: one request must never end the process.
+    try {
+        return feedUnguarded(data, size, consumed);
+    } catch (...) {
+        m_feedBegin = m_feedEnd = nullptr;
+        return fail(400, "request refused by the parser");
+    }
+}
+
+RequestReader::Event RequestReader::feedUnguarded(const char *data, qsizetype size, qsizetype &consumed)
+{
     auto &p = m_parser->p;
     beast::error_code ec;
     switch (m_state) {
@@ -175,13 +225,24 @@ RequestReader::Event RequestReader::feed(const char *data, qsizetype size, qsize
         return Event::Message;
     }
     if (size <= 0) return Event::NeedMore;
+    m_feedBegin = data;
+    m_feedEnd = data + size;
     const std::size_t n = p.put(boost::asio::const_buffer(data, std::size_t(size)), ec);
+    m_feedBegin = m_feedEnd = nullptr;
     consumed = qsizetype(n);
     if (m_sinkStopped) {
         m_state = State::Stopped;
         return Event::Stopped;
     }
-    if (ec == bhttp::error::need_more) return Event::NeedMore;
+    if (ec == bhttp::error::need_more) {
+        // Body bytes are taken as they come; only a chunk line or the trailer is held back whole,
+        // and neither may grow beyond a head's size.
+        const QByteArrayView pending(data + consumed, size - consumed);
+        if (pending.size() > m_maxHeadBytes)
+            return isLastChunkLine(pending) ? fail(431, "request trailer too large") : fail(400, "chunk line too long");
+        return Event::NeedMore;
+    }
+    if (ec == bhttp::error::header_limit) return fail(431, "request trailer too large");
     if (ec) return fail(400, "malformed request body");
     if (p.is_done()) {
         reset();

@@ -35,7 +35,8 @@ struct RequestHead
 
 // The byte-feeding state machine of one connection, without a socket: offer it bytes, it parses
 // request heads and hands decoded body bytes (chunked framing removed) to a sink. One reader
-// parses any number of requests in sequence. Not thread-safe; never throws.
+// parses any number of requests in sequence. A chunked body's trailer is bounded like a head
+// (431). Not thread-safe; never throws.
 class RequestReader
 {
 public:
@@ -82,6 +83,7 @@ private:
     struct Parser;
 
     void reset();
+    Event feedUnguarded(const char *data, qsizetype size, qsizetype &consumed);
     Event fail(int status, const char *reason);
 
     qsizetype m_maxHeadBytes;
@@ -91,6 +93,8 @@ private:
     RequestHead m_head;
     BodySink m_sink;
     bool m_sinkStopped = false;
+    const char *m_feedBegin = nullptr; // the bytes being parsed, while Beast parses them
+    const char *m_feedEnd = nullptr;
     int m_errorStatus = 0;
     QByteArray m_errorReason;
 };

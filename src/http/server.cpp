@@ -3,7 +3,50 @@
 #include "http/connection.h"
 #include "http/log.h"
 
+#ifndef Q_OS_WIN
+#include <sys/resource.h>
+#endif
+#include <climits>
+
 namespace vantrel::http {
+
+namespace {
+
+// A flood of refused connections is summed up in one log line at most this often.
+constexpr qint64 kRefusalLogIntervalMs = 10000;
+
+// One address, however the socket spells it (an IPv4 peer on a dual-stack socket is IPv4-mapped).
+QHostAddress remoteOf(const QTcpSocket &socket)
+{
+    const QHostAddress address = socket.peerAddress();
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+} // namespace
+
+bool raiseOpenFileLimit()
+{
+#ifdef Q_OS_WIN
+    return true;
+#else
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    rlim_t wanted = limit.rlim_max;
+#ifdef Q_OS_DARWIN
+    // macOS reports an unlimited hard limit but refuses a soft limit above OPEN_MAX.
+    if (wanted == RLIM_INFINITY || wanted > rlim_t(OPEN_MAX)) wanted = rlim_t(OPEN_MAX);
+#endif
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return true;
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        qCInfo(lcHttp) << "cannot raise the open-file limit to" << quint64(wanted);
+        return false;
+    }
+    return true;
+#endif
+}
 
 Server::Server(QObject *parent)
     : QObject(parent)
@@ -47,10 +90,67 @@ int Server::connectionCount() const
     return count;
 }
 
+int Server::connectionCount(const QHostAddress &address) const
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return m_perAddress.value(isV4 ? QHostAddress(v4) : address, 0);
+}
+
+bool Server::admits(const QHostAddress &address, bool priority) const
+{
+    if (m_all >= m_limits.total) return false;
+    const int fromAddress = m_perAddress.value(address, 0);
+    if (priority) return fromAddress < m_limits.perPriorityAddress;
+    return fromAddress < m_limits.perAddress && m_strangers < m_limits.strangers;
+}
+
+void Server::noteRefused(const QHostAddress &address, bool priority)
+{
+    ++m_refused;
+    ++m_refusedUnlogged;
+    // Refusals are expected under a flood and say nothing about our health: a note, at most one per
+    // interval, not one per connection.
+    if (m_refusalLogged.isValid() && m_refusalLogged.elapsed() < kRefusalLogIntervalMs) return;
+    qCInfo(lcHttp).nospace() << "refused " << m_refusedUnlogged << " connection(s) over the limits, the latest from "
+                             << address.toString() << (priority ? " (preferred)" : "") << "; open: " << m_all
+                             << ", from that address: " << m_perAddress.value(address, 0);
+    m_refusedUnlogged = 0;
+    m_refusalLogged.start();
+}
+
+void Server::connectionEnded(Connection *connection)
+{
+    --m_all;
+    if (!connection->isPriority()) --m_strangers;
+    auto it = m_perAddress.find(connection->address());
+    if (it != m_perAddress.end() && --it.value() <= 0) m_perAddress.erase(it);
+}
+
 void Server::acceptPending()
 {
     while (m_tcp.hasPendingConnections()) {
-        if (auto *socket = m_tcp.nextPendingConnection()) new Connection(socket, this);
+        auto *socket = m_tcp.nextPendingConnection();
+        if (!socket) continue;
+        const QHostAddress address = remoteOf(*socket);
+        bool priority = false;
+        if (m_priorityCheck) {
+            try {
+                priority = m_priorityCheck(address);
+            } catch (...) {
+                qCWarning(lcHttp) << "priority check threw for" << address.toString();
+            }
+        }
+        if (!admits(address, priority)) {
+            noteRefused(address, priority);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++m_all;
+        if (!priority) ++m_strangers;
+        ++m_perAddress[address];
+        new Connection(socket, this, address, priority);
     }
 }
 

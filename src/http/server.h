@@ -3,6 +3,8 @@
 #include "http/exchange.h"
 #include "http/limits.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QTcpServer>
@@ -10,6 +12,22 @@
 #include <functional>
 
 namespace vantrel::http {
+
+class Connection;
+
+// Raises this process's soft limit of open files to its hard limit, so that connections and the
+// files they serve do not run out of descriptors at the usual default of 1024. Nothing to do on
+// Windows. Returns false if the limit could not be read or raised. Call once at start-up.
+bool raiseOpenFileLimit();
+
+// How many connections the server holds at once (see limits.h for the defaults and why).
+struct ConnectionLimits
+{
+    int perAddress = kMaxConnectionsPerAddress; // one stranger address
+    int strangers = kMaxStrangerConnections; // all strangers together
+    int perPriorityAddress = kMaxConnectionsPerPriorityAddress; // one address the priority check approves
+    int total = kMaxConnections; // everyone
+};
 
 // An HTTP/1.1 server on the calling thread's event loop: any number of connections, keep-alive,
 // pipelining, streamed bodies and file replies. Knows nothing of what it serves: every request
@@ -47,17 +65,41 @@ public:
     std::chrono::milliseconds headTimeout() const { return m_headTimeout; }
     std::chrono::milliseconds bodyStallTimeout() const { return m_bodyStallTimeout; }
 
-    // Open connections, for tests and diagnostics.
+    // Which remote addresses are always given room (the share group's members): they are admitted
+    // once strangers have used up their budget, and are capped per address higher. Asked once per
+    // accepted connection; without a check every address is a stranger.
+    using PriorityCheck = std::function<bool(const QHostAddress &)>;
+    void setPriorityCheck(PriorityCheck check) { m_priorityCheck = std::move(check); }
+    // A connection over the limits is closed at once, without a reply.
+    void setConnectionLimits(const ConnectionLimits &limits) { m_limits = limits; }
+    const ConnectionLimits &connectionLimits() const { return m_limits; }
+
+    // Open connections (in all, and from one address), and connections refused since the start,
+    // for tests and diagnostics.
     int connectionCount() const;
+    int connectionCount(const QHostAddress &address) const;
+    qint64 refusedConnectionCount() const { return m_refused; }
 
 Q_SIGNALS:
     void acceptError(QAbstractSocket::SocketError error, const QString &text);
 
 private:
+    friend class Connection;
     void acceptPending();
+    bool admits(const QHostAddress &address, bool priority) const;
+    void noteRefused(const QHostAddress &address, bool priority);
+    void connectionEnded(Connection *connection);
 
     QTcpServer m_tcp;
     Handler m_handler;
+    PriorityCheck m_priorityCheck;
+    ConnectionLimits m_limits;
+    QHash<QHostAddress, int> m_perAddress; // connections holding a socket, by remote address
+    int m_strangers = 0;
+    int m_all = 0;
+    qint64 m_refused = 0;
+    qint64 m_refusedUnlogged = 0;
+    QElapsedTimer m_refusalLogged;
     std::chrono::milliseconds m_headTimeout = kDefaultHeadTimeout;
     std::chrono::milliseconds m_bodyStallTimeout = kDefaultBodyStallTimeout;
 };

@@ -1,5 +1,6 @@
 #include "utils/startup.h"
 
+#include "http/server.h"
 #include "platform/platform.h"
 #include "providers/settings.h"
 #include "utils/functions.h"
@@ -14,6 +15,7 @@ QString alreadyRunningMessage()
 Core startCore(Platform &platform, StartFailure *failure, QString *error)
 {
     Core core;
+    http::raiseOpenFileLimit();
     QString reason;
     box::OpenFailure openFailure = box::OpenFailure::None;
     core.box = box::Box::open(

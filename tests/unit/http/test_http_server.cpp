@@ -1,5 +1,6 @@
-// The server layer against real sockets on 127.0.0.1: raw requests, fed whole and split at every
-// byte, limits and time-outs, streaming in both directions, and curl as a foreign client.
+// The server layer against real sockets on 127.0.0.x: raw requests, fed whole and split at every
+// byte, limits and time-outs, streaming in both directions, faults in handlers, the attacks a
+// stranger can make on memory and connections, and curl as a foreign client.
 
 #include "http/server.h"
 
@@ -13,6 +14,10 @@
 #include <QtTest>
 
 #include <boost/beast/http.hpp>
+
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#endif
 
 using namespace vantrel::http;
 using namespace std::chrono_literals;
@@ -61,11 +66,18 @@ QList<Reply> parseReplies(const QByteArray &bytes)
 class Client
 {
 public:
-    explicit Client(quint16 port, qint64 readBuffer = 0)
+    explicit Client(quint16 port, qint64 readBuffer = 0, const QHostAddress &from = {})
     {
         if (readBuffer > 0) socket.setReadBufferSize(readBuffer);
+        if (!from.isNull()) socket.bind(from);
         socket.connectToHost(QHostAddress::LocalHost, port);
-        waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000);
+        // A connection the server refuses may be closed before it is seen connected.
+        waitFor(
+            [this] {
+                return socket.state() == QAbstractSocket::ConnectedState
+                    || socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            5000);
     }
     void send(const QByteArray &bytes)
     {
@@ -100,6 +112,17 @@ public:
     QTcpSocket socket;
     QByteArray received;
 };
+
+// The resident memory of this process (server and clients together), in bytes; 0 where unknown.
+qint64 residentBytes()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
 
 QByteArray sha(QByteArrayView data)
 {
@@ -168,8 +191,19 @@ private Q_SLOTS:
     void rawRequests_data();
     void rawRequests();
     void keepAliveAndPipelining();
+    void busyKeepAliveOutlivesHeadTimeout();
     void headTooLarge();
+    void wholeBodyTooLarge_data();
     void wholeBodyTooLarge();
+    void refusedBeforeBody_data();
+    void refusedBeforeBody();
+    void handlerFaults_data();
+    void handlerFaults();
+    void unreadPipelinedReplies();
+    void connectionsPerAddress();
+    void strangerBudgetLeavesRoomForPriority();
+    void defaultPerAddressCap();
+    void openFileLimit();
     void timeouts();
     void streamedUpload();
     void expectContinue();
@@ -214,6 +248,23 @@ void TestHttpServer::rawRequests_data()
                                                   << QByteArray("Payload Too Large\n") << true;
     QTest::newRow("http/2 on the wire") << QByteArray("GET / HTTP/2.0\r\n\r\n") << 505
                                         << QByteArray("HTTP Version Not Supported\n") << true;
+
+    // Trailers are bounded like heads: a field over 64 KiB once made the parser throw and the
+    // process abort.
+    const QByteArray chunkedHello = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+    QTest::newRow("trailer field over 64 KiB") << chunkedHello + "X-Long: " + QByteArray(70 * 1024, 'a') + "\r\n\r\n"
+                                               << 431 << QByteArray("Request Header Fields Too Large\n") << true;
+    QByteArray manyFields;
+    for (int i = 0; manyFields.size() <= 17 * 1024; ++i)
+        manyFields += "X-" + QByteArray::number(i) + ": 0123456789abcdef0123456789\r\n";
+    QTest::newRow("trailer of many fields over the head cap")
+        << chunkedHello + manyFields + "\r\n"
+        << 431 << QByteArray("Request Header Fields Too Large\n") << true;
+    QTest::newRow("trailer under the head cap") << chunkedHello + "X-Fits: " + QByteArray(15 * 1024, 'b') + "\r\n\r\n"
+                                                << 200 << QByteArray("POST /c hello") << false;
+    QTest::newRow("chunk line over the head cap") << "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x="
+            + QByteArray(17 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n"
+                                                  << 400 << QByteArray("Bad Request\n") << true;
 }
 
 void TestHttpServer::rawRequests()
@@ -224,8 +275,15 @@ void TestHttpServer::rawRequests()
     QFETCH(bool, closes);
 
     // split 0 sends the request whole; every other value cuts it there into two writes, with the
-    // event loop run in between so that the server reads the pieces separately.
+    // event loop run in between so that the server reads the pieces separately. Requests of many
+    // KiB are cut at every byte of their first and last 300 (where their framing is) and every
+    // 1021 bytes between, which keeps the number of connections reasonable.
+    QList<qsizetype> splits;
     for (qsizetype split = 0; split < request.size(); ++split) {
+        if (request.size() <= 4096 || split < 300 || split >= request.size() - 300 || split % 1021 == 0)
+            splits.append(split);
+    }
+    for (const qsizetype split : splits) {
         Client client(m_server->port());
         QVERIFY(client.socket.state() == QAbstractSocket::ConnectedState);
         if (split == 0) {
@@ -284,6 +342,25 @@ void TestHttpServer::keepAliveAndPipelining()
     QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
 }
 
+void TestHttpServer::busyKeepAliveOutlivesHeadTimeout()
+{
+    // One request every 0.4 head time-outs, over three time-outs, on one connection: the idle time
+    // starts again with every reply, however quickly each request was served.
+    m_server->setHeadTimeout(500ms);
+    Client client(m_server->port());
+    for (int i = 0; i < 8; ++i) {
+        client.received.clear();
+        client.send("GET /" + QByteArray::number(i) + " HTTP/1.1\r\n\r\n");
+        const auto replies = client.replies(1);
+        QVERIFY2(replies.size() == 1, qPrintable(QString("request %1").arg(i)));
+        QCOMPARE(replies[0].body, "GET /" + QByteArray::number(i) + " ");
+        QTest::qWait(200);
+        QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
+    }
+    // Left idle, it is closed all the same.
+    QVERIFY(client.closed(5000));
+}
+
 void TestHttpServer::headTooLarge()
 {
     Client client(m_server->port());
@@ -299,29 +376,317 @@ void TestHttpServer::headTooLarge()
     QCOMPARE(fits.replies(1).value(0).status, 200);
 }
 
+void TestHttpServer::wholeBodyTooLarge_data()
+{
+    QTest::addColumn<qsizetype>("limit");
+    QTest::newRow("default cap") << kMaxWholeBody;
+    QTest::newRow("control body cap") << kMaxControlBody;
+}
+
 void TestHttpServer::wholeBodyTooLarge()
 {
-    // The default cap, announced by Content-Length: refused before a byte of body is sent.
-    m_server->setHandler([](ExchangePtr exchange) {
-        [](ExchangePtr exchange) -> QCoro::Task<> {
-            auto body = co_await exchange->readBody();
+    QFETCH(qsizetype, limit);
+    m_server->setHandler([limit](ExchangePtr exchange) {
+        [](ExchangePtr exchange, qsizetype limit) -> QCoro::Task<> {
+            auto body = co_await exchange->readBody(limit);
             if (body) exchange->send(QByteArray::number(body->size()));
-        }(std::move(exchange));
+        }(std::move(exchange), limit);
     });
+
+    // Announced by Content-Length: refused before a byte of body is sent.
     Client announced(m_server->port());
-    announced.send("POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(16 * 1024 * 1024 + 1) + "\r\n\r\n");
+    announced.send("POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(limit + 1) + "\r\n\r\n");
     QCOMPARE(announced.replies(1).value(0).status, 413);
     QVERIFY(announced.closed());
 
-    // A chunked body finds out while it arrives.
-    m_server->setHandler([](ExchangePtr exchange) { echo(std::move(exchange)); });
+    // Exactly the cap is read.
+    Client fits(m_server->port());
+    fits.send("POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(limit) + "\r\n\r\n" + QByteArray(limit, 'f'));
+    QCOMPARE(fits.replies(1, 20000).value(0).body, QByteArray::number(limit));
+
+    // A chunked body finds out while it arrives, without the rest being read: the client is cut
+    // off long before it has sent four times the cap.
     Client chunked(m_server->port());
-    QByteArray request = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < 10; ++i)
-        request += "a\r\n0123456789\r\n";
-    chunked.send(request + "0\r\n\r\n");
+    chunked.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const QByteArray chunk = "4000\r\n" + QByteArray(0x4000, 'c') + "\r\n";
+    qint64 sent = 0;
+    QDeadlineTimer deadline(20000);
+    while (chunked.socket.state() == QAbstractSocket::ConnectedState && sent < 4 * qint64(limit) + (1 << 20)
+        && !deadline.hasExpired()) {
+        if (chunked.socket.bytesToWrite() < 256 * 1024) {
+            chunked.send(chunk);
+            sent += chunk.size();
+        }
+        QTest::qWait(0);
+        chunked.received += chunked.socket.readAll();
+        if (!parseReplies(chunked.received).isEmpty()) break;
+    }
     QCOMPARE(chunked.replies(1).value(0).status, 413);
     QVERIFY(chunked.closed());
+}
+
+void TestHttpServer::refusedBeforeBody_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<bool>("plainReply"); // a reply that does not ask to close, else sendError(403)
+    QTest::addColumn<bool>("keepsConnection");
+    // What a handler does to a stranger's upload to a guarded path: 403 before reading anything.
+    const QByteArray announced = "POST /up HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\n";
+    const QByteArray chunked = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    QTest::newRow("403, 4 GiB announced") << announced << false << false;
+    QTest::newRow("403, chunked without end") << chunked << false << false;
+    QTest::newRow("plain reply, 4 GiB announced") << announced << true << false;
+    QTest::newRow("plain reply, chunked without end") << chunked << true << false;
+    // A small unread body is cheaper to skip than a new connection.
+    QTest::newRow("plain reply, small body")
+        << QByteArray("POST /up HTTP/1.1\r\nContent-Length: 1000\r\n\r\n") << true << true;
+}
+
+void TestHttpServer::refusedBeforeBody()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(bool, plainReply);
+    QFETCH(bool, keepsConnection);
+    m_server->setHandler([plainReply](ExchangePtr exchange) {
+        if (exchange->head().method != "POST") {
+            echo(exchange);
+        } else if (plainReply) {
+            exchange->setStatus(404);
+            exchange->send("no");
+        } else {
+            exchange->sendError(403);
+        }
+    });
+    const qint64 before = residentBytes();
+    Client client(m_server->port());
+    if (keepsConnection) {
+        client.send(head + QByteArray(1000, 'u') + "GET /next HTTP/1.1\r\n\r\n");
+        const auto both = client.replies(2);
+        QCOMPARE(both.size(), 2);
+        QCOMPARE(both[0].status, 404);
+        QCOMPARE(both[1].body, QByteArray("GET /next "));
+        QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
+        return;
+    }
+
+    // The client sends body bytes as fast as the server takes them; the server answers, then
+    // closes within its lingering close, long before the body could have arrived, holding little.
+    client.send(head);
+    const QByteArray piece
+        = head.contains("chunked") ? "10000\r\n" + QByteArray(0x10000, 'u') + "\r\n" : QByteArray(0x10000, 'u');
+    QDeadlineTimer deadline(10000);
+    while (client.socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        if (client.socket.bytesToWrite() < 1024 * 1024) client.send(piece);
+        QTest::qWait(0);
+        client.received += client.socket.readAll();
+    }
+    const auto replies = client.replies(1);
+    QCOMPARE(replies.value(0).status, plainReply ? 404 : 403);
+    QCOMPARE(replies[0].header("connection"), QByteArray("close"));
+    QVERIFY(!deadline.hasExpired());
+    if (before > 0)
+        QVERIFY2(residentBytes() - before < 64 * 1024 * 1024, qPrintable(QString::number(residentBytes() - before)));
+}
+
+void TestHttpServer::handlerFaults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("status");
+    QTest::newRow("handler throws") << "handler" << 500;
+    QTest::newRow("body reader throws") << "data" << 500;
+    QTest::newRow("body end throws") << "end" << 500;
+    QTest::newRow("coroutine throws after the body") << "coroutine" << 500;
+    QTest::newRow("handler drops the request") << "drop" << 500;
+    QTest::newRow("finished slot throws") << "finished" << 200;
+}
+
+void TestHttpServer::handlerFaults()
+{
+    // A defect in one request's handler ends that request (and its connection), never the process.
+    QFETCH(QString, fault);
+    QFETCH(int, status);
+    m_server->setHandler([fault](ExchangePtr exchange) {
+        if (exchange->head().method == "GET") {
+            echo(exchange);
+        } else if (fault == "handler") {
+            throw std::runtime_error("handler");
+        } else if (fault == "data") {
+            exchange->streamBody([](QByteArrayView) -> bool { throw std::runtime_error("data"); }, [exchange](bool) {});
+        } else if (fault == "end") {
+            exchange->streamBody([](QByteArrayView) { return true; }, [](bool) { throw std::runtime_error("end"); });
+        } else if (fault == "coroutine") {
+            [](ExchangePtr exchange) -> QCoro::Task<> {
+                auto body = co_await exchange->readBody(64);
+                if (body) throw std::runtime_error("coroutine");
+            }(exchange);
+        } else if (fault == "drop") {
+            // Neither replies nor keeps the exchange.
+        } else if (fault == "finished") {
+            QObject::connect(exchange.get(), &Exchange::finished, [] { throw std::runtime_error("finished"); });
+            exchange->send("sent");
+        }
+    });
+    Client client(m_server->port());
+    client.send("POST /f HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    const auto replies = client.replies(1);
+    QCOMPARE(replies.value(0).status, status);
+    if (status == 500) QVERIFY(client.closed());
+
+    Client after(m_server->port());
+    after.send("GET /after HTTP/1.1\r\n\r\n");
+    QCOMPARE(after.replies(1).value(0).body, QByteArray("GET /after "));
+}
+
+void TestHttpServer::unreadPipelinedReplies()
+{
+    // A client sends 16 MB of small pipelined requests, each answered with 2 KiB, and reads
+    // nothing: were every reply made at once, they would take 1.7 GB.
+    if (residentBytes() == 0) QSKIP("resident memory is not known on this system");
+    constexpr int kReplySize = 2048;
+    int handled = 0;
+    m_server->setHandler([&](ExchangePtr exchange) {
+        ++handled;
+        exchange->send(QByteArray(kReplySize, 'r'));
+    });
+    const QByteArray request = "GET /p HTTP/1.1\r\n\r\n";
+    const QByteArray requests = request.repeated(16 * 1024 * 1024 / request.size());
+    const qint64 before = residentBytes();
+
+    Client client(m_server->port(), 4096);
+    client.send(requests);
+    // Until the server stops taking requests: the client's unsent bytes no longer shrink.
+    qint64 unsent = -1;
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        QTest::qWait(300);
+        const qint64 now = client.socket.bytesToWrite();
+        if (now == unsent) break;
+        unsent = now;
+    }
+    const qint64 growth = residentBytes() - before;
+    qInfo() << "requests handled while the client read nothing:" << handled << "memory growth:" << growth / 1024
+            << "KiB";
+    QVERIFY2(growth < 128 * 1024 * 1024, qPrintable(QString::number(growth)));
+    QVERIFY(unsent > 0);
+    QVERIFY(handled < requests.size() / request.size() / 4);
+    QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
+
+    // Once the client reads, replies flow again, well beyond what was held back.
+    client.socket.setReadBufferSize(256 * 1024);
+    const qint64 wanted = qint64(handled) * kReplySize + 32 * 1024 * 1024;
+    qint64 got = 0;
+    deadline.setRemainingTime(30000);
+    while (got < wanted && !deadline.hasExpired()) {
+        QTest::qWait(0);
+        got += client.socket.readAll().size();
+    }
+    QVERIFY2(got >= wanted, qPrintable(QString("%1 of %2").arg(got).arg(wanted)));
+}
+
+// Connects from one loopback address and waits until the server has admitted or refused it.
+std::unique_ptr<Client> connectFrom(Server &server, const char *from)
+{
+    const qint64 seen = server.connectionCount() + server.refusedConnectionCount();
+    auto client = std::make_unique<Client>(server.port(), 0, QHostAddress(QString::fromLatin1(from)));
+    QDeadlineTimer deadline(5000);
+    while (server.connectionCount() + server.refusedConnectionCount() == seen && !deadline.hasExpired())
+        QTest::qWait(1);
+    return client;
+}
+
+bool serves(Client &client, const QByteArray &target = "/c")
+{
+    client.received.clear();
+    client.send("GET " + target + " HTTP/1.1\r\n\r\n");
+    return client.replies(1, 3000).value(0).body == "GET " + target + " ";
+}
+
+void TestHttpServer::connectionsPerAddress()
+{
+    m_server->setConnectionLimits({.perAddress = 3, .strangers = 100, .perPriorityAddress = 10, .total = 200});
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(connectFrom(*m_server, "127.0.0.2"));
+    QCOMPARE(m_server->connectionCount(QHostAddress("127.0.0.2")), 3);
+    QCOMPARE(m_server->refusedConnectionCount(), 0);
+
+    // The fourth from the same address is closed at once, without a reply.
+    auto refused = connectFrom(*m_server, "127.0.0.2");
+    QCOMPARE(m_server->refusedConnectionCount(), 1);
+    QVERIFY(refused->closed());
+    QVERIFY(refused->received.isEmpty());
+
+    // Another address is served, and so are the three held.
+    auto other = connectFrom(*m_server, "127.0.0.3");
+    QVERIFY(serves(*other));
+    for (auto &client : held)
+        QVERIFY(serves(*client));
+
+    // A closed connection makes room again.
+    held.front()->socket.abort();
+    QTRY_COMPARE(m_server->connectionCount(QHostAddress("127.0.0.2")), 2);
+    auto again = connectFrom(*m_server, "127.0.0.2");
+    QVERIFY(serves(*again));
+    QCOMPARE(m_server->refusedConnectionCount(), 1);
+}
+
+void TestHttpServer::strangerBudgetLeavesRoomForPriority()
+{
+    m_server->setConnectionLimits({.perAddress = 2, .strangers = 4, .perPriorityAddress = 5, .total = 8});
+    int asked = 0;
+    m_server->setPriorityCheck([&](const QHostAddress &address) {
+        ++asked;
+        return address == QHostAddress("127.0.0.9");
+    });
+    std::vector<std::unique_ptr<Client>> strangers;
+    for (const char *from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"})
+        strangers.push_back(connectFrom(*m_server, from));
+    QCOMPARE(m_server->connectionCount(), 4);
+
+    // The strangers' budget is used up: a fresh stranger address is refused...
+    auto refused = connectFrom(*m_server, "127.0.0.4");
+    QVERIFY(refused->closed());
+    QCOMPARE(m_server->refusedConnectionCount(), 1);
+
+    // ...while the preferred address gets its own room, beyond a stranger's per-address cap.
+    std::vector<std::unique_ptr<Client>> members;
+    for (int i = 0; i < 4; ++i) {
+        members.push_back(connectFrom(*m_server, "127.0.0.9"));
+        QVERIFY(serves(*members.back()));
+    }
+    QCOMPARE(m_server->refusedConnectionCount(), 1);
+    // The hard ceiling holds for everyone.
+    auto overCeiling = connectFrom(*m_server, "127.0.0.9");
+    QVERIFY(overCeiling->closed());
+    QCOMPARE(m_server->refusedConnectionCount(), 2);
+    QCOMPARE(asked, 10);
+    for (auto &client : strangers)
+        QVERIFY(serves(*client));
+}
+
+void TestHttpServer::defaultPerAddressCap()
+{
+    QCOMPARE(m_server->connectionLimits().perAddress, 32);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 32; ++i)
+        held.push_back(connectFrom(*m_server, "127.0.0.2"));
+    QCOMPARE(m_server->connectionCount(QHostAddress("127.0.0.2")), 32);
+    auto refused = connectFrom(*m_server, "127.0.0.2");
+    QVERIFY(refused->closed());
+    QCOMPARE(m_server->refusedConnectionCount(), 1);
+    QVERIFY(serves(*held.back()));
+    auto other = connectFrom(*m_server, "127.0.0.3");
+    QVERIFY(serves(*other));
+}
+
+void TestHttpServer::openFileLimit()
+{
+    QVERIFY(raiseOpenFileLimit());
+#ifdef Q_OS_LINUX
+    rlimit limit {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    QCOMPARE(limit.rlim_cur, limit.rlim_max);
+#endif
 }
 
 void TestHttpServer::timeouts()
