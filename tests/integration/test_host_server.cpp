@@ -1,8 +1,10 @@
 #include "peer_fixture.h"
 
+#include "http/server.h"
 #include "utils/functions.h"
 #include "utils/host/host_static.h"
 #include "utils/host/request.h"
+#include "utils/host/server.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -52,6 +54,7 @@ private Q_SLOTS:
     void strangersAreRefusedUnread();
     void bodyCaps();
     void uploadToFullDisk();
+    void membersFindRoomDuringAFlood();
 
 private:
     // The code on the newest sheet, and a code that is surely not it.
@@ -796,6 +799,31 @@ void TestHostServer::uploadToFullDisk()
         "multipart/form-data; boundary=XyZ");
     QCOMPARE(json(reply), QJsonObject({{"error", "not enough space on the device"}}));
     QCOMPARE(QDir(small).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TestHostServer::membersFindRoomDuringAFlood()
+{
+    m_peer->join("127.0.0.1");
+    vantrel::http::Server *server = vantrel::deviceData.server->httpServer();
+    vantrel::http::ConnectionLimits limits;
+    limits.perAddress = 4;
+    limits.strangers = 4;
+    server->setConnectionLimits(limits);
+    // A stranger holds every connection strangers may have, idle.
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < 6; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QVERIFY(socket->bind(QHostAddress("127.0.0.9")));
+        socket->connectToHost(QHostAddress(kAddress), 5051);
+        QVERIFY(socket->waitForConnected(5000));
+        flood.push_back(std::move(socket));
+    }
+    QTRY_COMPARE(server->connectionCount(QHostAddress("127.0.0.9")), 4);
+    QVERIFY(server->refusedConnectionCount() >= 2);
+    // Another stranger finds no room; the member is served as if nothing happened.
+    bool closed = false;
+    QCOMPARE(m_peer->rawFrom("127.0.0.8", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", &closed, 2000).status, 0);
+    QCOMPARE(m_peer->postFrom("127.0.0.1", "/", {}).status, 200);
 }
 
 QTEST_GUILESS_MAIN(TestHostServer)

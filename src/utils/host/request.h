@@ -15,7 +15,7 @@ class SettingsProvider;
 
 // A handshake, disconnect or new-folder body is a small JSON object (a name, an address, a code,
 // a relative path); anything longer is answered 413 before it can make us hold it.
-inline constexpr qsizetype kMaxControlBody = 64 * 1024;
+using http::kMaxControlBody;
 
 // One clipboard text a peer may send: more than any real copy of text, little enough that 200
 // kept per peer stay bounded.

@@ -7,6 +7,7 @@
 #include "utils/functions.h"
 #include "utils/global.h"
 #include "utils/host/host.h"
+#include "utils/host/host_static.h"
 #include "utils/host/request.h"
 
 #include <QLoggingCategory>
@@ -16,11 +17,22 @@ Q_LOGGING_CATEGORY(lcHost, "vantrel.host")
 
 namespace vantrel {
 
+static QString requesterOf(const QHostAddress &remote)
+{
+    bool isV4 = false;
+    const quint32 v4 = remote.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : remote.toString();
+}
+
 HostServer::HostServer(QObject *parent)
     : QObject(parent)
     , m_server(std::make_unique<http::Server>())
 {
     m_server->setHandler([this](http::ExchangePtr exchange) { dispatch(std::move(exchange)); });
+    // Strangers share a budget of connections; the share group's members always find room, so a
+    // flood from elsewhere on the network cannot lock them out.
+    m_server->setPriorityCheck(
+        [](const QHostAddress &remote) { return HostStatic::isPartOfShareGroup(requesterOf(remote)); });
     connect(m_server.get(), &http::Server::acceptError, this,
         [this](QAbstractSocket::SocketError, const QString &text) { Q_EMIT failed(text); });
 }
@@ -48,13 +60,6 @@ bool HostServer::isListening() const
 quint16 HostServer::port() const
 {
     return m_server->port();
-}
-
-static QString requesterOf(const QHostAddress &remote)
-{
-    bool isV4 = false;
-    const quint32 v4 = remote.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : remote.toString();
 }
 
 // The control paths match the target exactly, query included: "/.zephyrin/knock?x=1" is a
