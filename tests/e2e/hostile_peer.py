@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A hostile peer of our own against the real terminal peer, in network namespaces.
 
-    hostile_peer.py PATH_TO_VANTREL_CLI [CASE_NAME_PART ...]
+    hostile_peer.py PATH_TO_VANTREL_CLI [--download-cases] [CASE_NAME_PART ...]
 
 The terminal peer (192.168.79.3) runs in one namespace. In the other, a small scripted server
 (this file run with --serve) plays the peer at 192.168.79.2: it answers the pairing handshakes
@@ -27,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from two_hosts import SKIP, Failure, Peer, check, error_of, ip_to_int, namespaces_available, reply, run  # noqa: E402
@@ -39,6 +40,7 @@ MIB = 1 << 20
 MEMORY_BOUND_MIB = 128  # the terminal peer's peak memory under a memory attack
 TOTAL_TIMEOUT = 280.0  # the whole run; every wait is also bounded by this
 SERVE_LIMIT = 120.0  # no reply of the hostile server runs longer than this
+SERVE_BYTES = 512 * MIB  # nor sends more than this, so a client that fails cannot fill the disk
 
 # --- The hostile server (run inside its namespace) --------------------------------------
 
@@ -82,7 +84,7 @@ class Replier:
         """The head, then `piece` again and again up to `total` bytes (None: without end)."""
         self.send(head)
         sent = 0
-        while (total is None or sent < total) and time.monotonic() < self.until:
+        while (total is None or sent < total) and sent < SERVE_BYTES and time.monotonic() < self.until:
             chunk = piece if total is None else piece[:total - sent]
             self.send(chunk)
             sent += len(chunk)
@@ -98,6 +100,10 @@ class Replier:
     def endless(self, head):
         """A reply that never ends: `head` (ending in the blank line), then filler."""
         self.stream(head, None, b"a" * 65536)
+
+    def declared(self, head, length):
+        """A reply whose head (without its blank line) declares `length` bytes, then filler."""
+        self.stream(f"{head}Content-Length: {length}\r\n\r\n", length, b"a" * 65536)
 
     def big_json(self, prefix, size, suffix):
         """JSON text with a string of `size` bytes inside, with its Content-Length."""
@@ -174,7 +180,7 @@ def serve(replies_json, log_path):
                 left -= len(chunk)
                 if len(kept) < 4096:
                     kept += chunk[:4096 - len(kept)]
-            path = target.split("?")[0]
+            path = urllib.parse.unquote(target.split("?")[0])
             with lock:
                 log.write(json.dumps({"host": host, "from": self.client_address[0], "method": method,
                                       "path": path, "body": kept.decode("utf-8", "replace")}) + "\n")
@@ -345,6 +351,23 @@ def upload_fails():
     return steps
 
 
+def download_fails(path, listing=None):
+    """Pairs, lists the share folder, gets `path`: the download must fail, leaving no file."""
+
+    def steps(ctx):
+        ctx.pair()
+        reply(ctx.command("ls share"), "listing")
+        started = time.monotonic()
+        ctx.command("get " + path)
+        done = ctx.client.event("downloaded", timeout=90)
+        ctx.figures["seconds"] = round(time.monotonic() - started, 1)
+        check(not done["exists"], f"download {done}")
+        folder = os.path.dirname(done["file"])
+        left = os.listdir(folder) if os.path.isdir(folder) else []
+        check(left == [], f"the download left {left} in {folder}")
+    return steps
+
+
 class Case:
     def __init__(self, name, replies, steps, memory=False):
         self.name = name
@@ -359,9 +382,8 @@ KNOCK = "/.zephyrin/knock"
 ANOTHER = f"{HOSTILE} answered for another address ({THIRD}): not paired"
 BIG = 100 * MIB
 
-# One row per attack. Download attacks (endless bodies, broken chunk sizes, NUL names,
-# dripping downloads, huge Content-Length) take a row each the same way: a reply for the file's
-# path and the steps of a `get`.
+# One row per attack: the replies that differ from a well-behaved peer's, the steps and what
+# must come of them, and whether the terminal peer's peak memory is bounded.
 CASES = [
     # The address a reply names.
     Case("pc pairing: knock_desktop names a third host",
@@ -422,6 +444,9 @@ CASES = [
     Case("100 MiB name in knock", {KNOCK: ["big_json", '{"status":"success","name":"', BIG,
                                            f'","ipAddress":"{HOSTILE}"}}']},
          refused_pairing("join " + payload(HOSTILE), "is larger than 64 KiB"), memory=True),
+    # Qt bounds a reply head itself; the time limit ends it.
+    Case("endless header line in a listing's reply", {"/share": ["endless", "HTTP/1.1 200 OK\r\nX-Filler: "]},
+         after_pairing("ls share", "no reply from 192.168.79.2 within 15 s"), memory=True),
     Case("endless new-folder reply", {"/.zephyrin/new_folder": ["endless", "HTTP/1.1 200 OK\r\n\r\n{\"m\":\""]},
          after_pairing("mkdir x", "is larger than 64 KiB"), memory=True),
     Case("100 MiB delete reply", {"/.zephyrin/delete_file": ["big_json", '{"success":"', BIG, '"}']},
@@ -433,6 +458,28 @@ CASES = [
     Case("upload reply dripping a byte every 10 s",
          {"/.zephyrin/file_upload": ["drip", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 10]},
          upload_fails()),
+]
+
+
+# Download attacks. They hold only with the download side's own defences, so they run only when
+# asked for (--download-cases); a client without them may write up to SERVE_BYTES to its disk.
+FILE_HEAD = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nLast-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
+LISTED = ["json", {"status": "directory", "data": [{"isFile": True, "data": "share/big.bin"}]}]
+DOWNLOAD_CASES = [
+    Case("download: endless body", {"/share": LISTED, "/share/big.bin": ["endless", FILE_HEAD + "\r\n"]},
+         download_fails("share/big.bin")),
+    Case("download: a petabyte declared", {"/share": LISTED, "/share/big.bin": ["declared", FILE_HEAD, 1 << 50]},
+         download_fails("share/big.bin")),
+    Case("download: broken chunk size",
+         {"/share": LISTED, "/share/big.bin": ["raw", FILE_HEAD + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"]},
+         download_fails("share/big.bin")),
+    Case("download: NUL in a listed name",
+         {"/share": ["json", {"status": "directory", "data": [{"isFile": True, "data": "share/evil\u0000.txt"}]}],
+          "/share/evil\u0000.txt": ["raw", FILE_HEAD + "Content-Length: 2\r\n\r\nhi"]},
+         download_fails("share/evil\x00.txt")),
+    Case("download: dripping a byte every 10 s",
+         {"/share": LISTED, "/share/big.bin": ["drip", FILE_HEAD + "Content-Length: 50\r\n\r\n" + "a" * 50, 10]},
+         download_fails("share/big.bin")),
 ]
 
 
@@ -524,7 +571,9 @@ def main():
         print("SKIP: the hostile-peer test needs root for network namespaces (ip netns)")
         return SKIP
     cli = os.path.abspath(sys.argv[1])
-    chosen = [c for c in CASES if not sys.argv[2:] or any(part in c.name for part in sys.argv[2:])]
+    parts = [a for a in sys.argv[2:] if a != "--download-cases"]
+    table = CASES + (DOWNLOAD_CASES if "--download-cases" in sys.argv[2:] else [])
+    chosen = [c for c in table if not parts or any(part in c.name for part in parts)]
     deadline = time.monotonic() + TOTAL_TIMEOUT
     work = tempfile.mkdtemp(prefix="vantrel-hostile-")
     failed = []
