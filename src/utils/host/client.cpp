@@ -430,11 +430,11 @@ QCoro::Task<bool> Host::knock(QString ipAddress, QString password)
             }
             const QJsonValue name = object.value(QStringLiteral("name"));
             const QJsonValue address = object.value(kIpAddress);
-            if (value->isObject() && name.isString() && address.isString() && address.toString() != ipAddress) {
-                toast(answeredForAnother(ipAddress, address));
-                co_return false;
-            }
             if (value->isObject() && name.isString() && address.isString()) {
+                if (address.toString() != ipAddress) {
+                    toast(answeredForAnother(ipAddress, address));
+                    co_return false;
+                }
                 if (IndexProvider *provider = index())
                     provider->addToShareGroup(name.toString(), ipAddress, isTrue(object.value(kAllowDelete)));
                 co_return true;
