@@ -29,6 +29,7 @@ import threading
 import time
 import urllib.parse
 
+sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from two_hosts import SKIP, Failure, Peer, check, error_of, ip_to_int, namespaces_available, reply, run  # noqa: E402
 
@@ -184,10 +185,10 @@ def serve(replies_json, log_path):
             with lock:
                 log.write(json.dumps({"host": host, "from": self.client_address[0], "method": method,
                                       "path": path, "body": kept.decode("utf-8", "replace")}) + "\n")
-            spec = replies.get(f"{host} {path}") or replies.get(path) or DEFAULT_REPLIES.get(path)
-            if spec is None:
-                spec = ["json", {"status": "error"}]
-            kind, *args = substitute(spec, host)
+            answer = replies.get(f"{host} {path}") or replies.get(path) or DEFAULT_REPLIES.get(path)
+            if answer is None:
+                answer = ["json", {"status": "error"}]
+            kind, *args = substitute(answer, host)
             try:
                 getattr(Replier(sock), kind.replace("-", "_"))(*args)
             except (BrokenPipeError, ConnectionResetError):

@@ -31,7 +31,7 @@ public:
         QByteArray bytes;
         bool close = true;
         int dripMs = 0; // > 0: the bytes go out one at a time, this far apart
-        QByteArray filler; // after the bytes, sent again and again while the client reads
+        QByteArray filler = {}; // after the bytes, sent again and again while the client reads
     };
     // A reply of filler stops here whatever the client does, so every test ends.
     static constexpr qint64 kFillerLimit = 64 << 20;
