@@ -242,17 +242,21 @@ static bool toastFailedStep(HandshakeResult::Kind kind, const QString &unreachab
     return false;
 }
 
-// The other PC's answer to the verification code: a wrong code, or the peer to join. `self`
-// is null when the panel closed while the answer was on its way; the join happens anyway. The
-// panel is reached only through `self`, so a closed panel is never touched.
-void CTPEnterCodeState::joinFromReply(const QVariantMap &reply, const QPointer<CTPEnterCodeState> &self)
+// The other PC's answer to the verification code: a wrong code, or the peer to join at
+// `address`, the one the code was sent to (whatever the reply says). `self` is null when the
+// panel closed while the answer was on its way; the join happens anyway. The panel is reached
+// only through `self`, so a closed panel is never touched.
+void CTPEnterCodeState::joinFromReply(
+    const QVariantMap &reply, const QString &address, const QPointer<CTPEnterCodeState> &self)
 {
     if (reply.contains(QStringLiteral("error"))) {
         toast(QStringLiteral("incorrect code"));
         return;
     }
     const QString name = reply.value(QStringLiteral("name")).toString();
-    const QString address = reply.value(QStringLiteral("ipAddress")).toString();
+    // Only JSON true grants deletion: a text ("no") or a number would read as true.
+    const QVariant allowDelete = reply.value(QStringLiteral("allowDelete"));
+    const bool deletionAllowed = allowDelete.typeId() == QMetaType::Bool && allowDelete.toBool();
     if (self) {
         self->m_peerName = name;
         self->m_peerAddress = address;
@@ -260,8 +264,7 @@ void CTPEnterCodeState::joinFromReply(const QVariantMap &reply, const QPointer<C
     toast(QStringLiteral("connecting.."), false);
     if (!self || !deviceData.context) return;
     AppContext *context = deviceData.context;
-    const int size
-        = context->indexProvider()->addToShareGroup(name, address, reply.value(QStringLiteral("allowDelete")).toBool());
+    const int size = context->indexProvider()->addToShareGroup(name, address, deletionAllowed);
     if (self) self->m_code.clear();
     // Navigating closes the panel.
     if (size == 1) {
@@ -310,8 +313,10 @@ QCoro::Task<void> CTPEnterCodeState::tryConnectTask()
 
     QPointer<CTPEnterCodeState> self(this);
     const auto connectDesktop = m_requests.connectDesktop; // outlives the panel, as above
-    const HandshakeResult result = co_await connectDesktop(m_code, m_peerAddress);
-    if (!toastFailedStep(result.kind, QStringLiteral("Connection Timed out"))) joinFromReply(result.record, self);
+    const QString address = m_peerAddress;
+    const HandshakeResult result = co_await connectDesktop(m_code, address);
+    if (!toastFailedStep(result.kind, QStringLiteral("Connection Timed out")))
+        joinFromReply(result.record, address, self);
     if (!self) co_return;
     m_isConnecting = false;
     Q_EMIT changed();

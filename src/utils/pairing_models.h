@@ -141,7 +141,8 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> tryCodeTask();
     QCoro::Task<void> tryConnectTask();
-    static void joinFromReply(const QVariantMap &reply, const QPointer<CTPEnterCodeState> &self);
+    static void joinFromReply(
+        const QVariantMap &reply, const QString &address, const QPointer<CTPEnterCodeState> &self);
 
     PairingRequests m_requests;
     bool m_isKnocking = false;

@@ -5,9 +5,12 @@
 #include "utils/app_context.h"
 #include "utils/functions.h"
 #include "utils/global.h"
+#include "utils/host/reply_limits.h"
 
 #include <QCoroNetworkReply>
 #include <QDebug>
+#include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -24,15 +27,20 @@ namespace vantrel {
 namespace {
 
 int s_connectTimeoutMs = 10000;
+int s_requestTimeLimitMs = 15000;
 
 const QByteArray kPost = QByteArrayLiteral("POST");
 const QByteArray kGet = QByteArrayLiteral("GET");
+const QString kIpAddress = QStringLiteral("ipAddress");
+const QString kAllowDelete = QStringLiteral("allowDelete");
 
 // One request to a peer and how it ended. `ok` is a reply with a status from 200 to 299.
 struct PeerResponse
 {
     bool ok = false;
     bool unreachable = false; // nothing answered at that address (see isUnreachable)
+    bool tooLarge = false; // the reply went past its cap and was not read further
+    bool timedOut = false; // no whole reply within the request time limit
     int status = 0;
     QByteArray body;
     QString description; // of the failure, for toasts and the error log
@@ -65,9 +73,30 @@ QUrl peerUrl(const QString &ipAddress, const QString &path)
     return url;
 }
 
-// A fresh client for each request, as the peer protocol's clients are. connectLimitMs >= 0
-// gives up when the request has not been sent by then (the connection never came up).
-QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonObject> json, int connectLimitMs = -1)
+QString sizeText(qint64 bytes)
+{
+    if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return QStringLiteral("%1 MiB").arg(bytes >> 20);
+    return QStringLiteral("%1 KiB").arg(bytes / 1024);
+}
+
+QString durationText(int ms)
+{
+    if (ms % 1000 == 0) return QStringLiteral("%1 s").arg(ms / 1000);
+    return QStringLiteral("%1 ms").arg(ms);
+}
+
+// How one request is bounded: its reply's cap, and (for pairing requests) how long the
+// connection may take to come up before the address counts as unreachable.
+struct Bounds
+{
+    qint64 replyCap = kMaxControlReplyBytes;
+    int connectLimitMs = -1;
+};
+
+// A fresh client for each request, as the peer protocol's clients are. The reply is read as it
+// arrives into a body bounded by `bounds.replyCap`, and the whole exchange ends after the
+// request time limit, answered or not.
+QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonObject> json, Bounds bounds = {})
 {
     auto *nam = new QNetworkAccessManager;
     nam->setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
@@ -79,18 +108,38 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     }
     QNetworkReply *reply = nam->sendCustomRequest(request, method, body);
-    bool connectTimedOut = false;
-    if (connectLimitMs >= 0) {
+    reply->setReadBufferSize(kReplyReadBuffer);
+
+    enum class Cut { None, ConnectLimit, TimeLimit, TooLarge };
+    // Both live in this frame, which outlives the reply's signals: they are disconnected below
+    // before anything else happens. Each handler sets `cut` before aborting and touches nothing
+    // after it, since the abort may finish this request at once.
+    Cut cut = Cut::None;
+    BoundedBody replyBody(bounds.replyCap);
+    const auto stop = [reply, &cut](Cut why) {
+        if (cut != Cut::None) return;
+        cut = why;
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, &replyBody, stop] {
+        if (!replyBody.take(*reply)) stop(Cut::TooLarge);
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, &replyBody, stop] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > replyBody.cap()) stop(Cut::TooLarge);
+    });
+    auto *timeLimit = new QTimer(nam);
+    timeLimit->setSingleShot(true);
+    QObject::connect(timeLimit, &QTimer::timeout, reply, [stop] { stop(Cut::TimeLimit); });
+    timeLimit->start(s_requestTimeLimitMs);
+    if (bounds.connectLimitMs >= 0) {
         auto *limit = new QTimer(nam);
         limit->setSingleShot(true);
-        QObject::connect(limit, &QTimer::timeout, reply, [reply, &connectTimedOut] {
-            connectTimedOut = true;
-            reply->abort();
-        });
+        QObject::connect(limit, &QTimer::timeout, reply, [stop] { stop(Cut::ConnectLimit); });
         QObject::connect(reply, &QNetworkReply::requestSent, limit, &QTimer::stop);
-        limit->start(connectLimitMs);
+        limit->start(bounds.connectLimitMs);
     }
-    co_await reply;
+    if (!reply->isFinished()) co_await reply;
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
     const auto timers = nam->findChildren<QTimer *>();
     for (QTimer *timer : timers) {
@@ -102,10 +151,19 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
     PeerResponse response;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     response.status = status.toInt();
-    if (reply->isOpen()) response.body = reply->readAll();
-    if (connectTimedOut) {
+    if (cut == Cut::None && reply->isOpen() && !replyBody.take(*reply)) cut = Cut::TooLarge;
+    if (cut == Cut::ConnectLimit) {
         response.unreachable = true;
-        response.description = QStringLiteral("no connection to %1 within %2 ms").arg(url.host()).arg(connectLimitMs);
+        response.description
+            = QStringLiteral("no connection to %1 within %2 ms").arg(url.host()).arg(bounds.connectLimitMs);
+    } else if (cut == Cut::TimeLimit) {
+        response.timedOut = true;
+        response.description
+            = QStringLiteral("no reply from %1 within %2").arg(url.host(), durationText(s_requestTimeLimitMs));
+    } else if (cut == Cut::TooLarge) {
+        response.tooLarge = true;
+        response.description = QStringLiteral("the reply from %1 is larger than %2; it was not read further")
+                                   .arg(url.host(), sizeText(bounds.replyCap));
     } else if (!status.isValid()) {
         response.unreachable = isUnreachable(reply->error());
         response.description = reply->errorString();
@@ -114,6 +172,7 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
     } else {
         response.ok = true;
     }
+    response.body = replyBody.takeBytes();
     co_return response;
 }
 
@@ -122,7 +181,12 @@ std::optional<QJsonValue> decode(const QByteArray &body, QString *description)
 {
     QJsonParseError error;
     // QJsonDocument reads only arrays and objects at the top; wrapping admits false and the like.
-    const QJsonDocument doc = QJsonDocument::fromJson("[" + body + "]", &error);
+    // A container is decoded as it stands, so a large listing is not copied first.
+    const QByteArray trimmed = body.trimmed();
+    const bool container = trimmed.startsWith('{') || trimmed.startsWith('[');
+    const QJsonDocument doc = QJsonDocument::fromJson(container ? body : "[" + body + "]", &error);
+    if (error.error == QJsonParseError::NoError && container)
+        return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
     if (error.error != QJsonParseError::NoError || doc.array().size() != 1) {
         *description = QStringLiteral("the reply is not JSON: ")
             + (error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("empty"));
@@ -152,25 +216,81 @@ IndexProvider *index()
     return deviceData.context ? deviceData.context->indexProvider() : nullptr;
 }
 
-// The sorting shared by both PC-pairing steps.
-HandshakeResult sortHandshake(const PeerResponse &response, QString *failure)
+// A peer's text in our messages, cut so that a hostile one cannot fill the screen.
+QString shown(const QString &text)
+{
+    constexpr qsizetype kShown = 64;
+    return text.size() > kShown ? text.left(kShown) + QStringLiteral("...") : text;
+}
+
+QString addressText(const QJsonValue &value)
+{
+    return value.isString()
+        ? value.toString()
+        : QString::fromUtf8(QJsonDocument(QJsonArray {value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+
+// Anyone in the middle of an unencrypted network can answer for the peer: a reply that names
+// another address would send our verification code, clipboard and share group there. The
+// peer is who we dialled, and nobody else.
+QString answeredForAnother(const QString &contacted, const QJsonValue &claimed)
+{
+    return QStringLiteral("%1 answered for another address (%2): not paired")
+        .arg(contacted, shown(addressText(claimed)));
+}
+
+// Only JSON true grants deletion; "yes", 1 and the like do not.
+bool isTrue(const QJsonValue &value)
+{
+    return value.isBool() && value.toBool();
+}
+
+// What a PC-pairing step failed with: the description for the log, and whether it deserves
+// the coloured error toast (a hostile answer) rather than the plain pairing-error one.
+struct StepFailure
+{
+    QString description;
+    bool refused = false;
+};
+
+// The sorting shared by both PC-pairing steps. The record names the contacted address and a
+// deletion setting that is true only when the peer sent JSON true.
+HandshakeResult sortHandshake(const PeerResponse &response, const QString &contacted, StepFailure *failure)
 {
     if (response.unreachable) return {HandshakeResult::Unreachable, {}};
     if (!response.ok) {
-        *failure = response.description;
+        failure->description = response.description;
+        failure->refused = response.tooLarge || response.timedOut;
         return {};
     }
-    const std::optional<QJsonValue> value = decode(response.body, failure);
+    const std::optional<QJsonValue> value = decode(response.body, &failure->description);
     if (!value) return {};
     if (value->isBool() && !value->toBool()) return {HandshakeResult::False, {}};
     if (!value->isObject()) {
-        *failure = QStringLiteral("unexpected reply: ") + QString::fromUtf8(response.body.left(200));
+        failure->description = QStringLiteral("unexpected reply: ") + QString::fromUtf8(response.body.left(200));
         return {};
     }
     const QJsonObject object = value->toObject();
     if (object.value(QStringLiteral("status")).toString() == QLatin1String("already"))
         return {HandshakeResult::Already, {}};
-    return {HandshakeResult::Record, object.toVariantMap()};
+    const QJsonValue claimed = object.value(kIpAddress);
+    if (!claimed.isUndefined() && claimed != QJsonValue(contacted)) {
+        *failure = {answeredForAnother(contacted, claimed), true};
+        return {};
+    }
+    QVariantMap record = object.toVariantMap();
+    record.insert(kIpAddress, contacted);
+    if (object.contains(kAllowDelete)) record.insert(kAllowDelete, isTrue(object.value(kAllowDelete)));
+    return {HandshakeResult::Record, record};
+}
+
+void reportStepFailure(const StepFailure &failure, const QString &title, const QString &clue)
+{
+    if (failure.refused)
+        toast(failure.description);
+    else
+        plainToast(QStringLiteral("knock error: ") + failure.description);
+    newError(failure.description, title, clue);
 }
 
 QJsonValue ownAddress()
@@ -188,17 +308,62 @@ QCoro::Task<std::optional<QString>> sendDisconnect(QString ipAddress)
     co_return response.description;
 }
 
-// A POST of a JSON object whose reply must be a JSON object.
-QCoro::Task<std::optional<QJsonObject>> requestObject(QUrl url, std::optional<QJsonObject> json, QString what)
+// The kinds of object replies: a listing may be far larger than the small control replies.
+enum class ObjectReply { Control, Listing };
+
+QString tooManyEntries(const QString &host)
+{
+    return QStringLiteral("the listing from %1 has more than %2 entries; it is not shown")
+        .arg(host)
+        .arg(kMaxListingEntries);
+}
+
+// The listing object, or the description of why there is none; `tooMany` tells a listing
+// refused for its size, which the user is shown.
+std::optional<QJsonObject> listingObject(
+    const PeerResponse &response, const QString &host, QString *failure, bool *tooMany)
+{
+    // Tiny values ("[1,1,...]") fit the byte cap, yet would make the decoder hold millions.
+    if (countJsonValues(response.body, kMaxListingValues) > kMaxListingValues) {
+        *failure = tooManyEntries(host);
+        *tooMany = true;
+        return std::nullopt;
+    }
+    const std::optional<QJsonValue> value = decode(response.body, failure);
+    if (!value) return std::nullopt;
+    if (!value->isObject()) {
+        *failure = QStringLiteral("the reply is not a JSON object");
+        return std::nullopt;
+    }
+    if (value->toObject().value(QStringLiteral("data")).toArray().size() > kMaxListingEntries) {
+        *failure = tooManyEntries(host);
+        *tooMany = true;
+        return std::nullopt;
+    }
+    return value->toObject();
+}
+
+// A request whose reply must be a JSON object: a POST of `json`, or a GET without it. A reply
+// refused for its size or not complete in time is shown (the user waits for it); other
+// failures are only logged, as the callers report them in their own words.
+QCoro::Task<std::optional<QJsonObject>> requestObject(
+    QUrl url, std::optional<QJsonObject> json, QString what, ObjectReply kind = ObjectReply::Control)
 {
     const QByteArray method = json ? kPost : kGet;
-    const PeerResponse response = co_await send(method, url, json);
+    const bool listing = kind == ObjectReply::Listing;
+    const PeerResponse response
+        = co_await send(method, url, json, {listing ? kMaxListingReplyBytes : kMaxControlReplyBytes});
     QString failure = response.description;
-    if (response.ok) {
+    bool shownToUser = response.tooLarge || response.timedOut;
+    if (response.ok && listing) {
+        if (std::optional<QJsonObject> object = listingObject(response, url.host(), &failure, &shownToUser))
+            co_return object;
+    } else if (response.ok) {
         const std::optional<QJsonValue> value = decode(response.body, &failure);
         if (value && value->isObject()) co_return value->toObject();
         if (value) failure = QStringLiteral("the reply is not a JSON object");
     }
+    if (shownToUser) toast(failure);
     qCWarning(lcHost).noquote() << what << "failed:" << failure;
     co_return std::nullopt;
 }
@@ -215,16 +380,44 @@ void Host::setConnectTimeoutMs(int ms)
     s_connectTimeoutMs = ms;
 }
 
+int Host::requestTimeLimitMs()
+{
+    return s_requestTimeLimitMs;
+}
+
+void Host::setRequestTimeLimitMs(int ms)
+{
+    s_requestTimeLimitMs = ms;
+}
+
+bool Host::isLocalNetworkAddress(const QString &text)
+{
+    QHostAddress address;
+    // The text must be the address's own dotted form: "3232235777" or "192.168.001.002" would
+    // parse, and a host name could resolve anywhere.
+    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol || address.toString() != text)
+        return false;
+    const quint32 n = address.toIPv4Address();
+    return (n & 0xFF000000u) == 0x0A000000u // 10.0.0.0/8
+        || (n & 0xFFF00000u) == 0xAC100000u // 172.16.0.0/12
+        || (n & 0xFFFF0000u) == 0xC0A80000u; // 192.168.0.0/16
+}
+
 QCoro::Task<bool> Host::knock(QString ipAddress, QString password)
 {
+    // A payload is a picture anyone can show: it may only lead to a device on this network.
+    if (!isLocalNetworkAddress(ipAddress)) {
+        toast(QStringLiteral("%1 is not an address on a local network: not joined").arg(shown(ipAddress)));
+        co_return false;
+    }
     const QJsonObject body {
         {QStringLiteral("name"), deviceData.name},
-        {QStringLiteral("ipAddress"), ownAddress()},
+        {kIpAddress, ownAddress()},
         {QStringLiteral("password"), password},
-        {QStringLiteral("allowDelete"), allowDeletion()},
+        {kAllowDelete, allowDeletion()},
     };
     const QUrl url = peerUrl(ipAddress, QStringLiteral("/.zephyrin/knock"));
-    const PeerResponse response = co_await send(kPost, url, body, s_connectTimeoutMs);
+    const PeerResponse response = co_await send(kPost, url, body, {kMaxControlReplyBytes, s_connectTimeoutMs});
     QString failure = response.description;
     if (response.ok) {
         const std::optional<QJsonValue> value = decode(response.body, &failure);
@@ -236,17 +429,23 @@ QCoro::Task<bool> Host::knock(QString ipAddress, QString password)
                 co_return false;
             }
             const QJsonValue name = object.value(QStringLiteral("name"));
-            const QJsonValue address = object.value(QStringLiteral("ipAddress"));
+            const QJsonValue address = object.value(kIpAddress);
             if (value->isObject() && name.isString() && address.isString()) {
+                if (address.toString() != ipAddress) {
+                    toast(answeredForAnother(ipAddress, address));
+                    co_return false;
+                }
                 if (IndexProvider *provider = index())
-                    provider->addToShareGroup(
-                        name.toString(), address.toString(), object.value(QStringLiteral("allowDelete")).toBool(false));
+                    provider->addToShareGroup(name.toString(), ipAddress, isTrue(object.value(kAllowDelete)));
                 co_return true;
             }
             failure = QStringLiteral("unexpected reply: ") + QString::fromUtf8(response.body.left(200));
         }
     }
-    plainToast(QStringLiteral("knock error: ") + failure);
+    if (response.tooLarge || response.timedOut)
+        toast(failure);
+    else
+        plainToast(QStringLiteral("knock error: ") + failure);
     co_return false;
 }
 
@@ -254,21 +453,20 @@ QCoro::Task<HandshakeResult> Host::knockDesktop(QString code)
 {
     bool ok = false;
     const qint64 number = code.toLongLong(&ok);
-    QString failure;
+    StepFailure failure;
     HandshakeResult result;
     if (!ok || number < 0 || number > 0xFFFFFFFFLL) {
-        failure = QStringLiteral("invalid connection code ") + code;
+        failure.description = QStringLiteral("invalid connection code ") + code;
     } else {
-        const QJsonObject body {{QStringLiteral("name"), deviceData.name}, {QStringLiteral("ipAddress"), ownAddress()}};
-        const QUrl url = peerUrl(intToIP(number), QStringLiteral("/.zephyrin/knock_desktop"));
-        const PeerResponse response = co_await send(kPost, url, body, s_connectTimeoutMs);
-        result = sortHandshake(response, &failure);
+        const QJsonObject body {{QStringLiteral("name"), deviceData.name}, {kIpAddress, ownAddress()}};
+        const QString contacted = intToIP(number);
+        const QUrl url = peerUrl(contacted, QStringLiteral("/.zephyrin/knock_desktop"));
+        const PeerResponse response = co_await send(kPost, url, body, {kMaxControlReplyBytes, s_connectTimeoutMs});
+        result = sortHandshake(response, contacted, &failure);
     }
-    if (result.kind == HandshakeResult::Absent) {
-        plainToast(QStringLiteral("knock error: ") + failure);
-        newError(
+    if (result.kind == HandshakeResult::Absent)
+        reportStepFailure(
             failure, QStringLiteral("knock desktop error for ") + code, QStringLiteral("host > Host.knockDesktop()"));
-    }
     co_return result;
 }
 
@@ -276,19 +474,17 @@ QCoro::Task<HandshakeResult> Host::connectDesktop(QString code, QString ipAddres
 {
     const QJsonObject body {
         {QStringLiteral("name"), deviceData.name},
-        {QStringLiteral("ipAddress"), ownAddress()},
+        {kIpAddress, ownAddress()},
         {QStringLiteral("code"), code},
-        {QStringLiteral("allowDelete"), allowDeletion()},
+        {kAllowDelete, allowDeletion()},
     };
     const QUrl url = peerUrl(ipAddress, QStringLiteral("/.zephyrin/connect_desktop"));
-    const PeerResponse response = co_await send(kPost, url, body, s_connectTimeoutMs);
-    QString failure;
-    const HandshakeResult result = sortHandshake(response, &failure);
-    if (result.kind == HandshakeResult::Absent) {
-        plainToast(QStringLiteral("knock error: ") + failure);
-        newError(failure, QStringLiteral("connect desktop desktop error for ") + ipAddress,
+    const PeerResponse response = co_await send(kPost, url, body, {kMaxControlReplyBytes, s_connectTimeoutMs});
+    StepFailure failure;
+    const HandshakeResult result = sortHandshake(response, ipAddress, &failure);
+    if (result.kind == HandshakeResult::Absent)
+        reportStepFailure(failure, QStringLiteral("connect desktop desktop error for ") + ipAddress,
             QStringLiteral("host > Host.connectDesktop()"));
-    }
     co_return result;
 }
 
@@ -342,7 +538,7 @@ QCoro::Task<std::optional<QJsonObject>> Host::requestListing(QString ipAddress, 
 {
     const QUrl url = peerUrl(ipAddress, QLatin1Char('/') + relativePath);
     const QString what = QStringLiteral("listing of ") + ipAddress;
-    co_return co_await requestObject(url, std::nullopt, what);
+    co_return co_await requestObject(url, std::nullopt, what, ObjectReply::Listing);
 }
 
 QCoro::Task<std::optional<QJsonObject>> Host::createFolder(QString ipAddress, QString folder, QString path)

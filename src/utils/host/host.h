@@ -42,8 +42,13 @@ public:
     static QJsonObject generateMap(const QStringList &paths);
 
     // QR join: knocks with the password read from the other device's code. True when this
-    // device has joined and added the other one to its own group.
+    // device has joined and added the other one, at `ipAddress`, to its own group. An address
+    // that is not on a local network (isLocalNetworkAddress) is refused with a toast, and
+    // nothing is sent; so is a reply that names any address but `ipAddress`.
     static QCoro::Task<bool> knock(QString ipAddress, QString password);
+    // The two PC-pairing steps. A record always names the address contacted (the one of the
+    // connection code, then `ipAddress`); a reply naming any other is Absent, with a toast
+    // saying so. A record's "allowDelete", when present, is true only for JSON true.
     // PC pairing, first step: `code` is the typed connection code.
     static QCoro::Task<HandshakeResult> knockDesktop(QString code);
     // PC pairing, second step: `code` is the typed verification code.
@@ -65,10 +70,22 @@ public:
     // Deletes the listed relative paths on the peer; the reply object, or nothing.
     static QCoro::Task<std::optional<QJsonObject>> deleteFiles(QString ipAddress, QJsonArray files);
 
+    // Every reply is read as it arrives and capped (see reply_limits.h): a reply past its cap,
+    // and a listing of more than kMaxListingEntries entries, fails with a toast saying so.
+
     // How long a pairing request waits for the connection before it reports Unreachable.
     // Settable so tests need not wait the full time.
     static int connectTimeoutMs();
     static void setConnectTimeoutMs(int ms);
+    // How long any request (pairing, listing, new folder, delete, clipboard, disconnect) may
+    // take in all before it fails: 15 s, as a browser gives a page. Settable for tests.
+    static int requestTimeLimitMs();
+    static void setRequestTimeLimitMs(int ms);
+
+    // A private IPv4 address of a local network (10/8, 172.16/12, 192.168/16), written in its
+    // own dotted form. Loopback, link-local (no device offers one), public addresses and host
+    // names are not.
+    static bool isLocalNetworkAddress(const QString &text);
 };
 
 } // namespace vantrel

@@ -17,7 +17,8 @@ constexpr qint64 kPiece = 1 << 20;
 // Pieces are topped up while less than this is queued in the socket: enough that the kernel
 // never waits for us, little enough that memory stays flat.
 constexpr qint64 kQueued = 4 * kPiece;
-constexpr int kMaxHeadBytes = 64 * 1024;
+
+UploadClient::Pace s_pace;
 
 QByteArray newBoundary()
 {
@@ -71,8 +72,15 @@ public:
         m_idle.setInterval(transferIdleLimitMs());
         connect(&m_idle, &QTimer::timeout, this,
             [this] { finish(QStringLiteral("no data moved for %1 ms").arg(m_idle.interval())); });
+        m_floor.setInterval(m_pace.floorWindowMs);
+        connect(&m_floor, &QTimer::timeout, this, &UploadJob::checkFloor);
+        m_replyLimit.setSingleShot(true);
+        m_replyLimit.setInterval(m_pace.replyLimitMs);
+        connect(&m_replyLimit, &QTimer::timeout, this,
+            [this] { finish(QStringLiteral("no whole reply within %1 ms").arg(m_replyLimit.interval())); });
         connect(&m_socket, &QTcpSocket::connected, this, [this] {
             m_idle.start();
+            m_floor.start();
             m_socket.write(m_prologue);
             m_prologue.clear();
             pump();
@@ -81,10 +89,12 @@ public:
             m_idle.start();
             m_sent += n;
             if (m_onProgress) m_onProgress(m_sent, m_total);
+            if (m_sent >= m_total) startReplyClock(); // the reply's own limit governs from here
             pump();
         });
         connect(&m_socket, &QTcpSocket::readyRead, this, [this] {
             m_idle.start();
+            startReplyClock();
             readReply();
         });
         connect(&m_socket, &QTcpSocket::disconnected, this, [this] { readReply(true); });
@@ -96,6 +106,8 @@ public:
             }
             finish(m_socket.errorString());
         });
+        // The socket holds little ahead of us; the reply is read into a bounded body.
+        m_socket.setReadBufferSize(kReplyReadBuffer);
         m_idle.start();
         m_socket.connectToHost(m_form.host, m_form.port);
     }
@@ -127,22 +139,43 @@ private:
         }
     }
 
+    void startReplyClock()
+    {
+        if (m_replyClockStarted) return;
+        m_replyClockStarted = true;
+        m_floor.stop();
+        m_replyLimit.start();
+    }
+
+    // A peer that reads our request a few bytes at a time restarts the idle timer forever;
+    // the floor ends it after one window.
+    void checkFloor()
+    {
+        const qint64 floor = m_pace.floorBytesPerSecond * m_pace.floorWindowMs / 1000;
+        if (m_sent - m_sentAtWindowStart < floor) {
+            finish(QStringLiteral("the upload moved less than %1 bytes in %2 ms").arg(floor).arg(m_pace.floorWindowMs));
+            return;
+        }
+        m_sentAtWindowStart = m_sent;
+    }
+
     // Status line and Content-Length are all this protocol's replies need; a reply without a
     // length runs to the end of the connection.
     void readReply(bool atEnd = false)
     {
         if (m_done) return;
-        m_buffer += m_socket.readAll();
+        m_reply.take(m_socket); // past its cap, what was kept still shows which part was too large
+        const QByteArray &buffer = m_reply.bytes();
         if (m_headEnd < 0) {
-            const qsizetype end = m_buffer.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (m_buffer.size() > kMaxHeadBytes)
+            const qsizetype end = buffer.indexOf("\r\n\r\n");
+            if (end < 0 || end > kMaxReplyHeadBytes) {
+                if (end > kMaxReplyHeadBytes || buffer.size() > kMaxReplyHeadBytes)
                     finish(QStringLiteral("reply head too large"));
                 else if (atEnd)
                     finish(QStringLiteral("the peer closed the connection before replying"));
                 return;
             }
-            const QList<QByteArray> lines = m_buffer.left(end).split('\n');
+            const QList<QByteArray> lines = buffer.left(end).split('\n');
             const QList<QByteArray> status = lines.first().trimmed().split(' ');
             bool ok = false;
             m_status = status.size() >= 2 && status[0].startsWith("HTTP/1.") ? status[1].toInt(&ok) : 0;
@@ -163,16 +196,16 @@ private:
             }
             m_headEnd = end + 4;
         }
-        const qint64 body = m_buffer.size() - m_headEnd;
+        const qint64 body = buffer.size() - m_headEnd;
         if (m_contentLength >= 0 && body >= m_contentLength) {
-            finish({}, PeerReply {m_status, m_buffer.mid(m_headEnd, m_contentLength)});
-        } else if (body > UploadClient::kMaxReplyBytes) {
+            finish({}, PeerReply {m_status, buffer.mid(m_headEnd, m_contentLength)});
+        } else if (body > UploadClient::kMaxReplyBytes || m_reply.overflowed()) {
             finish(QStringLiteral("reply body too large"));
         } else if (atEnd) {
             if (m_contentLength >= 0)
                 finish(QStringLiteral("the reply was cut short"));
             else
-                finish({}, PeerReply {m_status, m_buffer.mid(m_headEnd)});
+                finish({}, PeerReply {m_status, buffer.mid(m_headEnd)});
         }
     }
 
@@ -181,6 +214,8 @@ private:
         if (m_done) return;
         m_done = true;
         m_idle.stop();
+        m_floor.stop();
+        m_replyLimit.stop();
         m_outcome = {std::move(reply), error};
         m_socket.disconnect(this);
         m_socket.abort();
@@ -192,20 +227,36 @@ private:
     QTcpSocket m_socket;
     QFile m_file;
     QTimer m_idle;
+    QTimer m_floor;
+    QTimer m_replyLimit;
+    const UploadClient::Pace m_pace = s_pace;
     QByteArray m_prologue;
     QByteArray m_epilogue;
-    QByteArray m_buffer;
+    // The head and the body of the reply; the head's end is found within its own cap.
+    BoundedBody m_reply {kMaxReplyHeadBytes + UploadClient::kMaxReplyBytes};
     qint64 m_fileLeft = 0;
     qint64 m_sent = 0;
+    qint64 m_sentAtWindowStart = 0;
     qint64 m_total = 0;
     qsizetype m_headEnd = -1;
     qint64 m_contentLength = -1;
     int m_status = 0;
+    bool m_replyClockStarted = false;
     bool m_done = false;
     UploadOutcome m_outcome;
 };
 
 } // namespace
+
+UploadClient::Pace UploadClient::pace()
+{
+    return s_pace;
+}
+
+void UploadClient::setPace(Pace pace)
+{
+    s_pace = pace;
+}
 
 QCoro::Task<UploadOutcome> UploadClient::send(Form form, std::function<void(qint64, qint64)> onProgress)
 {

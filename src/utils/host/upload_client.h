@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/host/reply_limits.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
@@ -31,11 +33,29 @@ struct UploadOutcome
 // the part framing are written once, and the file follows in 1 MiB pieces as the socket drains,
 // so memory stays flat whatever the file's size. The reply is read with Content-Length (or to
 // the end of the connection) and capped at kMaxReplyBytes.
+//
+// A peer must not hold an upload (and every upload queued behind it) by moving a byte now and
+// then: besides the idle limit, the request must go out at no less than a floor rate, and the
+// reply must come whole within a time limit.
 class UploadClient
 {
 public:
     // Reply bodies of the peer protocol are small JSON objects.
-    static constexpr qint64 kMaxReplyBytes = 1 << 20;
+    static constexpr qint64 kMaxReplyBytes = kMaxUploadReplyBytes;
+
+    struct Pace
+    {
+        // The request must move at least floorBytesPerSecond on average over every window of
+        // floorWindowMs while it is being sent; 1 KiB/s is far below any local network.
+        qint64 floorBytesPerSecond = 1024;
+        int floorWindowMs = 60000;
+        // From the reply's first byte, or the end of the request if that comes first, to the
+        // whole reply.
+        int replyLimitMs = 30000;
+    };
+    // Settable so tests need not wait the full time; applies to uploads started afterwards.
+    static Pace pace();
+    static void setPace(Pace pace);
 
     struct Form
     {
@@ -48,7 +68,8 @@ public:
     };
 
     // onProgress(sent, total) follows the bytes the socket has handed to the network; total is
-    // the whole request. Fails when no byte moves for transferIdleLimitMs().
+    // the whole request. Fails when no byte moves for transferIdleLimitMs(), when the request
+    // runs below the pace's floor, or when the reply is not whole within its limit.
     static QCoro::Task<UploadOutcome> send(Form form, std::function<void(qint64, qint64)> onProgress);
 };
 

@@ -1,15 +1,18 @@
 #pragma once
 
 // A foreign peer on a loopback address, port 5051, that answers each request as a test
-// scripts it: any status, a body cut short, a reply that never comes.
+// scripts it: any status, a body cut short, a reply that never comes, one that drips a byte at
+// a time, or one that never ends.
 
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <functional>
+#include <memory>
 
 struct ScriptedRequest
 {
@@ -27,7 +30,11 @@ public:
     {
         QByteArray bytes;
         bool close = true;
+        int dripMs = 0; // > 0: the bytes go out one at a time, this far apart
+        QByteArray filler = {}; // after the bytes, sent again and again while the client reads
     };
+    // A reply of filler stops here whatever the client does, so every test ends.
+    static constexpr qint64 kFillerLimit = 64 << 20;
     using Script = std::function<Answer(const ScriptedRequest &)>;
 
     ScriptedPeer(const QString &address, Script script)
@@ -46,6 +53,7 @@ public:
 
     bool isListening() const { return m_ok; }
     QList<ScriptedRequest> requests;
+    qint64 filled = 0; // filler bytes the client took (written to its connection)
 
     static QByteArray reply(int status, const QByteArray &body, const QByteArray &extra = {})
     {
@@ -69,13 +77,50 @@ private:
         ScriptedRequest request {start.value(0), start.value(1), buffer->mid(end + 4, length)};
         requests.append(request);
         const Answer answer = m_script(request);
-        socket->write(answer.bytes);
-        if (answer.close) socket->disconnectFromHost();
         // One request per connection; whatever follows is read and dropped.
         buffer->clear();
         QObject::disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+        if (answer.dripMs > 0) {
+            drip(socket, answer);
+        } else if (!answer.filler.isEmpty()) {
+            socket->write(answer.bytes);
+            fill(socket, answer.filler);
+        } else {
+            socket->write(answer.bytes);
+            if (answer.close) socket->disconnectFromHost();
+        }
+    }
+
+    void drip(QTcpSocket *socket, const Answer &answer)
+    {
+        auto *timer = new QTimer(socket);
+        auto left = std::make_shared<QByteArray>(answer.bytes);
+        QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, left, close = answer.close] {
+            if (left->isEmpty()) {
+                timer->stop();
+                if (close) socket->disconnectFromHost();
+                return;
+            }
+            socket->write(left->left(1));
+            left->remove(0, 1);
+        });
+        timer->start(answer.dripMs);
+    }
+
+    // Keeps a little queued ahead of the kernel: what goes out is what the client reads.
+    void fill(QTcpSocket *socket, const QByteArray &filler)
+    {
+        const auto topUp = [this, socket, filler] {
+            while (socket->bytesToWrite() < 4 * filler.size() && filled < kFillerLimit) {
+                socket->write(filler);
+                filled += filler.size();
+            }
+            if (filled >= kFillerLimit) socket->disconnectFromHost();
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, topUp);
+        topUp();
     }
 
     QTcpServer m_server;

@@ -4,9 +4,12 @@
 #include "scripted_peer.h"
 
 #include "utils/clipboard.h"
+#include "utils/host/upload_client.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryFile>
 #include <QTest>
 
 using namespace vantrel;
@@ -25,6 +28,57 @@ QJsonObject bodyOf(const ScriptedRequest &request)
     return QJsonDocument::fromJson(request.body).object();
 }
 
+ScriptedPeer::Script answerWith(ScriptedPeer::Answer answer)
+{
+    return [=](const ScriptedRequest &) { return answer; };
+}
+
+// One request of the peer client to `where`, by the name the tables use. Clipboard and
+// disconnect report only through toasts and the error log.
+void runRequest(const QString &request, const QString &where, vantrel::IndexProvider *index)
+{
+    if (request == QLatin1String("knock desktop"))
+        QCoro::waitFor(Host::knockDesktop(QString::number(*ipToInt(where))));
+    else if (request == QLatin1String("connect desktop"))
+        QCoro::waitFor(Host::connectDesktop(QStringLiteral("1234"), where));
+    else if (request == QLatin1String("listing"))
+        QVERIFY(!QCoro::waitFor(Host::requestListing(where, QStringLiteral("docs"))));
+    else if (request == QLatin1String("new folder"))
+        QVERIFY(!QCoro::waitFor(Host::createFolder(where, QStringLiteral("n"), QString())));
+    else if (request == QLatin1String("delete"))
+        QVERIFY(!QCoro::waitFor(Host::deleteFiles(where, QJsonArray {})));
+    else if (request == QLatin1String("clipboard")) {
+        index->addToShareGroup("B", where, false);
+        QCoro::waitFor(Host::sendClipboardData(QStringLiteral("x")));
+    } else if (request == QLatin1String("disconnect"))
+        QCoro::waitFor(Host::disconnectOne(where));
+    else
+        QFAIL("unknown request");
+}
+
+// Toasts and error-log messages, where a failed request says why.
+QString failuresSeen(const ClientFixture &f)
+{
+    QStringList seen = f.toastTexts();
+    for (const QVariant &error : f.settings()->errorsForDisplay())
+        seen << error.toMap().value(QStringLiteral("message")).toString();
+    return seen.join(QLatin1Char('|'));
+}
+
+const QStringList kControlRequests {QStringLiteral("knock desktop"), QStringLiteral("connect desktop"),
+    QStringLiteral("listing"), QStringLiteral("new folder"), QStringLiteral("delete"), QStringLiteral("clipboard"),
+    QStringLiteral("disconnect")};
+
+QByteArray listingOf(int entries)
+{
+    QByteArray body = R"({"status":"directory","data":[)";
+    for (int i = 0; i < entries; ++i) {
+        if (i) body += ',';
+        body += R"({"isFile":true,"data":"docs/f)" + QByteArray::number(i) + "\"}";
+    }
+    return body + "]}";
+}
+
 } // namespace
 
 class TestPeerClient : public QObject
@@ -32,99 +86,124 @@ class TestPeerClient : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { Host::setConnectTimeoutMs(10000); }
-
-    void knockJoinsOurServer()
+    void init()
     {
-        ClientFixture f;
-        QVERIFY(QCoro::waitFor(Host::knock(QString::fromLatin1(kServer), QStringLiteral("secret"))));
-        const Record peer = f.index()->findPeer(QStringLiteral("127.0.0.1"));
-        QVERIFY(peer);
-        QCOMPARE(peer->value(QStringLiteral("name")).toString(), QStringLiteral("Test PC"));
-        QCOMPARE(f.index()->currentShare(), f.index()->shareGroup().last());
-
-        QVERIFY(!QCoro::waitFor(Host::knock(QString::fromLatin1(kServer), QStringLiteral("guess"))));
-        QVERIFY(f.toastTexts().last().startsWith(QStringLiteral("knock error: ")));
-        QVERIFY(f.settings()->errorsForDisplay().isEmpty());
+        Host::setConnectTimeoutMs(10000);
+        Host::setRequestTimeLimitMs(15000);
+        UploadClient::setPace({});
+        setTransferIdleLimitMs(30000);
     }
 
-    void knockReplies_data()
+    // A QR payload may only lead to a private address of a local network. Anything else is
+    // refused before a byte goes out: neither a listening peer there nor our own server on
+    // loopback hears a knock. (Joins at local addresses run in the namespace tests.)
+    void knockOnlyOnLocalNetworks_data()
     {
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<bool>("joined");
-        QTest::addColumn<bool>("allowDelete");
-        QTest::addColumn<QString>("toast");
-
-        QTest::newRow("handshake")
-            << 200 << QByteArray(R"({"status":"success","name":"B","ipAddress":"127.0.0.42","allowDelete":true})")
-            << true << true << QString();
-        QTest::newRow("no allowDelete") << 200
-                                        << QByteArray(R"({"status":"success","name":"B","ipAddress":"127.0.0.42"})")
-                                        << true << false << QString();
-        QTest::newRow("false") << 200 << QByteArray("false") << false << false << QString();
-        QTest::newRow("already") << 200 << QByteArray(R"({"status":"already"})") << false << false
-                                 << QStringLiteral("already connected");
-        QTest::newRow("wrong password") << 200 << QByteArray(R"({"error":"wrong password"})") << false << false
-                                        << QStringLiteral("knock error: ");
-        QTest::newRow("not json") << 200 << QByteArray("succ") << false << false << QStringLiteral("knock error: ");
-        QTest::newRow("403") << 403 << QByteArray() << false << false << QStringLiteral("knock error: ");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("local");
+        QTest::newRow("10/8") << "10.1.2.3" << true;
+        QTest::newRow("172.16/12 low") << "172.16.0.9" << true;
+        QTest::newRow("172.16/12 high") << "172.31.255.254" << true;
+        QTest::newRow("192.168/16") << "192.168.77.2" << true;
+        QTest::newRow("our server on loopback") << QString::fromLatin1(kServer) << false;
+        QTest::newRow("a peer on loopback") << QString::fromLatin1(kScripted) << false;
+        QTest::newRow("localhost") << "localhost" << false;
+        QTest::newRow("host name") << "desk.example" << false;
+        QTest::newRow("public") << "8.8.8.8" << false;
+        QTest::newRow("past 172.16/12") << "172.32.0.1" << false;
+        QTest::newRow("link-local") << "169.254.10.20" << false;
+        QTest::newRow("leading zeros") << "192.168.001.002" << false;
+        QTest::newRow("one number") << "3232235778" << false;
+        QTest::newRow("trailing space") << "192.168.1.2 " << false;
+        QTest::newRow("IPv6 loopback") << "::1" << false;
+        QTest::newRow("empty") << "" << false;
     }
 
-    void knockReplies()
+    void knockOnlyOnLocalNetworks()
     {
-        QFETCH(int, status);
-        QFETCH(QByteArray, body);
-        QFETCH(bool, joined);
-        QFETCH(bool, allowDelete);
-        QFETCH(QString, toast);
+        QFETCH(QString, address);
+        QFETCH(bool, local);
+        QCOMPARE(Host::isLocalNetworkAddress(address), local);
+        if (local) return;
         ClientFixture f;
-        f.settings()->setAllowDeletion(true);
-        ScriptedPeer peer(QString::fromLatin1(kScripted), replyWith(status, body));
+        ScriptedPeer peer(QString::fromLatin1(kScripted),
+            replyWith(200, R"({"status":"success","name":"B","ipAddress":"127.0.0.42","allowDelete":true})"));
         QVERIFY(peer.isListening());
-
-        QCOMPARE(QCoro::waitFor(Host::knock(QString::fromLatin1(kScripted), QStringLiteral("pw"))), joined);
-        QCOMPARE(peer.requests.size(), 1);
-        const QJsonObject sent = bodyOf(peer.requests[0]);
-        QCOMPARE(peer.requests[0].path, QByteArray("/.zephyrin/knock"));
-        QCOMPARE(sent.value("password").toString(), QStringLiteral("pw"));
-        QCOMPARE(sent.value("ipAddress").toString(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(sent.value("name").toString(), QStringLiteral("Test PC"));
-        QCOMPARE(sent.value("allowDelete").toBool(), true);
-
-        const Record added = f.index()->findPeer(QString::fromLatin1(kScripted));
-        QCOMPARE(bool(added), joined);
-        if (added) QCOMPARE(added->value(QStringLiteral("allowDelete")).toBool(), allowDelete);
-        if (toast.isEmpty())
-            QCOMPARE(f.toasts.size(), 0);
-        else
-            QVERIFY2(f.toastTexts().value(0).startsWith(toast), qPrintable(f.toastTexts().join('|')));
-        QVERIFY(f.settings()->errorsForDisplay().isEmpty()); // the QR join logs nothing
+        QVERIFY(!QCoro::waitFor(Host::knock(address, QStringLiteral("secret"))));
+        QCOMPARE(peer.requests.size(), 0);
+        QVERIFY(f.index()->shareGroup().isEmpty()); // our own server would have added us here
+        QCOMPARE(f.toastTexts(), QStringList {address + " is not an address on a local network: not joined"});
     }
 
-    // The two steps of the PC pairing against our own server.
-    void pcPairingWithOurServer()
+    // Both PC-pairing steps against a peer that answers with a record: the record names the
+    // address dialled, deletion comes from JSON true alone, and a reply naming anyone else (a
+    // third host that would get our verification code and our files) is a failed pairing.
+    void handshakeRecords_data()
     {
+        QTest::addColumn<bool>("second"); // connectDesktop rather than knockDesktop
+        QTest::addColumn<QByteArray>("fields"); // the reply object's fields besides the name
+        QTest::addColumn<bool>("paired");
+        QTest::addColumn<QVariant>("allowDelete"); // in the record; invalid: not there
+        QTest::addColumn<QString>("claimed"); // the address named, in the toast of a refusal
+
+        for (bool second : {false, true}) {
+            const char *step = second ? "connect " : "knock ";
+            QTest::addRow("%sown address", step)
+                << second << QByteArray(R"("ipAddress":"127.0.0.42","allowDelete":true)") << true << QVariant(true)
+                << QString();
+            QTest::addRow("%sno address", step)
+                << second << QByteArray(R"("allowDelete":false)") << true << QVariant(false) << QString();
+            QTest::addRow("%sdeletion as text yes", step)
+                << second << QByteArray(R"("ipAddress":"127.0.0.42","allowDelete":"yes")") << true << QVariant(false)
+                << QString();
+            QTest::addRow("%sdeletion as text no", step)
+                << second << QByteArray(R"("ipAddress":"127.0.0.42","allowDelete":"no")") << true << QVariant(false)
+                << QString();
+            QTest::addRow("%sdeletion as 1", step)
+                << second << QByteArray(R"("ipAddress":"127.0.0.42","allowDelete":1)") << true << QVariant(false)
+                << QString();
+            QTest::addRow("%sno deletion field", step)
+                << second << QByteArray(R"("ipAddress":"127.0.0.42")") << true << QVariant() << QString();
+            QTest::addRow("%sanother host", step)
+                << second << QByteArray(R"("ipAddress":"127.0.0.43","allowDelete":true)") << false << QVariant()
+                << "127.0.0.43";
+            QTest::addRow("%sloopback", step)
+                << second << QByteArray(R"("ipAddress":"127.0.0.1")") << false << QVariant() << "127.0.0.1";
+            QTest::addRow("%shost name", step)
+                << second << QByteArray(R"("ipAddress":"localhost")") << false << QVariant() << "localhost";
+            QTest::addRow("%sa number", step)
+                << second << QByteArray(R"("ipAddress":2130706474)") << false << QVariant() << "2130706474";
+        }
+    }
+
+    void handshakeRecords()
+    {
+        QFETCH(bool, second);
+        QFETCH(QByteArray, fields);
+        QFETCH(bool, paired);
+        QFETCH(QVariant, allowDelete);
+        QFETCH(QString, claimed);
         ClientFixture f;
-        const QString code = QString::number(*ipToInt(QString::fromLatin1(kServer)));
-        const HandshakeResult knocked = QCoro::waitFor(Host::knockDesktop(code));
-        QCOMPARE(knocked.kind, HandshakeResult::Record);
-        QCOMPARE(knocked.record.value("status").toString(), QStringLiteral("success"));
-        const QString shown = deviceData.verificationCodes.value(QStringLiteral("127.0.0.1"));
-        QCOMPARE(shown.size(), 4);
-
-        const QString wrong = shown == QLatin1String("0000") ? QStringLiteral("1111") : QStringLiteral("0000");
-        const HandshakeResult refused = QCoro::waitFor(Host::connectDesktop(wrong, QString::fromLatin1(kServer)));
-        QCOMPARE(refused.kind, HandshakeResult::Record);
-        QCOMPARE(refused.record.value("error").toString(), QStringLiteral("wrong code"));
-
-        const HandshakeResult joined = QCoro::waitFor(Host::connectDesktop(shown, QString::fromLatin1(kServer)));
-        QCOMPARE(joined.kind, HandshakeResult::Record);
-        QCOMPARE(joined.record.value("name").toString(), QStringLiteral("Test PC"));
-        QVERIFY(f.index()->findPeer(QStringLiteral("127.0.0.1")));
-
-        QCOMPARE(QCoro::waitFor(Host::knockDesktop(code)).kind, HandshakeResult::Already);
-        QCOMPARE(f.toasts.size(), 0);
+        ScriptedPeer peer(QString::fromLatin1(kScripted), replyWith(200, R"({"name":"B",)" + fields + "}"));
+        QVERIFY(peer.isListening());
+        const QString where = QString::fromLatin1(kScripted);
+        const HandshakeResult result = second ? QCoro::waitFor(Host::connectDesktop(QStringLiteral("1234"), where))
+                                              : QCoro::waitFor(Host::knockDesktop(QString::number(*ipToInt(where))));
+        QCOMPARE(peer.requests.size(), 1);
+        if (paired) {
+            QCOMPARE(result.kind, HandshakeResult::Record);
+            QCOMPARE(result.record.value("ipAddress"), QVariant(where));
+            QCOMPARE(result.record.value("allowDelete"), allowDelete);
+            QCOMPARE(f.toasts.size(), 0);
+            return;
+        }
+        QCOMPARE(result.kind, HandshakeResult::Absent);
+        const QString refusal = where + " answered for another address (" + claimed + "): not paired";
+        QCOMPARE(f.toastTexts(), QStringList {refusal});
+        const QVariantList logged = f.settings()->errorsForDisplay();
+        QCOMPARE(logged.size(), 1);
+        QCOMPARE(logged[0].toMap().value("message").toString(), refusal);
+        QVERIFY(f.index()->shareGroup().isEmpty());
     }
 
     void handshakeKinds_data()
@@ -351,6 +430,176 @@ private Q_SLOTS:
         QVERIFY(!QCoro::waitFor(Host::requestListing(where, QStringLiteral("x"))));
         QVERIFY(!QCoro::waitFor(Host::createFolder(where, QStringLiteral("n"), QString())));
         QVERIFY(!QCoro::waitFor(Host::deleteFiles(where, QJsonArray {})));
+    }
+    // Every reply is read as it arrives into a bounded body: past its cap the request fails
+    // with a message saying so, and reading stops there, so an endless reply (or a 100 MiB
+    // name) costs the cap and the buffers on the way, not the process.
+    void repliesAreCapped_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QByteArray>("head"); // the reply's start; filler follows
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<qint64>("readAtMost"); // of the peer's filler
+
+        const QByteArray endless = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"name\":\"";
+        const QByteArray declared = "HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\n{\"name\":\"";
+        for (const QString &request : kControlRequests) {
+            const bool listing = request == QLatin1String("listing");
+            const QString cap = listing ? QStringLiteral("16 MiB") : QStringLiteral("64 KiB");
+            const QString message = QStringLiteral("the reply from 127.0.0.42 is larger than ") + cap;
+            const qint64 readAtMost = (listing ? 40 : 16) << 20;
+            QTest::addRow("%s: endless", qPrintable(request)) << request << endless << message << readAtMost;
+            QTest::addRow("%s: 100 MiB declared", qPrintable(request))
+                << request << declared << message << qint64(8 << 20);
+        }
+    }
+
+    void repliesAreCapped()
+    {
+        QFETCH(QString, request);
+        QFETCH(QByteArray, head);
+        QFETCH(QString, message);
+        QFETCH(qint64, readAtMost);
+        ClientFixture f;
+        ScriptedPeer peer(QString::fromLatin1(kScripted), answerWith({head, false, 0, QByteArray(64 * 1024, 'a')}));
+        QVERIFY(peer.isListening());
+        runRequest(request, QString::fromLatin1(kScripted), f.index());
+        QVERIFY2(failuresSeen(f).contains(message), qPrintable(failuresSeen(f)));
+        QVERIFY2(peer.filled < readAtMost, qPrintable(QString::number(peer.filled)));
+    }
+
+    // A listing past 100 000 entries is refused, whether counted before decoding (tiny values
+    // would make the decoder hold millions) or after it.
+    void listingEntryCap_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("shown");
+        QByteArray tiny = R"({"status":"directory","data":[)";
+        for (int i = 0; i < 1000000; ++i)
+            tiny += i ? ",1" : "1";
+        tiny += "]}";
+        QTest::newRow("100 000 entries") << listingOf(100000) << true;
+        QTest::newRow("100 001 entries") << listingOf(100001) << false;
+        QTest::newRow("a million tiny values") << tiny << false;
+    }
+
+    void listingEntryCap()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, shown);
+        ClientFixture f;
+        ScriptedPeer peer(QString::fromLatin1(kScripted), replyWith(200, body));
+        QVERIFY(peer.isListening());
+        const auto listing = QCoro::waitFor(Host::requestListing(QString::fromLatin1(kScripted), QString()));
+        QCOMPARE(bool(listing), shown);
+        if (shown) {
+            QCOMPARE(listing->value("data").toArray().size(), 100000);
+            QCOMPARE(f.toasts.size(), 0);
+        } else {
+            QCOMPARE(f.toastTexts(),
+                QStringList {"the listing from 127.0.0.42 has more than 100000 entries; it is not shown"});
+        }
+    }
+
+    // Every request ends by its time limit, whether the reply never comes, stops after its
+    // head, or drips a byte at a time.
+    void requestsHaveATimeLimit_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<int>("drip");
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray whole = ScriptedPeer::reply(200, R"({"name":"B","success":"x"})");
+        for (const QString &request : kControlRequests) {
+            QTest::addRow("%s: no reply", qPrintable(request)) << request << 0 << QByteArray();
+            QTest::addRow("%s: head only", qPrintable(request))
+                << request << 0 << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{");
+            QTest::addRow("%s: dripping", qPrintable(request)) << request << 40 << whole;
+        }
+    }
+
+    void requestsHaveATimeLimit()
+    {
+        QFETCH(QString, request);
+        QFETCH(int, drip);
+        QFETCH(QByteArray, bytes);
+        ClientFixture f;
+        ScriptedPeer peer(QString::fromLatin1(kScripted), answerWith({bytes, false, drip, {}}));
+        QVERIFY(peer.isListening());
+        Host::setRequestTimeLimitMs(300);
+        QElapsedTimer clock;
+        clock.start();
+        runRequest(request, QString::fromLatin1(kScripted), f.index());
+        QVERIFY2(failuresSeen(f).contains("no reply from 127.0.0.42 within 300 ms"), qPrintable(failuresSeen(f)));
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed()))); // not the peer's pace
+    }
+
+    // An upload's reply cannot hold the queue: it must come whole within its limit, and its
+    // head and body are capped.
+    void uploadReplyBounds_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("drip");
+        QTest::addColumn<QByteArray>("filler");
+        QTest::addColumn<QString>("error");
+        const QByteArray ok = ScriptedPeer::reply(200, R"({"success":"uploaded"})");
+        QTest::newRow("whole reply") << ok << 0 << QByteArray() << QString();
+        QTest::newRow("dripping head") << ok << 40 << QByteArray() << "no whole reply within 400 ms";
+        QTest::newRow("endless head") << QByteArray("HTTP/1.1 200 OK\r\n") << 0 << QByteArray(4096, 'h')
+                                      << "reply head too large";
+        QTest::newRow("endless body") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << 0 << QByteArray(4096, 'b')
+                                      << "reply body too large";
+    }
+
+    void uploadReplyBounds()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, drip);
+        QFETCH(QByteArray, filler);
+        QFETCH(QString, error);
+        ClientFixture f;
+        ScriptedPeer peer(QString::fromLatin1(kScripted), answerWith({bytes, true, drip, filler}));
+        QVERIFY(peer.isListening());
+        setTransferIdleLimitMs(5000); // a byte every 40 ms keeps the idle limit away
+        UploadClient::setPace({1024, 60000, 400});
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write(QByteArray(1000, 'x'));
+        file.flush();
+        const UploadOutcome outcome = QCoro::waitFor(
+            UploadClient::send({kScripted, 5051, "/.zephyrin/upload", {{"path", ""}}, file.fileName(), "f.bin"}, {}));
+        QCOMPARE(outcome.error, error);
+        QCOMPARE(bool(outcome.reply), error.isEmpty());
+        QVERIFY2(peer.filled < (8 << 20), qPrintable(QString::number(peer.filled)));
+    }
+
+    // A peer that takes our upload a few bytes at a time keeps the idle limit away forever;
+    // the rate floor ends it.
+    void uploadBelowTheFloorFails()
+    {
+        ClientFixture f;
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress(QString::fromLatin1(kScripted)), 5051));
+        QList<QTcpSocket *> taken;
+        QTimer sip;
+        QObject::connect(&server, &QTcpServer::newConnection, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            socket->setReadBufferSize(4096); // or Qt would take it all from the kernel for us
+            taken << socket;
+        });
+        QObject::connect(&sip, &QTimer::timeout, [&] {
+            for (QTcpSocket *socket : std::as_const(taken))
+                socket->read(4096);
+        });
+        sip.start(50); // about 80 KiB/s
+        setTransferIdleLimitMs(20000);
+        UploadClient::setPace({1 << 20, 500, 30000});
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        QVERIFY(file.resize(qint64(96) << 20)); // more than the kernel buffers on the way hold
+        const UploadOutcome outcome = QCoro::waitFor(
+            UploadClient::send({kScripted, 5051, "/.zephyrin/upload", {{"path", ""}}, file.fileName(), "f.bin"}, {}));
+        QVERIFY(!outcome.reply);
+        QCOMPARE(outcome.error, QStringLiteral("the upload moved less than 524288 bytes in 500 ms"));
     }
 };
 

@@ -87,6 +87,8 @@ private Q_SLOTS:
     void tryConnectFailures();
     void tryConnectJoins_data();
     void tryConnectJoins();
+    void tryConnectKeepsDialledAddress_data();
+    void tryConnectKeepsDialledAddress();
     void scanJoins_data();
     void scanJoins();
     void scanFailureRescans();
@@ -300,6 +302,46 @@ void TestUiModels::tryConnectJoins()
     const Record peer = context->indexProvider()->findPeer("192.168.1.20");
     QVERIFY(peer);
     QCOMPARE(peer->value("allowDelete").toBool(), true);
+}
+
+// The peer joins at the address the verification code went to, whatever the reply names, and
+// may delete only when the reply's "allowDelete" is a boolean true.
+void TestUiModels::tryConnectKeepsDialledAddress_data()
+{
+    QTest::addColumn<QVariant>("allowDelete");
+    QTest::addColumn<bool>("granted");
+    QTest::newRow("true") << QVariant(true) << true;
+    QTest::newRow("false") << QVariant(false) << false;
+    QTest::newRow("text yes") << QVariant("yes") << false;
+    QTest::newRow("text no") << QVariant("no") << false;
+    QTest::newRow("text true") << QVariant("true") << false;
+    QTest::newRow("number 1") << QVariant(1.0) << false;
+    QTest::newRow("absent") << QVariant() << false;
+}
+
+void TestUiModels::tryConnectKeepsDialledAddress()
+{
+    QFETCH(QVariant, allowDelete);
+    QFETCH(bool, granted);
+    m_fake.knockDesktopReply = {HandshakeResult::Record, peerRecord("Desk B", "192.168.1.20")};
+    QVariantMap joined = peerRecord("Desk B", "192.168.1.99");
+    if (allowDelete.isValid())
+        joined.insert("allowDelete", allowDelete);
+    else
+        joined.remove("allowDelete");
+    m_fake.connectDesktopReply = {HandshakeResult::Record, joined};
+    CTPEnterCodeState state;
+    state.setCode("3232235781");
+    state.submit();
+    QTRY_VERIFY(state.codeAccepted());
+    state.setCode("1234");
+    state.submit();
+    QTRY_VERIFY(!deviceData.context->indexProvider()->shareGroup().isEmpty());
+    QCOMPARE(m_fake.lastConnectAddress, QStringLiteral("192.168.1.20"));
+    QVERIFY(!deviceData.context->indexProvider()->findPeer("192.168.1.99"));
+    const Record peer = deviceData.context->indexProvider()->findPeer("192.168.1.20");
+    QVERIFY(peer);
+    QCOMPARE(peer->value("allowDelete"), QVariant(granted));
 }
 
 void TestUiModels::scanJoins_data()

@@ -1,0 +1,600 @@
+#!/usr/bin/python3
+"""A hostile peer of our own against the real terminal peer, in network namespaces.
+
+    hostile_peer.py PATH_TO_VANTREL_CLI [--download-cases] [CASE_NAME_PART ...]
+
+The terminal peer (192.168.79.3) runs in one namespace. In the other, a small scripted server
+(this file run with --serve) plays the peer at 192.168.79.2: it answers the pairing handshakes
+and then attacks through its replies. A third address there, 192.168.79.4, is a host the
+terminal peer never paired with; it records whatever reaches it and tries to read our files.
+
+Each attack is one row of CASES: the replies the hostile peer gives (by request path; the
+rest answer as a well-behaved peer would), the steps the terminal peer is put through and
+what must come of them, and for the memory attacks a bound on the terminal peer's peak memory
+(VmHWM). A fresh terminal peer and a fresh hostile server run for every row.
+
+Needs root for the namespaces; without it the test says so and is skipped (exit 77).
+"""
+
+import base64
+import json
+import os
+import shutil
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from two_hosts import SKIP, Failure, Peer, check, error_of, ip_to_int, namespaces_available, reply, run  # noqa: E402
+
+CLIENT = "192.168.79.3"
+HOSTILE = "192.168.79.2"
+THIRD = "192.168.79.4"
+PORT = 5051
+MIB = 1 << 20
+MEMORY_BOUND_MIB = 128  # the terminal peer's peak memory under a memory attack
+TOTAL_TIMEOUT = 280.0  # the whole run; every wait is also bounded by this
+SERVE_LIMIT = 120.0  # no reply of the hostile server runs longer than this
+SERVE_BYTES = 512 * MIB  # nor sends more than this, so a client that fails cannot fill the disk
+
+# --- The hostile server (run inside its namespace) --------------------------------------
+
+# The replies of a well-behaved peer: what the hostile peer answers unless a row says otherwise.
+DEFAULT_REPLIES = {
+    "/.zephyrin/knock_desktop": ["json", {"status": "success", "name": "Hostile", "ipAddress": "{HOST}"}],
+    "/.zephyrin/connect_desktop": ["json", {"name": "Hostile", "ipAddress": "{HOST}", "allowDelete": False}],
+    "/.zephyrin/knock": ["json", {"status": "success", "name": "Hostile", "ipAddress": "{HOST}",
+                                  "allowDelete": False}],
+    "/.zephyrin/disconnect": ["raw", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"],
+    "/.zephyrin/clipboard": ["raw", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsuccess"],
+    "/.zephyrin/new_folder": ["json", {"success": "created", "message": "created"}],
+    "/.zephyrin/delete_file": ["json", {"success": "Deleted 1 file Successfully"}],
+    "/.zephyrin/file_upload": ["json", {"success": "uploaded"}],
+    "/": ["json", {"status": "directory", "data": [{"isFile": True, "data": "notes.txt"}]}],
+}
+
+
+def substitute(value, host):
+    if isinstance(value, str):
+        return value.replace("{HOST}", host).replace("{THIRD}", THIRD).replace("{HOSTILE}", HOSTILE)
+    if isinstance(value, list):
+        return [substitute(v, host) for v in value]
+    if isinstance(value, dict):
+        return {k: substitute(v, host) for k, v in value.items()}
+    return value
+
+
+class Replier:
+    """Writes one reply of a kind to a connection. Every kind ends by itself within
+    SERVE_LIMIT, whether or not the client reads."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.until = time.monotonic() + SERVE_LIMIT
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+    def stream(self, head, total, piece):
+        """The head, then `piece` again and again up to `total` bytes (None: without end)."""
+        self.send(head)
+        sent = 0
+        while (total is None or sent < total) and sent < SERVE_BYTES and time.monotonic() < self.until:
+            chunk = piece if total is None else piece[:total - sent]
+            self.send(chunk)
+            sent += len(chunk)
+
+    def json(self, obj, status=200):
+        body = json.dumps(obj).encode()
+        self.send(f"HTTP/1.1 {status} X\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+                  f"Connection: close\r\n\r\n".encode() + body)
+
+    def raw(self, text):
+        self.send(text)
+
+    def endless(self, head):
+        """A reply that never ends: `head` (ending in the blank line), then filler."""
+        self.stream(head, None, b"a" * 65536)
+
+    def declared(self, head, length):
+        """A reply whose head (without its blank line) declares `length` bytes, then filler."""
+        self.stream(f"{head}Content-Length: {length}\r\n\r\n", length, b"a" * 65536)
+
+    def big_json(self, prefix, size, suffix):
+        """JSON text with a string of `size` bytes inside, with its Content-Length."""
+        length = len(prefix) + size + len(suffix)
+        self.stream(f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {length}\r\n\r\n"
+                    + prefix, size, b"a" * 65536)
+        self.send(suffix)
+
+    def listing(self, entries, tiny=False):
+        """A listing of `entries` entries, sent as it is made, ended by the close."""
+        self.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+                  '{"status":"directory","data":[')
+        batch = []
+        for i in range(entries):
+            if time.monotonic() >= self.until:
+                return
+            item = "1" if tiny else f'{{"isFile":true,"data":"share/some folder/file_{i:07d}.txt"}}'
+            batch.append(item)
+            if len(batch) == 4096:
+                self.send(("," if i >= 4096 else "") + ",".join(batch))
+                batch = []
+        if batch:
+            self.send(("," if entries > len(batch) else "") + ",".join(batch))
+        self.send("]}")
+
+    def hang(self):
+        """Reads on and answers nothing until the client goes."""
+        self.sock.settimeout(1.0)
+        while time.monotonic() < self.until:
+            try:
+                if not self.sock.recv(65536):
+                    return
+            except socket.timeout:
+                continue
+
+    def drip(self, text, every):
+        """The reply a byte at a time, `every` seconds apart."""
+        for byte in text.encode("latin-1"):
+            if time.monotonic() >= self.until:
+                return
+            self.sock.sendall(bytes([byte]))
+            time.sleep(every)
+
+
+def serve(replies_json, log_path):
+    replies = json.loads(replies_json)
+    log = open(log_path, "a", buffering=1)
+    lock = threading.Lock()
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            sock = self.request
+            host = sock.getsockname()[0]
+            data = b""
+            while b"\r\n\r\n" not in data and len(data) < 65536:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            method, target = (lines[0].split(" ") + ["", ""])[:2]
+            length = 0
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            kept = body[:4096]
+            left = length - len(body)
+            while left > 0:  # read (an upload) to its end, keeping only its start
+                chunk = sock.recv(min(left, 1 << 20))
+                if not chunk:
+                    break
+                left -= len(chunk)
+                if len(kept) < 4096:
+                    kept += chunk[:4096 - len(kept)]
+            path = urllib.parse.unquote(target.split("?")[0])
+            with lock:
+                log.write(json.dumps({"host": host, "from": self.client_address[0], "method": method,
+                                      "path": path, "body": kept.decode("utf-8", "replace")}) + "\n")
+            answer = replies.get(f"{host} {path}") or replies.get(path) or DEFAULT_REPLIES.get(path)
+            if answer is None:
+                answer = ["json", {"status": "error"}]
+            kind, *args = substitute(answer, host)
+            try:
+                getattr(Replier(sock), kind.replace("-", "_"))(*args)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+
+    class Server(socketserver.ThreadingTCPServer):
+        allow_reuse_address = True
+        daemon_threads = True
+
+    servers = [Server((address, PORT), Handler) for address in (HOSTILE, THIRD)]
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    print("serving", flush=True)
+    sys.stdin.read()  # until the harness closes our input
+
+
+# --- The harness ------------------------------------------------------------------------
+
+def status_from(namespace, source, path):
+    """The HTTP status our terminal peer's server gives a GET of `path` from `source`."""
+    code = ("import socket,sys\n"
+            f"s=socket.create_connection(('{CLIENT}',{PORT}),timeout=10,source_address=('{source}',0))\n"
+            f"s.sendall(b'GET {path} HTTP/1.1\\r\\nHost: {CLIENT}\\r\\nConnection: close\\r\\n\\r\\n')\n"
+            "d=s.recv(64)\nprint(d.split(b' ')[1].decode())\n")
+    out = run("ip", "netns", "exec", namespace, sys.executable, "-c", code, check=False)
+    return out.stdout.strip() or out.stderr.strip()
+
+
+def payload(address, name="Hostile", password="pw"):
+    return base64.b64encode(f"{address}|||{name}|||{password}".encode()).decode()
+
+
+class Context:
+    """What a row's steps work with: the terminal peer, the hostile server's request log and
+    the namespaces."""
+
+    def __init__(self, client, log_path, hostile_ns):
+        self.client = client
+        self.log_path = log_path
+        self.hostile_ns = hostile_ns
+        self.figures = {}
+
+    def requests(self, host=None):
+        with open(self.log_path) as f:
+            entries = [json.loads(line) for line in f if line.strip()]
+        return [e for e in entries if host is None or e["host"] == host]
+
+    def toasts(self):
+        return [e["text"] for e in self.client.events if e["event"] == "toast"]
+
+    def peak_mib(self):
+        with open(f"/proc/{self.client.process.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        raise Failure("no VmHWM")
+
+    def command(self, line, timeout=40.0):
+        return self.client.command(line, timeout)
+
+    def attack(self, line):
+        """The command under attack; how long it took is one of the row's figures."""
+        started = time.monotonic()
+        events = self.command(line)
+        self.figures["seconds"] = round(time.monotonic() - started, 1)
+        return events
+
+    def pair(self):
+        reply(self.command("pair " + str(ip_to_int(HOSTILE))), "paired")
+        reply(self.command("verify 1234"), "connected")
+
+    def peers(self):
+        return reply(self.command("peers"), "peers")["peers"]
+
+
+def toast_with(ctx, text):
+    check(any(text in t for t in ctx.toasts()), f"no toast with {text!r}: {ctx.toasts()}")
+
+
+def refused_pairing(command, toast):
+    """A pairing step that must fail with `toast`, leaving no peer and sending nothing to the
+    third host, which then gets 403 from our server, as does the hostile peer."""
+
+    def steps(ctx):
+        if isinstance(command, str):
+            error_of(ctx.attack(command))
+        else:
+            command(ctx)
+        toast_with(ctx, toast)
+        error_of(ctx.command("verify 1234"))  # no code to send anywhere
+        check(ctx.peers() == [], f"peers after a refused pairing: {ctx.peers()}")
+        check(ctx.requests(THIRD) == [], f"the third host was sent {ctx.requests(THIRD)}")
+        for source in (THIRD, HOSTILE):
+            status = status_from(ctx.hostile_ns, source, "/")
+            check(status == "403", f"{source} reading our files got {status}")
+        ctx.figures["third host"] = "403"
+    return steps
+
+
+def pair_then_verify_refused(ctx):
+    reply(ctx.command("pair " + str(ip_to_int(HOSTILE))), "paired")
+    error_of(ctx.attack("verify 1234"))
+
+
+def joins(allow_delete):
+    def steps(ctx):
+        reply(ctx.command("join " + payload(HOSTILE)), "connected")
+        peers = ctx.peers()
+        check([p["ipAddress"] for p in peers] == [HOSTILE], f"peers {peers}")
+        check(peers[0].get("allowDelete") is allow_delete, f"deletion setting {peers[0]}")
+    return steps
+
+
+def pc_pairs(allow_delete):
+    def steps(ctx):
+        ctx.pair()
+        peers = ctx.peers()
+        check([p["ipAddress"] for p in peers] == [HOSTILE], f"peers {peers}")
+        check(peers[0].get("allowDelete") is allow_delete, f"deletion setting {peers[0]}")
+    return steps
+
+
+def join_refused(address, sent):
+    """A QR join that fails; `sent` says whether the knock may reach the hostile peer."""
+
+    def steps(ctx):
+        error_of(ctx.command("join " + payload(address)))
+        check(ctx.peers() == [], f"peers after a refused join: {ctx.peers()}")
+        if not sent:
+            check(ctx.requests() == [], f"the knock went out: {ctx.requests()}")
+    return steps
+
+
+def after_pairing(command, toast, error=True):
+    """Pairs with the hostile peer, then runs `command`, which must fail with `toast`."""
+
+    def steps(ctx):
+        ctx.pair()
+        events = ctx.attack(command)
+        if error:
+            error_of(events)
+        toast_with(ctx, toast)
+        # The terminal peer is still whole and answering.
+        check(len(ctx.peers()) == 1, "the peer is gone")
+    return steps
+
+
+def upload_fails():
+    def steps(ctx):
+        ctx.pair()
+        path = os.path.join(ctx.client.home, "up.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(64 * 1024))
+        started = time.monotonic()
+        ctx.client.command(f'put "{path}"')
+        done = ctx.client.event("uploaded", timeout=90)
+        ctx.figures["seconds"] = round(time.monotonic() - started, 1)
+        # The whole drip would take minutes (and the idle limit never fires between bytes); the
+        # wait ending within `event`'s bound is the proof.
+        check(not done["ok"], f"upload {done}")
+    return steps
+
+
+def download_fails(path, listing=None):
+    """Pairs, lists the share folder, gets `path`: the download must fail, leaving no file."""
+
+    def steps(ctx):
+        ctx.pair()
+        reply(ctx.command("ls share"), "listing")
+        started = time.monotonic()
+        ctx.command("get " + path)
+        done = ctx.client.event("downloaded", timeout=90)
+        ctx.figures["seconds"] = round(time.monotonic() - started, 1)
+        check(not done["exists"], f"download {done}")
+        folder = os.path.dirname(done["file"])
+        left = os.listdir(folder) if os.path.isdir(folder) else []
+        check(left == [], f"the download left {left} in {folder}")
+    return steps
+
+
+class Case:
+    def __init__(self, name, replies, steps, memory=False):
+        self.name = name
+        self.replies = replies
+        self.steps = steps
+        self.memory = memory
+
+
+KNOCK_DESKTOP = "/.zephyrin/knock_desktop"
+CONNECT_DESKTOP = "/.zephyrin/connect_desktop"
+KNOCK = "/.zephyrin/knock"
+ANOTHER = f"{HOSTILE} answered for another address ({THIRD}): not paired"
+BIG = 100 * MIB
+
+# One row per attack: the replies that differ from a well-behaved peer's, the steps and what
+# must come of them, and whether the terminal peer's peak memory is bounded.
+CASES = [
+    # The address a reply names.
+    Case("pc pairing: knock_desktop names a third host",
+         {KNOCK_DESKTOP: ["json", {"status": "success", "name": "Hostile", "ipAddress": THIRD}]},
+         refused_pairing("pair " + str(ip_to_int(HOSTILE)), ANOTHER)),
+    Case("pc pairing: knock_desktop names loopback",
+         {KNOCK_DESKTOP: ["json", {"status": "success", "name": "Hostile", "ipAddress": "127.0.0.1"}]},
+         refused_pairing("pair " + str(ip_to_int(HOSTILE)), "answered for another address (127.0.0.1)")),
+    Case("pc pairing: connect_desktop names a third host",
+         {CONNECT_DESKTOP: ["json", {"name": "Hostile", "ipAddress": THIRD, "allowDelete": True}]},
+         refused_pairing(pair_then_verify_refused, ANOTHER)),
+    Case("qr join: knock names a third host",
+         {KNOCK: ["json", {"status": "success", "name": "Hostile", "ipAddress": THIRD, "allowDelete": True}]},
+         refused_pairing("join " + payload(HOSTILE), ANOTHER)),
+    Case("qr join: payload on loopback", {}, join_refused("127.0.0.1", sent=False)),
+    Case("qr join: payload names localhost", {}, join_refused("localhost", sent=False)),
+    Case("qr join: payload on a public address", {}, join_refused("8.8.8.8", sent=False)),
+    # The QR join's replies.
+    Case("qr join: a peer's handshake", {}, joins(False)),
+    Case("qr join: deletion granted", {KNOCK: ["json", {"status": "success", "name": "H", "ipAddress": HOSTILE,
+                                                         "allowDelete": True}]}, joins(True)),
+    Case("qr join: deletion as text yes", {KNOCK: ["json", {"status": "success", "name": "H",
+                                                            "ipAddress": HOSTILE, "allowDelete": "yes"}]},
+         joins(False)),
+    Case("qr join: deletion as 1", {KNOCK: ["json", {"status": "success", "name": "H", "ipAddress": HOSTILE,
+                                                      "allowDelete": 1}]}, joins(False)),
+    Case("qr join: false", {KNOCK: ["raw", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfalse"]},
+         join_refused(HOSTILE, sent=True)),
+    Case("qr join: already", {KNOCK: ["json", {"status": "already"}]}, join_refused(HOSTILE, sent=True)),
+    Case("qr join: wrong password", {KNOCK: ["json", {"error": "wrong password"}]},
+         join_refused(HOSTILE, sent=True)),
+    Case("qr join: not JSON", {KNOCK: ["raw", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nsucc"]},
+         join_refused(HOSTILE, sent=True)),
+    Case("qr join: 403", {KNOCK: ["raw", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"]},
+         join_refused(HOSTILE, sent=True)),
+    # Deletion settings that are not a boolean.
+    Case("pc pairing: deletion as text yes",
+         {CONNECT_DESKTOP: ["json", {"name": "H", "ipAddress": HOSTILE, "allowDelete": "yes"}]}, pc_pairs(False)),
+    Case("pc pairing: deletion as text no",
+         {CONNECT_DESKTOP: ["json", {"name": "H", "ipAddress": HOSTILE, "allowDelete": "no"}]}, pc_pairs(False)),
+    Case("pc pairing: deletion as 1",
+         {CONNECT_DESKTOP: ["json", {"name": "H", "ipAddress": HOSTILE, "allowDelete": 1}]}, pc_pairs(False)),
+    Case("pc pairing: deletion granted",
+         {CONNECT_DESKTOP: ["json", {"name": "H", "ipAddress": HOSTILE, "allowDelete": True}]}, pc_pairs(True)),
+    # Replies too large to hold.
+    Case("listing of a million entries", {"/share": ["listing", 1000000]},
+         after_pairing("ls share", "is larger than 16 MiB"), memory=True),
+    Case("listing of a million tiny values", {"/share": ["listing", 1000000, True]},
+         after_pairing("ls share", "more than 100000 entries"), memory=True),
+    Case("endless listing", {"/share": ["endless", "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"directory\",\"x\":\""]},
+         after_pairing("ls share", "is larger than 16 MiB"), memory=True),
+    Case("100 MiB name in knock_desktop", {KNOCK_DESKTOP: ["big_json", '{"status":"success","name":"', BIG,
+                                                           f'","ipAddress":"{HOSTILE}"}}']},
+         refused_pairing("pair " + str(ip_to_int(HOSTILE)), "is larger than 64 KiB"), memory=True),
+    Case("100 MiB name in connect_desktop", {CONNECT_DESKTOP: ["big_json", '{"name":"', BIG,
+                                                               f'","ipAddress":"{HOSTILE}","allowDelete":true}}']},
+         refused_pairing(pair_then_verify_refused, "is larger than 64 KiB"), memory=True),
+    Case("100 MiB name in knock", {KNOCK: ["big_json", '{"status":"success","name":"', BIG,
+                                           f'","ipAddress":"{HOSTILE}"}}']},
+         refused_pairing("join " + payload(HOSTILE), "is larger than 64 KiB"), memory=True),
+    # Qt bounds a reply head itself; the time limit ends it.
+    Case("endless header line in a listing's reply", {"/share": ["endless", "HTTP/1.1 200 OK\r\nX-Filler: "]},
+         after_pairing("ls share", "no reply from 192.168.79.2 within 15 s"), memory=True),
+    Case("endless new-folder reply", {"/.zephyrin/new_folder": ["endless", "HTTP/1.1 200 OK\r\n\r\n{\"m\":\""]},
+         after_pairing("mkdir x", "is larger than 64 KiB"), memory=True),
+    Case("100 MiB delete reply", {"/.zephyrin/delete_file": ["big_json", '{"success":"', BIG, '"}']},
+         after_pairing("rm notes.txt", "is larger than 64 KiB"), memory=True),
+    # Replies that never come.
+    Case("hanging listing", {"/share": ["hang"]}, after_pairing("ls share", "no reply from 192.168.79.2 within 15 s")),
+    Case("hanging knock_desktop", {KNOCK_DESKTOP: ["hang"]},
+         refused_pairing("pair " + str(ip_to_int(HOSTILE)), "no reply from 192.168.79.2 within 15 s")),
+    Case("upload reply dripping a byte every 10 s",
+         {"/.zephyrin/file_upload": ["drip", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 10]},
+         upload_fails()),
+]
+
+
+# Download attacks. They hold only with the download side's own defences, so they run only when
+# asked for (--download-cases); a client without them may write up to SERVE_BYTES to its disk.
+FILE_HEAD = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nLast-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
+LISTED = ["json", {"status": "directory", "data": [{"isFile": True, "data": "share/big.bin"}]}]
+DOWNLOAD_CASES = [
+    Case("download: endless body", {"/share": LISTED, "/share/big.bin": ["endless", FILE_HEAD + "\r\n"]},
+         download_fails("share/big.bin")),
+    Case("download: a petabyte declared", {"/share": LISTED, "/share/big.bin": ["declared", FILE_HEAD, 1 << 50]},
+         download_fails("share/big.bin")),
+    Case("download: broken chunk size",
+         {"/share": LISTED, "/share/big.bin": ["raw", FILE_HEAD + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"]},
+         download_fails("share/big.bin")),
+    Case("download: NUL in a listed name",
+         {"/share": ["json", {"status": "directory", "data": [{"isFile": True, "data": "share/evil\u0000.txt"}]}],
+          "/share/evil\u0000.txt": ["raw", FILE_HEAD + "Content-Length: 2\r\n\r\nhi"]},
+         download_fails("share/evil\x00.txt")),
+    Case("download: dripping a byte every 10 s",
+         {"/share": LISTED, "/share/big.bin": ["drip", FILE_HEAD + "Content-Length: 50\r\n\r\n" + "a" * 50, 10]},
+         download_fails("share/big.bin")),
+]
+
+
+def start_client(cli, namespace, home, deadline):
+    client = Peer("terminal peer", namespace, [cli, "--json"], home, deadline)
+    ready = client.event("ready")
+    check(ready["address"] == CLIENT, f"the terminal peer serves on {ready['address']}")
+    return client
+
+
+def run_case(case, cli, namespaces, work, deadline):
+    client_ns, hostile_ns = namespaces
+    home = os.path.join(work, "client")
+    log_path = os.path.join(work, "requests.log")
+    open(log_path, "w").close()
+    server_err = open(os.path.join(work, "server.err"), "w")
+    server = subprocess.Popen(["ip", "netns", "exec", hostile_ns, sys.executable, os.path.abspath(__file__),
+                               "--serve", json.dumps(case.replies), log_path],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=server_err, text=True)
+    client = ctx = None
+    try:
+        check(server.stdout.readline().strip() == "serving", "the hostile server did not start")
+        client = start_client(cli, client_ns, home, deadline)
+        ctx = Context(client, log_path, hostile_ns)
+        case.steps(ctx)
+        if case.memory:
+            peak = ctx.peak_mib()
+            ctx.figures["peak MiB"] = round(peak)
+            check(peak < MEMORY_BOUND_MIB, f"peak memory {peak:.0f} MiB")
+        return ctx.figures
+    except Exception:
+        if ctx is not None and case.memory and client.process.poll() is None:
+            print(f"--- peak memory {ctx.peak_mib():.0f} MiB", file=sys.stderr)
+        if client is not None:
+            print("--- terminal peer output (tail)", file=sys.stderr)
+            for event in client.events[-15:]:
+                print("  " + json.dumps(event, ensure_ascii=False)[:300], file=sys.stderr)
+        raise
+    finally:
+        if client is not None:
+            client.stop()
+        server.stdin.close()
+        server.kill()
+        server.wait(timeout=10)
+        server_err.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+class Namespaces:
+    """The terminal peer's namespace and the hostile one, joined by a veth pair; the hostile
+    end carries the hostile peer's address and the third host's."""
+
+    def __init__(self):
+        tag = str(os.getpid())
+        self.client, self.hostile = f"vth{tag}c", f"vth{tag}h"
+        self.veth_c, self.veth_h = f"vhe{tag}c"[-15:], f"vhe{tag}h"[-15:]
+
+    def __enter__(self):
+        try:
+            run("ip", "netns", "add", self.client)
+            run("ip", "netns", "add", self.hostile)
+            run("ip", "link", "add", self.veth_c, "type", "veth", "peer", "name", self.veth_h)
+            run("ip", "link", "set", self.veth_c, "netns", self.client)
+            run("ip", "link", "set", self.veth_h, "netns", self.hostile)
+            run("ip", "-n", self.client, "addr", "add", CLIENT + "/24", "dev", self.veth_c)
+            for address in (HOSTILE, THIRD):
+                run("ip", "-n", self.hostile, "addr", "add", address + "/24", "dev", self.veth_h)
+            for ns, dev in ((self.client, self.veth_c), (self.hostile, self.veth_h)):
+                run("ip", "-n", ns, "link", "set", dev, "up")
+                run("ip", "-n", ns, "link", "set", "lo", "up")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        run("ip", "netns", "del", self.client, check=False)
+        run("ip", "netns", "del", self.hostile, check=False)
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--serve":
+        serve(sys.argv[2], sys.argv[3])
+        return 0
+    if len(sys.argv) < 2:
+        print("usage: hostile_peer.py PATH_TO_VANTREL_CLI [CASE_NAME_PART ...]", file=sys.stderr)
+        return 2
+    if not namespaces_available():
+        print("SKIP: the hostile-peer test needs root for network namespaces (ip netns)")
+        return SKIP
+    cli = os.path.abspath(sys.argv[1])
+    parts = [a for a in sys.argv[2:] if a != "--download-cases"]
+    table = CASES + (DOWNLOAD_CASES if "--download-cases" in sys.argv[2:] else [])
+    chosen = [c for c in table if not parts or any(part in c.name for part in parts)]
+    deadline = time.monotonic() + TOTAL_TIMEOUT
+    work = tempfile.mkdtemp(prefix="vantrel-hostile-")
+    failed = []
+    try:
+        with Namespaces() as ns:
+            for case in chosen:
+                try:
+                    figures = run_case(case, cli, (ns.client, ns.hostile), work, deadline)
+                    print(f"ok   {case.name}  {figures}", flush=True)
+                except Exception as e:  # one failed row does not hide the others
+                    print(f"FAIL {case.name}: {e}", flush=True)
+                    failed.append(case.name)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if failed:
+        print(f"FAIL: {len(failed)} of {len(chosen)} hostile-peer cases: {failed}", file=sys.stderr)
+        return 1
+    print(f"hostile peer: all {len(chosen)} attacks held")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
