@@ -84,8 +84,8 @@ def send(process, text):
 
 
 class HangingPeer:
-    """A peer on HANGING_PEER:5051 that answers the QR-join knock and the goodbye, and accepts a
-    listing request without ever answering it."""
+    """A peer on HANGING_PEER:5051 that answers the PC-pairing handshakes and the goodbye, and
+    accepts a listing request without ever answering it."""
 
     def __init__(self):
         self.server = socket.create_server((HANGING_PEER, 5051))
@@ -112,7 +112,7 @@ class HangingPeer:
                 target = head.split(b" ")[1] if b" " in head else b""
                 if target.startswith(b"/.zephyrin/"):
                     reply = b""
-                    if target == b"/.zephyrin/knock":
+                    if target in (b"/.zephyrin/knock_desktop", b"/.zephyrin/connect_desktop"):
                         reply = json.dumps({"status": "success", "name": "Hanging", "ipAddress": HANGING_PEER,
                                             "allowDelete": False}).encode()
                     connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
@@ -193,8 +193,9 @@ def check_hanging_listing(process):
     """While `ls` waits on a peer that never answers, `peers` and `quit` answer at once."""
     peer = HangingPeer()
     try:
-        payload = base64.b64encode(f"{HANGING_PEER}|||Hanging|||pw".encode()).decode()
-        send(process, f"join {payload}\n".encode())
+        # Typed as a PC's connection code: a QR code naming a loopback address is refused.
+        a, b, c, d = (int(x) for x in HANGING_PEER.split("."))
+        send(process, f"pair {(a << 24) | (b << 16) | (c << 8) | d}\nverify 1234\n".encode())
         read_events(process, "connected", time.monotonic() + TIMEOUT)
         send(process, b"ls\n")
         deadline = time.monotonic() + TIMEOUT
