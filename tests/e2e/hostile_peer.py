@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A hostile peer of our own against the real terminal peer, in network namespaces.
 
-    hostile_peer.py PATH_TO_VANTREL_CLI [--download-cases] [CASE_NAME_PART ...]
+    hostile_peer.py PATH_TO_VANTREL_CLI [CASE_NAME_PART ...]
 
 The terminal peer (192.168.79.3) runs in one namespace. In the other, a small scripted server
 (this file run with --serve) plays the peer at 192.168.79.2: it answers the pairing handshakes
@@ -370,11 +370,15 @@ def download_fails(path, listing=None):
 
 
 class Case:
-    def __init__(self, name, replies, steps, memory=False):
+    """One attack. `disk_mib` gives the terminal peer's downloads folder a disk of that size
+    (a tmpfs), for the attacks that would fill a disk."""
+
+    def __init__(self, name, replies, steps, memory=False, disk_mib=None):
         self.name = name
         self.replies = replies
         self.steps = steps
         self.memory = memory
+        self.disk_mib = disk_mib
 
 
 KNOCK_DESKTOP = "/.zephyrin/knock_desktop"
@@ -462,13 +466,14 @@ CASES = [
 ]
 
 
-# Download attacks. They hold only with the download side's own defences, so they run only when
-# asked for (--download-cases); a client without them may write up to SERVE_BYTES to its disk.
+# Download attacks: the reply of a file the user asked for.
 FILE_HEAD = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nLast-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
 LISTED = ["json", {"status": "directory", "data": [{"isFile": True, "data": "share/big.bin"}]}]
 DOWNLOAD_CASES = [
+    # The server sends until it closes: a body ended by the close is whole by HTTP's rules, so
+    # only a disk too small for it shows the defence.
     Case("download: endless body", {"/share": LISTED, "/share/big.bin": ["endless", FILE_HEAD + "\r\n"]},
-         download_fails("share/big.bin")),
+         download_fails("share/big.bin"), disk_mib=192),
     Case("download: a petabyte declared", {"/share": LISTED, "/share/big.bin": ["declared", FILE_HEAD, 1 << 50]},
          download_fails("share/big.bin")),
     Case("download: broken chunk size",
@@ -501,6 +506,10 @@ def run_case(case, cli, namespaces, work, deadline):
                                "--serve", json.dumps(case.replies), log_path],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=server_err, text=True)
     client = ctx = None
+    downloads = os.path.join(home, "Downloads")
+    if case.disk_mib:
+        os.makedirs(downloads, exist_ok=True)
+        run("mount", "-t", "tmpfs", "-o", f"size={case.disk_mib}m", "vantrel-hostile", downloads)
     try:
         check(server.stdout.readline().strip() == "serving", "the hostile server did not start")
         client = start_client(cli, client_ns, home, deadline)
@@ -526,6 +535,8 @@ def run_case(case, cli, namespaces, work, deadline):
         server.kill()
         server.wait(timeout=10)
         server_err.close()
+        if case.disk_mib:
+            run("umount", downloads, check=False)
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -572,8 +583,8 @@ def main():
         print("SKIP: the hostile-peer test needs root for network namespaces (ip netns)")
         return SKIP
     cli = os.path.abspath(sys.argv[1])
-    parts = [a for a in sys.argv[2:] if a != "--download-cases"]
-    table = CASES + (DOWNLOAD_CASES if "--download-cases" in sys.argv[2:] else [])
+    parts = sys.argv[2:]
+    table = CASES + DOWNLOAD_CASES
     chosen = [c for c in table if not parts or any(part in c.name for part in parts)]
     deadline = time.monotonic() + TOTAL_TIMEOUT
     work = tempfile.mkdtemp(prefix="vantrel-hostile-")
