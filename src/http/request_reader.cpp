@@ -1,4 +1,5 @@
 #include "http/request_reader.h"
+#include "http/sink_body.h"
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
@@ -15,41 +16,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-// A Beast body that stores nothing: each decoded piece goes straight to the reader's sink as a
-// view of the caller's bytes, so streaming costs no copy at this layer.
-struct SinkBody
-{
-    using value_type = RequestReader *;
-
-    class reader
-    {
-    public:
-        template <bool isRequest, class Fields>
-        reader(bhttp::header<isRequest, Fields> &, value_type &owner)
-            : m_owner(owner)
-        {
-        }
-        void init(const boost::optional<std::uint64_t> &, beast::error_code &ec) { ec = {}; }
-        template <class ConstBufferSequence> std::size_t put(const ConstBufferSequence &buffers, beast::error_code &ec)
-        {
-            ec = {};
-            std::size_t taken = 0;
-            for (const auto b : beast::buffers_range_ref(buffers)) {
-                if (!m_owner || !m_owner->deliver(static_cast<const char *>(b.data()), b.size())) {
-                    ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
-                    return taken;
-                }
-                taken += b.size();
-            }
-            return taken;
-        }
-        void finish(beast::error_code &ec) { ec = {}; }
-
-    private:
-        value_type &m_owner;
-    };
-};
 
 bool equalsIgnoringCase(QByteArrayView a, QByteArrayView b)
 {
@@ -92,7 +58,7 @@ bool isLastChunkLine(QByteArrayView pending)
 
 struct RequestReader::Parser
 {
-    bhttp::request_parser<SinkBody> p;
+    bhttp::request_parser<SinkBody<RequestReader>> p;
     // Called by Beast for every chunk line; for the last chunk (size zero) it runs once the whole
     // trailer is in the offered bytes, before Beast stores its fields. A trailer over the head cap
     // is refused there: Beast bounds heads but not trailers, and throws on a field over 64 KiB.

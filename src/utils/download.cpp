@@ -1,4 +1,5 @@
 #include "utils/download.h"
+#include "http/sink_body.h"
 
 #include "utils/functions.h"
 #include "utils/global.h"
@@ -49,40 +50,6 @@ constexpr qsizetype kMaxPending = 64 * 1024;
 constexpr qsizetype kMaxStatusReply = 1 << 20;
 // Numbered names tried beside an existing file before the download gives up.
 constexpr int kMaxNumberedNames = 1000;
-
-// A Beast body that stores nothing: each decoded piece goes straight to the job.
-template <class Job> struct SinkBody
-{
-    using value_type = Job *;
-
-    class reader
-    {
-    public:
-        template <bool isRequest, class Fields>
-        reader(bhttp::header<isRequest, Fields> &, value_type &owner)
-            : m_owner(owner)
-        {
-        }
-        void init(const boost::optional<std::uint64_t> &, beast::error_code &ec) { ec = {}; }
-        template <class ConstBufferSequence> std::size_t put(const ConstBufferSequence &buffers, beast::error_code &ec)
-        {
-            ec = {};
-            std::size_t taken = 0;
-            for (const auto b : beast::buffers_range_ref(buffers)) {
-                if (!m_owner || !m_owner->deliver(static_cast<const char *>(b.data()), qint64(b.size()))) {
-                    ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
-                    return taken;
-                }
-                taken += b.size();
-            }
-            return taken;
-        }
-        void finish(beast::error_code &ec) { ec = {}; }
-
-    private:
-        value_type &m_owner;
-    };
-};
 
 qint64 freeBytesOf(const QString &folder)
 {
@@ -201,7 +168,7 @@ public:
     qint64 matchedSize() const { return m_length >= 0 ? m_length : m_written; }
 
     // One decoded piece of the body.
-    bool deliver(const char *data, qint64 size)
+    bool deliver(const char *data, std::size_t size)
     {
         if (m_done) return false;
         m_body += size;
@@ -220,7 +187,7 @@ Q_SIGNALS:
     void done();
 
 private:
-    using Parser = bhttp::response_parser<SinkBody<DownloadJob>>;
+    using Parser = bhttp::response_parser<http::SinkBody<DownloadJob>>;
 
     bool write(const char *data, qint64 size)
     {

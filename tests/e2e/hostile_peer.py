@@ -31,7 +31,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from two_hosts import SKIP, Failure, Peer, check, error_of, ip_to_int, namespaces_available, reply, run  # noqa: E402
+from two_hosts import SKIP, Failure, NamespacePair, Peer, check, error_of, ip_to_int, namespaces_available, reply, run  # noqa: E402
 
 CLIENT = "192.168.79.3"
 HOSTILE = "192.168.79.2"
@@ -540,38 +540,6 @@ def run_case(case, cli, namespaces, work, deadline):
         shutil.rmtree(home, ignore_errors=True)
 
 
-class Namespaces:
-    """The terminal peer's namespace and the hostile one, joined by a veth pair; the hostile
-    end carries the hostile peer's address and the third host's."""
-
-    def __init__(self):
-        tag = str(os.getpid())
-        self.client, self.hostile = f"vth{tag}c", f"vth{tag}h"
-        self.veth_c, self.veth_h = f"vhe{tag}c"[-15:], f"vhe{tag}h"[-15:]
-
-    def __enter__(self):
-        try:
-            run("ip", "netns", "add", self.client)
-            run("ip", "netns", "add", self.hostile)
-            run("ip", "link", "add", self.veth_c, "type", "veth", "peer", "name", self.veth_h)
-            run("ip", "link", "set", self.veth_c, "netns", self.client)
-            run("ip", "link", "set", self.veth_h, "netns", self.hostile)
-            run("ip", "-n", self.client, "addr", "add", CLIENT + "/24", "dev", self.veth_c)
-            for address in (HOSTILE, THIRD):
-                run("ip", "-n", self.hostile, "addr", "add", address + "/24", "dev", self.veth_h)
-            for ns, dev in ((self.client, self.veth_c), (self.hostile, self.veth_h)):
-                run("ip", "-n", ns, "link", "set", dev, "up")
-                run("ip", "-n", ns, "link", "set", "lo", "up")
-        except BaseException:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        run("ip", "netns", "del", self.client, check=False)
-        run("ip", "netns", "del", self.hostile, check=False)
-
-
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--serve":
         serve(sys.argv[2], sys.argv[3])
@@ -590,10 +558,10 @@ def main():
     work = tempfile.mkdtemp(prefix="vantrel-hostile-")
     failed = []
     try:
-        with Namespaces() as ns:
+        with NamespacePair((CLIENT,), (HOSTILE, THIRD)) as ns:
             for case in chosen:
                 try:
-                    figures = run_case(case, cli, (ns.client, ns.hostile), work, deadline)
+                    figures = run_case(case, cli, (ns.a, ns.b), work, deadline)
                     print(f"ok   {case.name}  {figures}", flush=True)
                 except Exception as e:  # one failed row does not hide the others
                     print(f"FAIL {case.name}: {e}", flush=True)

@@ -281,13 +281,15 @@ def scenario(a, b):
 
 
 class NamespacePair:
-    """Two network namespaces joined by a veth pair, ADDRESS_A in the first and ADDRESS_B in
-    the second; removed again on exit."""
+    """Two network namespaces joined by a veth pair, the addresses of `addresses_a` on the first
+    end (ADDRESS_A unless given) and those of `addresses_b` on the second (ADDRESS_B); removed
+    again on exit. Named after this process, so runs side by side do not clash."""
 
-    def __init__(self):
+    def __init__(self, addresses_a=(ADDRESS_A,), addresses_b=(ADDRESS_B,)):
         tag = str(os.getpid())
         self.a, self.b = f"vtr{tag}a", f"vtr{tag}b"
         self.veth_a, self.veth_b = f"vte{tag}a"[-15:], f"vte{tag}b"[-15:]
+        self.addresses = ((self.a, self.veth_a, addresses_a), (self.b, self.veth_b, addresses_b))
 
     def __enter__(self):
         try:
@@ -296,8 +298,9 @@ class NamespacePair:
             run("ip", "link", "add", self.veth_a, "type", "veth", "peer", "name", self.veth_b)
             run("ip", "link", "set", self.veth_a, "netns", self.a)
             run("ip", "link", "set", self.veth_b, "netns", self.b)
-            for ns, dev, address in ((self.a, self.veth_a, ADDRESS_A), (self.b, self.veth_b, ADDRESS_B)):
-                run("ip", "-n", ns, "addr", "add", address + "/24", "dev", dev)
+            for ns, dev, addresses in self.addresses:
+                for address in addresses:
+                    run("ip", "-n", ns, "addr", "add", address + "/24", "dev", dev)
                 run("ip", "-n", ns, "link", "set", dev, "up")
                 run("ip", "-n", ns, "link", "set", "lo", "up")
         except BaseException:
