@@ -77,6 +77,8 @@ TestCase {
         const viewer = open(MediaFixture.imageFileUrl);
         tryCompare(findChild(viewer, "photo"), "status", Image.Ready, 5000);
         verify(viewer.isFile);
+        for (const name of ["viewerBack", "openWithOtherApp", "zoomIn", "zoomOut", "photo"])
+            verify(findChild(viewer, name).Accessible.name.length > 0, name + " has an accessible name");
     }
 
     function test_spinnerWhileLoading() {

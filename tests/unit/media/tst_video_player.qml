@@ -170,4 +170,56 @@ TestCase {
         verify(findChild(screen, "failureOpenWithOtherApp").visible);
         verify(!findChild(screen, "playLayer").parent.visible);
     }
+
+    function test_fullScreen() {
+        const screen = open(MediaFixture.videoUrl);
+        tryVerify(() => screen.controller.playbackState === MediaPlayer.PlayingState, 10000);
+        const popped = pops.count;
+        keyClick(Qt.Key_F);
+        tryVerify(() => screen.fullScreen, 3000, "F enters full screen");
+        keyClick(Qt.Key_Escape);
+        tryVerify(() => !screen.fullScreen, 3000, "Escape leaves full screen first");
+        compare(pops.count, popped, "and stays on the screen");
+        keyClick(Qt.Key_F);
+        tryVerify(() => screen.fullScreen, 3000);
+        keyClick(Qt.Key_F);
+        tryVerify(() => !screen.fullScreen, 3000);
+    }
+
+    // Every control a screen reader reaches has a name.
+    function test_controlsAreNamed() {
+        const screen = open(MediaFixture.videoUrl);
+        const unnamed = [];
+        let controls = 0;
+        const found = [];
+        function walk(item) {
+            for (let i = 0; i < item.children.length; ++i) {
+                const child = item.children[i];
+                if (!child.visible)
+                    continue;
+                // Buttons of every kind, and the slider.
+                if (child.clicked !== undefined && child.pressed !== undefined || child.moved !== undefined) {
+                    ++controls;
+                    found.push(child.objectName);
+                    if (!child.Accessible.name)
+                        unnamed.push(String(child));
+                }
+                walk(child);
+            }
+        }
+        walk(screen);
+        verify(controls >= 5, "back, open with other app, both menus, the seek bar: " + controls + " " + found);
+        compare(unnamed, []);
+    }
+
+    function test_openWithOtherAppLeavesOnceHandedOver() {
+        const screen = open(MediaFixture.videoUrl);
+        tryVerify(() => screen.controller.playbackState === MediaPlayer.PlayingState, 10000);
+        NavigationService.to("VideoPlayerScreen", {});
+        const popped = pops.count;
+        mouseClick(findChild(screen, "openWithOtherApp"));
+        tryCompare(pops, "count", popped + 1, 30000);
+        const opened = MediaFixture.opened();
+        verify(opened.length > 0 && opened[opened.length - 1].endsWith("/morviktmp/127.0.0.64/Media/clip one.mov"), JSON.stringify(opened));
+    }
 }
