@@ -93,6 +93,8 @@ Item {
         anchors.margins: 8
         text: overlay.offsetLabel(overlay.controller ? overlay.controller.captionOffset : 0)
         palette.buttonText: "white"
+        // Reached by Tab, but a click leaves the keys (Space, arrows) with the player.
+        focusPolicy: Qt.TabFocus
         Accessible.name: "Caption Offset: " + text
         ToolTip.visible: hovered
         ToolTip.text: "Caption Offset"
@@ -130,6 +132,7 @@ Item {
         anchors.margins: 8
         text: overlay.speedLabel(overlay.controller ? overlay.controller.playbackRate : 1)
         palette.buttonText: "white"
+        focusPolicy: Qt.TabFocus
         Accessible.name: "Playback speed: " + text
         ToolTip.visible: hovered
         ToolTip.text: "Playback speed"

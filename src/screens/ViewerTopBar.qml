@@ -54,6 +54,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         implicitWidth: 40
         implicitHeight: 40
+        focusPolicy: Qt.TabFocus
         Accessible.name: "open with other app"
         Accessible.onPressAction: bar.openOutsidePressed()
         ToolTip.visible: hovered

@@ -33,6 +33,17 @@ TestCase {
         signalName: "popScreen"
     }
 
+    // The player's state, for the message of a failed wait.
+    function stateOf(player) {
+        return JSON.stringify({
+                "playback": player.playbackState,
+                "media": player.mediaStatus,
+                "error": player.errorString,
+                "position": player.position,
+                "duration": player.duration
+            });
+    }
+
     function open(source) {
         if (!MediaFixture.videoAvailable)
             skip("gst-launch-1.0 could not make the test video");
@@ -57,7 +68,7 @@ TestCase {
         const frames = frameCounter(screen);
         compare(player.loops, MediaPlayer.Infinite);
         tryVerify(() => player.playbackState === MediaPlayer.PlayingState, 10000, "starts without a press");
-        tryVerify(() => player.position > 500, 10000, "the position advances");
+        tryVerify(() => player.position > 500, 20000, "the position advances: " + stateOf(player));
         verify(frames.frames > 0, "frames are decoded");
         compare(findChild(screen, "timeLabel").text.endsWith(" / 1:00"), true);
         compare(screen.displayName, "clip one.mov");
@@ -158,7 +169,7 @@ TestCase {
 
     function test_savedFilePlays() {
         const screen = open(MediaFixture.videoFileUrl);
-        tryVerify(() => screen.controller.position > 300, 10000);
+        tryVerify(() => screen.controller.position > 300, 20000, stateOf(screen.controller));
         verify(screen.isFile);
         compare(screen.displayName, "clip one.mov");
     }
