@@ -959,6 +959,15 @@ void TestHostServer::rangesStillGuarded()
     QVERIFY(fieldOf(reply.head, "Content-Range").isEmpty());
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_CLANG_ASAN 1
+#endif
+#endif
+#ifndef VANTREL_CLANG_ASAN
+#define VANTREL_CLANG_ASAN 0
+#endif
+
 // Resident memory of this process, server and client together.
 static qint64 residentBytes()
 {
@@ -1014,7 +1023,12 @@ void TestHostServer::rangeOfAHugeFileStreams()
     QCOMPARE(fieldOf(head, "Content-Length").toLongLong(), size - 5);
     QCOMPARE(received, size - 5);
     qInfo() << "resident memory grew by" << (peak - before) / 1024 << "KiB while sending the range";
+#if defined(__SANITIZE_ADDRESS__) || VANTREL_CLANG_ASAN
+    // The sanitizer keeps freed memory in quarantine (256 MiB by default): resident memory
+    // tells nothing here.
+#else
     QVERIFY2(peak - before < 64 * 1024 * 1024, QByteArray::number(peak - before).constData());
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestHostServer)
