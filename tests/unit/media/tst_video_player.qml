@@ -105,6 +105,10 @@ TestCase {
         keyClick(Qt.Key_Left);
         tryVerify(() => player.position <= later - 3000, 5000, "Left seeks 5 s back");
 
+        // A tap on the seek bar seeks there.
+        const bar = findChild(screen, "seekBar");
+        mouseClick(bar, bar.leftPadding + bar.availableWidth * 0.75, bar.height / 2);
+        tryVerify(() => Math.abs(player.position - player.duration * 0.75) < 3000, 5000, "the bar seeks to 3/4: " + stateOf(player));
         // Escape leaves the screen.
         const popped = pops.count;
         NavigationService.to("VideoPlayerScreen", {});
