@@ -10,6 +10,10 @@
    download and upload 1 GiB, and 1000 files of 10 KiB queued for download, against curl with
    nginx over the same link (downloads) and curl -F into the same peer (upload).
 
+4. First frame of a video: time from the request to play to the first decoded frame of a
+   1 GiB video (Motion JPEG, its index at the end as cameras write it) streamed from our
+   server, and the bytes fetched before that frame, against the same file played locally.
+
 Each case prints our figure, the reference's, the ratio, the target and our peak RSS. All
 traffic stays on loopback or inside the namespaces made here; every process started here is
 stopped by its PID and every namespace removed before exit.
@@ -20,10 +24,12 @@ import os
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 GIB = 1 << 30
@@ -34,6 +40,8 @@ OUR_ADDRESS = "127.0.0.50"
 NGINX_ADDRESS = "127.0.0.51"
 NGINX_PORT = 8080
 PORT = 5051
+MEDIA_ADDRESS = "127.0.0.54"  # our server for the first-frame case
+PROXY_ADDRESS = "127.0.0.55"  # the byte-counting relay in front of it
 PEER_A = "192.168.78.2"
 PEER_B = "192.168.78.3"
 STEP_TIMEOUT = 300.0  # the longest any one transfer may take before the run is abandoned
@@ -434,6 +442,135 @@ def peer_cases(build, work):
     stop(nginx)
 
 
+# --- 4: first frame of a remote video against a local one ---------------------------------
+
+class CountingRelay:
+    """Relays loopback connections to one address and notes when each piece of the reply
+    went to the player, so the bytes fetched before an instant can be summed. Bounded: it
+    stops with stop(), and every socket wait is short."""
+
+    def __init__(self, listen, target):
+        self.target = target
+        self.pieces = []  # (monotonic-free wall time, bytes) sent towards the player
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.server = socket.create_server(listen)
+        self.server.settimeout(0.2)
+        self.threads = [threading.Thread(target=self.accept, daemon=True)]
+        self.threads[0].start()
+
+    def accept(self):
+        while not self.stopping.is_set():
+            try:
+                client, _ = self.server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            t = threading.Thread(target=self.pump, args=(client,), daemon=True)
+            self.threads.append(t)
+            t.start()
+
+    def pump(self, client):
+        upstream = socket.create_connection(self.target, timeout=10, source_address=(self.server.getsockname()[0], 0))
+        sockets = [client, upstream]
+        try:
+            while not self.stopping.is_set():
+                ready, _, _ = select.select(sockets, [], [], 0.2)
+                for s in ready:
+                    data = s.recv(256 << 10)
+                    if not data:
+                        return
+                    if s is upstream:
+                        client.sendall(data)
+                        with self.lock:
+                            self.pieces.append((time.time(), len(data)))
+                    else:
+                        upstream.sendall(data)
+        except OSError:
+            return
+        finally:
+            client.close()
+            upstream.close()
+
+    def take(self):
+        with self.lock:
+            pieces, self.pieces = self.pieces, []
+        return pieces
+
+    def stop(self):
+        self.stopping.set()
+        self.server.close()
+        for t in self.threads:
+            t.join(timeout=5)
+
+
+def make_video(path, size):
+    """Noise as Motion JPEG in a QuickTime file of about `size` bytes, index at the end."""
+    def encode(frames, out):
+        run("gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", "pattern=snow", "!",
+            "video/x-raw,width=1280,height=720,framerate=30/1", "!", "jpegenc", "!", "qtmux", "!",
+            "filesink", f"location={out}", timeout=STEP_TIMEOUT)
+    encode(30, path)
+    frames = max(30, -(-size * 30 // os.path.getsize(path)))
+    encode(frames, path)
+    return frames
+
+
+def first_frame(tool, source):
+    r = run(tool, source, check=False, timeout=STEP_TIMEOUT,
+            env=dict(os.environ, QT_QPA_PLATFORM="offscreen", QT_MEDIA_BACKEND="gstreamer"))
+    line = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {"error": r.stderr[-300:]}
+    if "error" in line:
+        raise RuntimeError(f"no first frame from {source}: {line['error']}")
+    return line
+
+
+def media_cases(build, work):
+    tool = os.path.join(build, "bench/vantrel_first_frame")
+    server_bin = os.path.join(build, "tests/integration/vantrel_test_server")
+    if not (os.access(tool, os.X_OK) and os.access(server_bin, os.X_OK)):
+        log("  first-frame case skipped: vantrel_first_frame or vantrel_test_server is not built")
+        return
+    if shutil.which("gst-launch-1.0") is None:
+        log("  first-frame case skipped: gst-launch-1.0 (gstreamer1.0-tools) is needed to make the video")
+        return
+    root = os.path.join(work, "media")
+    os.makedirs(root)
+    video = os.path.join(root, "clip.mov")
+    frames = make_video(video, GIB)
+    size = os.path.getsize(video)
+    log(f"  video: {size / GIB:.2f} GiB, {frames} frames of 1280x720 Motion JPEG, index at the end")
+    time_report = os.path.join(work, "media-server-time.txt")
+    server = start("vantrel_test_server (media)",
+                   ["/usr/bin/time", "-v", "-o", time_report, server_bin, MEDIA_ADDRESS, root, PROXY_ADDRESS],
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    ready = select.select([server.stdout], [], [], 10)[0]
+    if not ready or b"ready" not in server.stdout.readline():
+        raise RuntimeError("vantrel_test_server did not become ready")
+    # The relay connects from its own address, the one the server counts as a member.
+    relay = CountingRelay((PROXY_ADDRESS, PORT), (MEDIA_ADDRESS, PORT))
+    remote, local, fetched = [], [], []
+    try:
+        for _ in range(RUNS):
+            relay.take()
+            frame = first_frame(tool, f"http://{PROXY_ADDRESS}:{PORT}/clip.mov")
+            time.sleep(0.5)  # the relay notes the last pieces
+            pieces = relay.take()
+            remote.append(frame["ms"])
+            fetched.append(sum(n for t, n in pieces if t <= frame["epoch"]))
+            local.append(first_frame(tool, video)["ms"])
+    finally:
+        relay.stop()
+        server.stdin.close()
+        server.wait(timeout=30)
+    peak = peak_kib_from_time(time_report)
+    report("first frame, 1 GiB video (remote/local)", statistics.median(remote), statistics.median(local), "ms",
+           0.25, peak, higher_is_better=False)
+    log(f"  {'bytes fetched before the first frame':<40} median {statistics.median(fetched) / (1 << 20):9.2f} MiB "
+        f"of {size / (1 << 20):.0f} MiB (runs: {', '.join(f'{b / (1 << 20):.2f}' for b in fetched)})")
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: bench.py BUILD_DIR", file=sys.stderr)
@@ -458,6 +595,8 @@ def main():
         server_cases(build, work)
         log(f"bench: two vantrel-cli peers in network namespaces ({PEER_B} -> {PEER_A})")
         peer_cases(build, work)
+        log(f"bench: first frame of a video from our server ({MEDIA_ADDRESS}:{PORT}) against a local file")
+        media_cases(build, work)
         return 0
     except (RuntimeError, OSError, subprocess.CalledProcessError, subprocess.TimeoutExpired, AssertionError) as e:
         detail = e.stderr if isinstance(e, subprocess.CalledProcessError) else ""

@@ -13,11 +13,13 @@ packages=(
   qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qtquick-shapes qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtcore
   qml6-module-qttest qml6-module-qt5compat-graphicaleffects
   qt6-multimedia-dev qml6-module-qtmultimedia
+  # the player's backend: HTTP source, MP4/MOV demuxer, JPEG, H.264 and AAC decoders
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   qt6-qpa-plugins
   # async flows, HTTP parsing, CRC-32, QR codes
   qcoro-qt6-dev libboost-dev zlib1g-dev libzxing-dev
-  # tests: foreign peers, QR decoding, screenshots, network namespaces
-  curl python3 python3-zxing-cpp python3-pil iproute2 xvfb xauth x11-apps imagemagick
+  # tests: foreign peers, QR decoding, screenshots, network namespaces, test videos
+  gstreamer1.0-tools curl python3 python3-zxing-cpp python3-pil iproute2 xvfb xauth x11-apps imagemagick
   # fuzzing
   clang libclang-rt-14-dev
   # benchmarks

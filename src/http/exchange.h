@@ -77,6 +77,7 @@ public:
     // The connection closes once this reply is written.
     void closeAfterReply() { m_closeAfter = true; }
 
+    int status() const { return m_status; } // the reply's status, as set so far
     bool isReplied() const { return m_replyCommitted; } // a send call was made
     bool isFinished() const { return m_finished; } // the whole reply was handed to the socket
     bool isAborted() const { return m_aborted; }

@@ -1,11 +1,13 @@
 #include "platform/desktop_platform.h"
 
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
 #include <QNetworkInterface>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <QUrl>
 
 namespace vantrel {
 
@@ -99,6 +101,15 @@ void DesktopPlatform::setClipboardText(const QString &text)
         QGuiApplication::clipboard()->setText(text);
     else
         m_clipboard = text;
+}
+
+bool DesktopPlatform::openWithDefaultApp(const QString &path, QString *error)
+{
+    // The desktop's own opener (xdg-open, the shell's association) chooses the application;
+    // it answers before that application has read anything.
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path))) return true;
+    if (error) *error = QStringLiteral("no application is registered to open ") + path;
+    return false;
 }
 
 } // namespace vantrel

@@ -23,6 +23,7 @@ public:
     QList<NetworkInterfaceInfo> networkInterfaces(QString *error) override;
     QString clipboardText() override;
     void setClipboardText(const QString &text) override;
+    bool openWithDefaultApp(const QString &path, QString *error) override;
 
 private:
     QString m_clipboard; // used when no GUI application (the terminal peer) owns a clipboard

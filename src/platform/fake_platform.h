@@ -3,12 +3,13 @@
 #include "platform/platform.h"
 
 #include <QHash>
+#include <QStringList>
 
 namespace vantrel {
 
 // A platform whose every answer is a public field, for tests: any system kind, folders in a
 // test's temporary directory, a device-information service that can fail, scripted network
-// interfaces and an in-memory clipboard.
+// interfaces, an in-memory clipboard and an open-with service that records what it was handed.
 class FakePlatform : public Platform
 {
 public:
@@ -22,6 +23,8 @@ public:
     QList<NetworkInterfaceInfo> interfaces;
     QString interfacesError; // non-empty: listing fails
     QString clipboard;
+    QStringList opened; // every path handed to the open-with service, in order
+    QString openError; // non-empty: the open-with service refuses with this reason
     int permissionRequests = 0;
     bool grantPermissions = true;
 
@@ -58,6 +61,12 @@ public:
     }
     QString clipboardText() override { return clipboard; }
     void setClipboardText(const QString &text) override { clipboard = text; }
+    bool openWithDefaultApp(const QString &path, QString *error) override
+    {
+        opened << path;
+        if (!openError.isEmpty() && error) *error = openError;
+        return openError.isEmpty();
+    }
 };
 
 } // namespace vantrel

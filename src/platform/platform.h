@@ -64,6 +64,11 @@ public:
     virtual QString clipboardText() = 0;
     virtual void setClipboardText(const QString &text) = 0;
 
+    // The open-with-another-application service: hands a file of this device to the application
+    // the system chooses for its type. True when the system took it, which says nothing of whether
+    // that application could read it; false with a reason when there was nobody to take it.
+    virtual bool openWithDefaultApp(const QString &path, QString *error) = 0;
+
     // The platform registered for this process; start-up registers the desktop one, tests a
     // fake. The registry owns it.
     static Platform &instance();

@@ -101,6 +101,35 @@ class ForeignClients(unittest.TestCase):
         self.assertIn({"isFile": True, "data": "hello.txt"}, listing["data"])
         self.assertEqual(self.curl(BASE + "/hello.txt").stdout, b"hello world")
 
+    def test_curl_ranges(self):
+        url = BASE + "/hello.txt"
+        for args, code, body in [
+            (["-r", "2-5"], "206", b"llo "),
+            (["-r", "-3"], "206", b"rld"),
+            (["-r", "6-"], "206", b"world"),
+            (["-r", "0-1,4-5"], "200", b"hello world"),  # several ranges: the whole file
+            (["-r", "50-"], "416", b""),
+        ]:
+            r = self.curl("-w", "\n%{http_code}", *args, url)
+            got, status = r.stdout.rsplit(b"\n", 1)
+            self.assertEqual((status.decode(), got), (code, body), args)
+        single = self.curl("-r", "0-4", BASE + "/.zephyrin/request_file/hello.txt")
+        self.assertEqual(single.stdout, b"hello")
+        # A cut download resumed where it stopped, as curl -C - does it.
+        part = os.path.join(self.root, "..", os.path.basename(self.root) + "-part.txt")
+        with open(part, "wb") as f:
+            f.write(b"hello w")
+        try:
+            r = self.curl("-C", "-", "-o", part, url)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(part, "rb") as f:
+                self.assertEqual(f.read(), b"hello world")
+        finally:
+            os.remove(part)
+        head = self.curl("-I", url).stdout.lower()
+        self.assertIn(b"accept-ranges: bytes", head)
+        self.assertIn(b"last-modified: ", head)
+
     def test_curl_upload(self):
         src = os.path.join(self.root, "..", os.path.basename(self.root) + "-src.bin")
         data = os.urandom(3 * 1024 * 1024 + 17)

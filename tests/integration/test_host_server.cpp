@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -55,6 +56,11 @@ private Q_SLOTS:
     void bodyCaps();
     void uploadToFullDisk();
     void membersFindRoomDuringAFlood();
+    void byteRanges_data();
+    void byteRanges();
+    void rangesStillGuarded_data();
+    void rangesStillGuarded();
+    void rangeOfAHugeFileStreams();
 
 private:
     // The code on the newest sheet, and a code that is surely not it.
@@ -824,6 +830,205 @@ void TestHostServer::membersFindRoomDuringAFlood()
     bool closed = false;
     QCOMPARE(m_peer->rawFrom("127.0.0.8", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", &closed, 2000).status, 0);
     QCOMPARE(m_peer->postFrom("127.0.0.1", "/", {}).status, 200);
+}
+
+// The value of a header field in a reply head, matched case-insensitively; empty when absent.
+static QByteArray fieldOf(const QByteArray &head, const QByteArray &name)
+{
+    for (const QByteArray &line : head.split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+            return line.mid(colon + 1).trimmed();
+    }
+    return {};
+}
+
+// Ranges are asked for by raw requests, so the header fields go out exactly as written here.
+// "$modified" stands for the file's own Last-Modified.
+void TestHostServer::byteRanges_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("fields");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentRange");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray digits = "/Documents/digits.txt";
+    const QByteArray single = "/.zephyrin/request_file/Documents/digits.txt";
+    const QByteArray empty = "/Documents/empty.bin";
+    auto row = [](const char *name, const QByteArray &target, const QByteArray &fields, int status,
+                   const QByteArray &contentRange, const QByteArray &body, const QByteArray &method = "GET") {
+        QTest::newRow(name) << method << target << fields << status << contentRange << body;
+    };
+    row("no range", digits, "", 200, "", "0123456789");
+    row("first-last", digits, "Range: bytes=2-5", 206, "bytes 2-5/10", "2345");
+    row("one byte", digits, "Range: bytes=0-0", 206, "bytes 0-0/10", "0");
+    row("last past the end", digits, "Range: bytes=7-99", 206, "bytes 7-9/10", "789");
+    row("open end", digits, "Range: bytes=4-", 206, "bytes 4-9/10", "456789");
+    row("suffix", digits, "Range: bytes=-3", 206, "bytes 7-9/10", "789");
+    row("suffix longer than the file", digits, "Range: bytes=-50", 206, "bytes 0-9/10", "0123456789");
+    row("unit in capitals", digits, "Range: BYTES=1-2", 206, "bytes 1-2/10", "12");
+    row("huge last", digits, "Range: bytes=8-99999999999999999999999999", 206, "bytes 8-9/10", "89");
+    row("start at the end", digits, "Range: bytes=10-", 416, "bytes */10", "");
+    row("start past the end", digits, "Range: bytes=50-60", 416, "bytes */10", "");
+    row("huge start", digits, "Range: bytes=99999999999999999999999999-", 416, "bytes */10", "");
+    row("empty suffix", digits, "Range: bytes=-0", 416, "bytes */10", "");
+    row("several ranges", digits, "Range: bytes=0-1,4-5", 200, "", "0123456789");
+    row("reversed", digits, "Range: bytes=5-2", 200, "", "0123456789");
+    row("no dash", digits, "Range: bytes=5", 200, "", "0123456789");
+    row("not digits", digits, "Range: bytes=a-b", 200, "", "0123456789");
+    row("negative", digits, "Range: bytes=-1-2", 200, "", "0123456789");
+    row("other unit", digits, "Range: items=0-1", 200, "", "0123456789");
+    row("empty field", digits, "Range: ", 200, "", "0123456789");
+    row("0-byte file", empty, "Range: bytes=0-", 416, "bytes */0", "");
+    row("0-byte file, suffix", empty, "Range: bytes=-5", 416, "bytes */0", "");
+    row("0-byte file, no range", empty, "", 200, "", "");
+    row("if-range match", digits, "If-Range: $modified\r\nRange: bytes=2-3", 206, "bytes 2-3/10", "23");
+    row("if-range other date", digits, "If-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\nRange: bytes=2-3", 200, "",
+        "0123456789");
+    row("if-range entity tag", digits, "If-Range: \"abc\"\r\nRange: bytes=2-3", 200, "", "0123456789");
+    row("if-range without range", digits, "If-Range: $modified", 200, "", "0123456789");
+    row("head", digits, "Range: bytes=2-5", 206, "bytes 2-5/10", "", "HEAD");
+    row("request_file", single, "Range: bytes=2-5", 206, "bytes 2-5/10", "2345");
+    row("request_file suffix", single, "Range: bytes=-2", 206, "bytes 8-9/10", "89");
+    row("request_file 416", single, "Range: bytes=10-", 416, "bytes */10", "");
+    row("request_file several", single, "Range: bytes=0-0,2-2", 200, "", "0123456789");
+    row("request_file if-range mismatch", single, "If-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\nRange: bytes=2-3", 200,
+        "", "0123456789");
+}
+
+void TestHostServer::byteRanges()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, fields);
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentRange);
+    QFETCH(QByteArray, body);
+    m_peer->write("Documents/digits.txt", "0123456789");
+    m_peer->write("Documents/empty.bin", "");
+    const QString path = m_peer->root + QString::fromUtf8(target).remove("/.zephyrin/request_file");
+    const QByteArray modified
+        = QLocale::c().toString(QFileInfo(path).lastModified().toUTC(), "ddd, dd MMM yyyy hh:mm:ss 'GMT'").toLatin1();
+    m_peer->join();
+    fields.replace("$modified", modified);
+    const Reply reply = m_peer->rawFrom("127.0.0.1",
+        method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + fields
+            + (fields.isEmpty() ? "" : "\r\n") + "\r\n");
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.body, body);
+    QCOMPARE(fieldOf(reply.head, "Content-Range"), contentRange);
+    if (status == 416) return;
+    // Whole or part, a file's reply says it takes ranges, how long it is and which version it is.
+    QCOMPARE(fieldOf(reply.head, "Accept-Ranges"), QByteArray("bytes"));
+    QCOMPARE(fieldOf(reply.head, "Last-Modified"), modified);
+    const qint64 length = status == 206 ? contentRange.mid(6).split('/')[0].split('-')[1].toLongLong()
+            - contentRange.mid(6).split('-')[0].toLongLong() + 1
+                                        : 10 * !target.contains("empty");
+    QCOMPARE(fieldOf(reply.head, "Content-Length").toLongLong(), length);
+    if (target.contains("request_file")) QVERIFY(fieldOf(reply.head, "Content-Type").startsWith("text/plain"));
+}
+
+void TestHostServer::rangesStillGuarded_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QByteArray>("target");
+    QTest::newRow("stranger, file") << "127.0.0.9" << QByteArray("/Documents/a.txt");
+    QTest::newRow("stranger, request_file") << "127.0.0.9" << QByteArray("/.zephyrin/request_file/Documents/a.txt");
+    QTest::newRow("member, dot dot") << "127.0.0.1" << QByteArray("/../outside.txt");
+    QTest::newRow("member, encoded dots") << "127.0.0.1" << QByteArray("/%2e%2e/outside.txt");
+    QTest::newRow("member, request_file dots")
+        << "127.0.0.1" << QByteArray("/.zephyrin/request_file/Documents/../../outside.txt");
+}
+
+void TestHostServer::rangesStillGuarded()
+{
+    QFETCH(QString, from);
+    QFETCH(QByteArray, target);
+    QFile outside(m_peer->dir.path() + "/outside.txt");
+    QVERIFY(outside.open(QIODevice::WriteOnly));
+    outside.write("secret outside the root");
+    outside.close();
+    m_peer->write("Documents/a.txt", "member's text");
+    m_peer->join();
+    const Reply reply = m_peer->rawFrom(
+        from, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=0-3\r\n\r\n");
+    QCOMPARE(reply.status, 403);
+    QVERIFY(reply.body.isEmpty());
+    QVERIFY(fieldOf(reply.head, "Content-Range").isEmpty());
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_CLANG_ASAN 1
+#endif
+#endif
+#ifndef VANTREL_CLANG_ASAN
+#define VANTREL_CLANG_ASAN 0
+#endif
+
+// Resident memory of this process, server and client together.
+static qint64 residentBytes()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ')[0].toLongLong() * 1024;
+    return 0;
+}
+
+void TestHostServer::rangeOfAHugeFileStreams()
+{
+    // A sparse file of 1 GiB and 5 bytes: no disk is used, and every byte must still be sent.
+    const qint64 size = (qint64(1) << 30) + 5;
+    m_peer->write("Videos/huge.mp4", "");
+    {
+        QFile huge(m_peer->root + "/Videos/huge.mp4");
+        QVERIFY(huge.open(QIODevice::ReadWrite));
+        QVERIFY(huge.resize(size));
+    }
+    m_peer->join();
+    QTcpSocket socket;
+    socket.setReadBufferSize(1 << 20);
+    QVERIFY(socket.bind(QHostAddress("127.0.0.1")));
+    socket.connectToHost(QHostAddress(kAddress), 5051);
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("GET /Videos/huge.mp4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=5-\r\n\r\n");
+    const qint64 before = residentBytes();
+    qint64 peak = before;
+    QByteArray head;
+    qint64 received = 0;
+    QElapsedTimer clock;
+    clock.start();
+    // The client reads and drops; only what the server holds can grow.
+    while (clock.elapsed() < 120000 && socket.state() == QAbstractSocket::ConnectedState) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QByteArray piece = socket.readAll();
+        if (head.isEmpty() || !head.endsWith("\r\n\r\n")) {
+            head += piece;
+            const qsizetype split = head.indexOf("\r\n\r\n");
+            if (split < 0) continue;
+            received += head.size() - split - 4;
+            head.truncate(split + 4);
+        } else {
+            received += piece.size();
+        }
+        peak = qMax(peak, residentBytes());
+    }
+    received += socket.readAll().size();
+    QVERIFY(head.startsWith("HTTP/1.1 206"));
+    QCOMPARE(
+        fieldOf(head, "Content-Range"), "bytes 5-" + QByteArray::number(size - 1) + "/" + QByteArray::number(size));
+    QCOMPARE(fieldOf(head, "Content-Length").toLongLong(), size - 5);
+    QCOMPARE(received, size - 5);
+    qInfo() << "resident memory grew by" << (peak - before) / 1024 << "KiB while sending the range";
+#if defined(__SANITIZE_ADDRESS__) || VANTREL_CLANG_ASAN
+    // The sanitizer keeps freed memory in quarantine (256 MiB by default): resident memory
+    // tells nothing here.
+#else
+    QVERIFY2(peak - before < 64 * 1024 * 1024, QByteArray::number(peak - before).constData());
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestHostServer)

@@ -7,13 +7,17 @@
 #include "utils/host/host_static.h"
 #include "utils/host/request.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QMimeDatabase>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 
 Q_DECLARE_LOGGING_CATEGORY(lcHost)
 
@@ -28,9 +32,81 @@ QByteArray mediaTypeFor(const QString &path)
     return type.isDefault() ? QByteArrayLiteral("application/octet-stream") : type.name().toUtf8();
 }
 
-// Streams a file with its length announced; a file that exists but cannot be read is answered
-// 500, so the peer's transfer fails instead of waiting.
-void sendFile(const http::ExchangePtr &exchange, const QString &path, const QByteArray &contentType)
+// One byte range of a file (RFC 9110 section 14.1.2), or why there is none.
+struct ByteRange
+{
+    enum Kind {
+        Whole, // no Range, several ranges, another unit or a malformed field: the whole file, 200
+        Part, // first..first + length - 1, 206
+        Unsatisfiable, // the range lies past the end (or asks for nothing): 416
+    };
+    Kind kind = Whole;
+    qint64 first = 0;
+    qint64 length = 0;
+};
+
+// A run of decimal digits; a number past what a file can hold saturates, so it still compares
+// as larger than any file. Nothing when text is empty or holds anything but digits.
+std::optional<quint64> digitsOf(QByteArrayView text)
+{
+    if (text.isEmpty()) return std::nullopt;
+    quint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const quint64 digit = quint64(c - '0');
+        value = value > (std::numeric_limits<quint64>::max() - digit) / 10 ? std::numeric_limits<quint64>::max()
+                                                                           : value * 10 + digit;
+    }
+    return value;
+}
+
+ByteRange rangeOf(QByteArrayView field, qint64 size)
+{
+    const QByteArray text = field.toByteArray().trimmed();
+    const QByteArray unit = QByteArrayLiteral("bytes=");
+    if (!text.toLower().startsWith(unit)) return {};
+    const QByteArray spec = text.mid(unit.size()).trimmed();
+    // Several ranges would need a multipart/byteranges body; RFC 9110 lets a server send the
+    // whole file instead, and players ask for one range at a time anyway.
+    if (spec.contains(',')) return {};
+    const qsizetype dash = spec.indexOf('-');
+    if (dash < 0) return {};
+    const QByteArrayView firstText = QByteArrayView(spec).first(dash).trimmed();
+    const QByteArrayView lastText = QByteArrayView(spec).sliced(dash + 1).trimmed();
+    const quint64 end = quint64(size);
+    if (firstText.isEmpty()) {
+        // "-n": the last n bytes, the whole file when it is shorter.
+        const std::optional<quint64> suffix = digitsOf(lastText);
+        if (!suffix) return {};
+        if (*suffix == 0 || size == 0) return {ByteRange::Unsatisfiable};
+        const quint64 length = qMin(*suffix, end);
+        return {ByteRange::Part, qint64(end - length), qint64(length)};
+    }
+    const std::optional<quint64> first = digitsOf(firstText);
+    if (!first) return {};
+    std::optional<quint64> last;
+    if (!lastText.isEmpty()) {
+        last = digitsOf(lastText);
+        if (!last || *last < *first) return {};
+    }
+    if (*first >= end) return {ByteRange::Unsatisfiable};
+    const quint64 stop = last ? qMin(*last, end - 1) : end - 1;
+    return {ByteRange::Part, qint64(*first), qint64(stop - *first + 1)};
+}
+
+// The file's modification time as an HTTP date (RFC 9110 section 5.6.7), always in English.
+QByteArray httpDate(const QDateTime &time)
+{
+    return QLocale::c().toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1();
+}
+
+enum class Ranges { Ignored, Honoured };
+
+// Streams a file, or one byte range of it, with its length announced; a file that exists but
+// cannot be read is answered 500, so the peer's transfer fails instead of waiting. A range is
+// read from the file in the same pieces as a whole file, so any range costs the same memory.
+void sendFile(const http::ExchangePtr &exchange, const QString &path, const QByteArray &contentType,
+    Ranges ranges = Ranges::Ignored)
 {
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::ReadOnly)) {
@@ -39,9 +115,47 @@ void sendFile(const http::ExchangePtr &exchange, const QString &path, const QByt
         return;
     }
     const qint64 size = file->size();
-    exchange->setStatus(200);
     if (!contentType.isEmpty()) exchange->setHeader(QByteArrayLiteral("Content-Type"), contentType);
-    exchange->sendFile(std::move(file), size);
+    if (ranges == Ranges::Ignored) {
+        exchange->setStatus(200);
+        exchange->sendFile(std::move(file), size);
+        return;
+    }
+
+    const QByteArray modified = httpDate(QFileInfo(path).lastModified());
+    exchange->setHeader(QByteArrayLiteral("Accept-Ranges"), QByteArrayLiteral("bytes"));
+    exchange->setHeader(QByteArrayLiteral("Last-Modified"), modified);
+    const http::RequestHead &head = exchange->head();
+    ByteRange range;
+    // Range applies to GET (and so to HEAD) only (RFC 9110 section 14.2). If-Range names the
+    // version the client holds: a part of any other version would be spliced into it, so a
+    // changed file, or a validator we never sent (we send no entity tags), gets the whole file.
+    if ((head.method == "GET" || head.method == "HEAD") && head.hasHeader("range")
+        && (!head.hasHeader("if-range") || head.header("if-range").trimmed() == modified))
+        range = rangeOf(head.header("range"), size);
+
+    switch (range.kind) {
+    case ByteRange::Whole:
+        exchange->setStatus(200);
+        exchange->sendFile(std::move(file), size);
+        return;
+    case ByteRange::Unsatisfiable:
+        exchange->setHeader(QByteArrayLiteral("Content-Range"), "bytes */" + QByteArray::number(size));
+        exchange->sendEmpty(416);
+        return;
+    case ByteRange::Part:
+        break;
+    }
+    if (!file->seek(range.first)) {
+        qCWarning(lcHost).noquote() << "cannot seek in" << path << file->errorString();
+        reply::empty(exchange, 500);
+        return;
+    }
+    exchange->setHeader(QByteArrayLiteral("Content-Range"),
+        "bytes " + QByteArray::number(range.first) + '-' + QByteArray::number(range.first + range.length - 1) + '/'
+            + QByteArray::number(size));
+    exchange->setStatus(206);
+    exchange->sendFile(std::move(file), range.length);
 }
 
 } // namespace
@@ -111,7 +225,7 @@ void singleFile(PeerRequest request)
         reply::text(request.exchange, QByteArrayLiteral("File not found"), 404);
         return;
     }
-    sendFile(request.exchange, *path, mediaTypeFor(*path));
+    sendFile(request.exchange, *path, mediaTypeFor(*path), Ranges::Honoured);
 }
 
 void listingOrFile(PeerRequest request)
@@ -131,7 +245,7 @@ void listingOrFile(PeerRequest request)
         return;
     case FolderListing::Missing:
         if (QFileInfo(request.localPath).isFile())
-            sendFile(request.exchange, request.localPath, {});
+            sendFile(request.exchange, request.localPath, {}, Ranges::Honoured);
         else
             reply::json(request.exchange, {{QStringLiteral("status"), QStringLiteral("error")}});
         return;

@@ -1,0 +1,186 @@
+#include "utils/open_file.h"
+
+#include "platform/platform.h"
+#include "providers/index.h"
+#include "utils/app_context.h"
+#include "utils/download.h"
+#include "utils/global.h"
+#include "utils/host/host.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QPointer>
+
+Q_LOGGING_CATEGORY(lcOpen, "vantrel.open")
+
+namespace vantrel {
+
+namespace {
+
+const QString kUnableInApp = QStringLiteral("Unable to open File in app, try another app");
+const QString kTryAnotherApp = QStringLiteral("an error occurred, try another app");
+constexpr int kErrorSeconds = 4;
+
+Platform *platformOf(AppContext *context)
+{
+    if (context && context->platform()) return context->platform();
+    return Platform::isRegistered() ? &Platform::instance() : nullptr;
+}
+
+void showError(AppContext *context, const QString &message)
+{
+    if (context) context->indexProvider()->showError(message, kErrorSeconds);
+}
+
+// The built-in screen for a type, or "" when the app has none for it.
+QString screenFor(const QString &type)
+{
+    if (type == QLatin1String("video")) return QStringLiteral("VideoPlayerScreen");
+    if (type == QLatin1String("image")) return QStringLiteral("PhotoViewScreen");
+    return {};
+}
+
+QCoro::Task<void> openSavedOutside(QString path)
+{
+    co_await openFile(path);
+    // Shown whatever the open-with service made of it: it answers before any application runs.
+    if (AppContext *context = deviceData.context) context->showAppToast(QStringLiteral("opening..."), false);
+}
+
+} // namespace
+
+QString peerFileUrl(const QString &address, const QString &relativePath)
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(address);
+    url.setPort(Host::kPort);
+    url.setPath(QLatin1Char('/') + relativePath, QUrl::DecodedMode);
+    return url.toString(QUrl::FullyEncoded);
+}
+
+QString displayNameOf(const QString &source)
+{
+    QString text = source;
+    const QUrl url(source);
+    if (url.isLocalFile())
+        text = url.toLocalFile();
+    else if (!url.scheme().isEmpty() && url.scheme().size() > 1) // "C:/..." is a path, not a scheme
+        text = url.path(QUrl::FullyDecoded);
+    text.replace(u'\\', u'/');
+    return text.split(u'/').last();
+}
+
+QString openWithFolder()
+{
+    Platform *platform = platformOf(deviceData.context);
+    const QString temporary = platform ? platform->temporaryFolder() : QDir::tempPath();
+    return temporary + QStringLiteral("/morviktmp");
+}
+
+std::optional<QString> networkCopyPath(const QUrl &url)
+{
+    if (url.scheme() != QLatin1String("http") || url.host().isEmpty()) return std::nullopt;
+    QString path = url.path(QUrl::FullyDecoded);
+    path.replace(u'\\', u'/');
+    const QStringList pieces = path.split(u'/', Qt::SkipEmptyParts);
+    if (pieces.isEmpty() || path.endsWith(u'/')) return std::nullopt;
+    for (const QString &piece : pieces) {
+        // A peer's listing names the path: nothing it sends may put the copy outside the folder.
+        if (piece == QLatin1String("..") || piece == QLatin1String(".") || piece.contains(QChar(0)))
+            return std::nullopt;
+    }
+    QString peer = url.host();
+    peer.replace(u':', u'_'); // an IPv6 address, in a name every file system takes
+    if (url.port(Host::kPort) != Host::kPort) peer += u'_' + QString::number(url.port());
+    return openWithFolder() + u'/' + peer + u'/' + pieces.join(u'/');
+}
+
+QString currentShareFileUrl(const QString &relativePath)
+{
+    AppContext *context = deviceData.context;
+    const Record share = context ? context->indexProvider()->currentShare() : Record();
+    const QString address = share ? share->value(QStringLiteral("ipAddress")).toString() : QString();
+    return address.isEmpty() || relativePath.isEmpty() ? QString() : peerFileUrl(address, relativePath);
+}
+
+void openFileInApp(const QString &path, const QString &type)
+{
+    AppContext *context = deviceData.context;
+    if (!context) return;
+    const QString url = currentShareFileUrl(path);
+    if (url.isEmpty()) {
+        showError(context, kTryAnotherApp);
+        return;
+    }
+    const QString screen = screenFor(type);
+    if (screen.isEmpty()) {
+        showError(context, kUnableInApp);
+        return;
+    }
+    context->to(screen, {{QStringLiteral("source"), url}});
+}
+
+void openSavedFile(const QString &name, const QString &type, bool inApp)
+{
+    const QString path = deviceData.dataFolder + u'/' + name;
+    if (!inApp) {
+        openSavedOutside(path);
+        return;
+    }
+    AppContext *context = deviceData.context;
+    if (!context) return;
+    const QString screen = screenFor(type);
+    if (screen.isEmpty()) {
+        context->showAppToast(kUnableInApp, true);
+        return;
+    }
+    context->to(screen, {{QStringLiteral("source"), QUrl::fromLocalFile(path).toString()}});
+}
+
+QCoro::Task<void> openFile(QString path)
+{
+    const QString absolute = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toLocalFile();
+    if (QFileInfo(absolute).isFile()) co_await openFileMobile(absolute);
+}
+
+QCoro::Task<void> openFileMobile(QString path)
+{
+    Platform *platform = platformOf(deviceData.context);
+    QString error = QStringLiteral("no open-with service");
+    if (!platform || !platform->openWithDefaultApp(path, &error))
+        qCDebug(lcOpen).noquote() << "Failed to open file: " + error;
+    co_return;
+}
+
+QCoro::Task<bool> openNetworkFile(QString url, QString name)
+{
+    QPointer<AppContext> context = deviceData.context;
+    const std::optional<QString> copy = networkCopyPath(QUrl(url));
+    if (!copy || !QDir().mkpath(QFileInfo(*copy).absolutePath())) {
+        qCWarning(lcOpen).noquote() << "no place to fetch" << url << "into";
+        showError(context, kTryAnotherApp);
+        co_return false;
+    }
+    const auto onProgress = [context, name](int percent) {
+        if (context && percent != 100)
+            context->indexProvider()->showWarning(
+                QStringLiteral("preparing to open file %1 (%2)%").arg(name).arg(percent));
+    };
+    // An existing copy is reused without a request: it exists only as a whole fetch.
+    const DownloadOutcome outcome = co_await download(url, onProgress, *copy, true);
+    if (outcome.kind == DownloadOutcome::Failed) {
+        if (context) {
+            context->indexProvider()->hideWarning();
+            showError(context, kTryAnotherApp);
+        }
+        co_return false;
+    }
+    if (context) context->indexProvider()->showWarning(QStringLiteral("opening (%1)...").arg(name));
+    co_await openFile(*copy);
+    if (context) context->indexProvider()->hideWarning();
+    co_return true;
+}
+
+} // namespace vantrel
