@@ -52,8 +52,16 @@ Item {
         }
 
         Switch {
+            objectName: "tileSwitch"
             checked: tile.checked
             palette.highlight: AppTheme.primary
+            Accessible.name: tile.title
+            Accessible.description: tile.subtitle
+            // A screen reader's press flips the switch as a click does.
+            Accessible.onPressAction: {
+                toggle();
+                tile.toggled(checked);
+            }
             onToggled: tile.toggled(checked)
         }
     }

@@ -24,6 +24,69 @@ Canvas {
         c.lineJoin = "round";
         c.beginPath();
         switch (name) {
+        case "shield":
+            c.moveTo(12, 3);
+            c.lineTo(19, 6);
+            c.lineTo(19, 11);
+            c.quadraticCurveTo(19, 18, 12, 21);
+            c.quadraticCurveTo(5, 18, 5, 11);
+            c.lineTo(5, 6);
+            c.closePath();
+            c.moveTo(9, 12);
+            c.lineTo(11, 14);
+            c.lineTo(15, 10);
+            c.stroke();
+            break;
+        case "folder":
+        case "folder-off":
+            c.moveTo(3, 6);
+            c.lineTo(9, 6);
+            c.lineTo(11, 8);
+            c.lineTo(21, 8);
+            c.lineTo(21, 19);
+            c.lineTo(3, 19);
+            c.closePath();
+            if (name === "folder-off") {
+                c.moveTo(3, 3);
+                c.lineTo(21, 21);
+            }
+            c.stroke();
+            break;
+        case "plus":
+        case "minus":
+            c.moveTo(5, 12);
+            c.lineTo(19, 12);
+            if (name === "plus") {
+                c.moveTo(12, 5);
+                c.lineTo(12, 19);
+            }
+            c.stroke();
+            break;
+        case "forward":
+            c.moveTo(4, 12);
+            c.lineTo(20, 12);
+            c.moveTo(14, 6);
+            c.lineTo(20, 12);
+            c.lineTo(14, 18);
+            c.stroke();
+            break;
+        case "bin":
+            c.moveTo(4, 7);
+            c.lineTo(20, 7);
+            c.moveTo(9, 7);
+            c.lineTo(9, 4);
+            c.lineTo(15, 4);
+            c.lineTo(15, 7);
+            c.moveTo(6, 7);
+            c.lineTo(7, 20);
+            c.lineTo(17, 20);
+            c.lineTo(18, 7);
+            c.moveTo(10, 11);
+            c.lineTo(10, 16);
+            c.moveTo(14, 11);
+            c.lineTo(14, 16);
+            c.stroke();
+            break;
         case "refresh":
             c.arc(12, 12, 7, -Math.PI / 2, Math.PI * 1.2);
             c.stroke();
