@@ -25,6 +25,31 @@ TestCase {
         }
     }
 
+    Component {
+        id: aboutComponent
+
+        AboutScreen {
+            width: 400
+            height: 700
+        }
+    }
+
+    Component {
+        id: logsComponent
+
+        LogsScreen {
+            width: 400
+            height: 700
+        }
+    }
+
+    SignalSpy {
+        id: pushes
+
+        target: NavigationService
+        signalName: "pushScreen"
+    }
+
     SignalSpy {
         id: toasts
 
@@ -38,6 +63,7 @@ TestCase {
         SettingsFake.reset();
         SettingsFake.rootPath = SettingsFake.homeFolder;
         toasts.clear();
+        pushes.clear();
     }
 
     function cleanup() {
@@ -391,5 +417,105 @@ TestCase {
         const state = restarted();
         compare(state.errors, []);
         verify(state.keys.indexOf("errors") >= 0, "the box keeps the key, holding an empty list");
+    }
+
+    function test_about() {
+        const screen = createTemporaryObject(aboutComponent, testCase);
+        const version = findChild(screen, "versionText");
+        compare(version.text, "version 0.4.1");
+        compare(version.Accessible.name, "version 0.4.1");
+        const link = findChild(screen, "makerLink");
+        compare(link.Accessible.role, Accessible.Link);
+        compare(link.color, AppTheme.primary);
+    }
+
+    function logsOpened() {
+        let opened = 0;
+        for (let i = 0; i < pushes.count; ++i)
+            if (pushes.signalArguments[i][0] === "LogsScreen")
+                ++opened;
+        return opened;
+    }
+
+    // Holds the version down past the long-press time (or not), then moves `moves` times.
+    function gesture(area, hold, moves) {
+        const x = area.width / 2, y = area.height / 2;
+        mousePress(area, x, y);
+        if (hold)
+            wait(area.pressAndHoldInterval + 200);
+        for (let i = 1; i <= moves; ++i)
+            mouseMove(area, x + i * 3, y, 10, Qt.LeftButton);
+        mouseRelease(area, x + moves * 3, y);
+    }
+
+    function test_aboutGesture() {
+        const screen = createTemporaryObject(aboutComponent, testCase);
+        const area = findChild(screen, "versionArea");
+        gesture(area, false, 5);
+        compare(logsOpened(), 0, "a move without the long press opens nothing");
+        gesture(area, true, 0);
+        compare(logsOpened(), 0, "a long press without a move opens nothing");
+        gesture(area, true, 6);
+        compare(logsOpened(), 1, "one gesture opens the log once, however far it moves");
+        compare(NavigationService.currentScreen, "LogsScreen");
+        gesture(area, true, 3);
+        compare(logsOpened(), 2, "the next gesture opens it again");
+    }
+
+    function titles(list) {
+        const shown = [];
+        for (let i = 0; i < list.count; ++i)
+            shown.push(findChild(list.itemAtIndex(i), "recordTitle").text);
+        return shown;
+    }
+
+    function test_logOrderAndClearing() {
+        SettingsFake.addError("first failure", "A", "host > Host.disconnectOne()");
+        SettingsFake.addError("second failure", "B", "host > Host.disconnectOne()");
+        SettingsFake.addError("third failure", "C", "host > Host.disconnectOne()");
+        const screen = createTemporaryObject(logsComponent, testCase);
+        const list = findChild(screen, "logList");
+        compare(list.count, 3);
+        compare(titles(list), ["C", "B", "A"], "newest first");
+        const first = list.itemAtIndex(0);
+        compare(findChild(first, "recordMessage").text, "third failure");
+        compare(findChild(first, "recordClue").text, "host > Host.disconnectOne()");
+        compare(first.Accessible.name, "C");
+
+        // Logging does not notify: the record shows at the store's next change.
+        SettingsFake.addError("fourth failure", "D", "host > Host.disconnectOne()");
+        compare(list.count, 3);
+        SettingsProvider.setAllowDeletion(false);
+        compare(titles(list), ["D", "C", "B", "A"]);
+
+        const bin = findChild(screen, "clearButton");
+        verify(bin.Accessible.name.length > 0);
+        mouseClick(bin);
+        compare(list.count, 0, "empty at once");
+        let state = restarted();
+        compare(state.errors, []);
+        verify(state.keys.indexOf("errors") >= 0, "the box keeps the key, holding an empty list");
+        mouseClick(bin);
+        compare(list.count, 0, "the bin still works on an empty log");
+        compare(restarted().errors, []);
+    }
+
+    function test_longMessageWraps() {
+        const words = [];
+        for (let i = 0; i < 200; ++i)
+            words.push("word" + i);
+        SettingsFake.addError(words.join(" "), "long one", "functions > downloadUrl()");
+        SettingsFake.addError("x".repeat(600), "one long word", "functions > downloadUrl()");
+        const screen = createTemporaryObject(logsComponent, testCase);
+        const list = findChild(screen, "logList");
+        compare(list.count, 2);
+        for (let i = 0; i < 2; ++i) {
+            const row = list.itemAtIndex(i);
+            const message = findChild(row, "recordMessage");
+            verify(message.lineCount > 3, "the message wraps");
+            verify(!message.truncated, "and is shown whole");
+            verify(message.width <= list.width);
+            verify(row.height >= message.height, "the row grows with it");
+        }
     }
 }
