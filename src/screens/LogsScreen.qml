@@ -56,7 +56,7 @@ Rectangle {
             anchors.right: parent.right
             anchors.rightMargin: 16
             anchors.verticalCenter: parent.verticalCenter
-            iconName: "bin"
+            iconName: "trash"
             tooltip: "clear the log"
             onClicked: SettingsProvider.clearErrors()
         }

@@ -214,7 +214,7 @@ Rectangle {
                     objectName: "allowRootAccessTile"
                     Layout.fillWidth: true
                     visible: screenState.showsRootAccess
-                    iconName: "folder-off"
+                    iconName: "folderOff"
                     title: "Allow Root Storage Access"
                     subtitle: "if enabled, devices will access this device's file system from the root: drive C:/ "
                     checked: SettingsProvider.allowRootAccess

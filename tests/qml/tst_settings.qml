@@ -166,7 +166,6 @@ TestCase {
         verify(!box.checked);
         verify(field.enabled);
         compare(field.text, "custom");
-
         mouseClick(box);
         verify(box.checked);
         verify(!field.enabled, "the field is disabled while the default is used");
@@ -176,7 +175,6 @@ TestCase {
         let state = restarted();
         compare(state.useDefaultDeviceName, true);
         compare(state.storedDeviceName, systemName);
-
         mouseClick(box);
         verify(!box.checked);
         verify(field.enabled);
@@ -224,7 +222,6 @@ TestCase {
         const root = findChild(screen, "allowRootAccessTile");
         compare(root.visible, data.rootRow);
         compare(root.subtitle, "if enabled, devices will access this device's file system from the root: drive C:/ ");
-
         const deletionSwitch = findChild(deletion, "tileSwitch");
         compare(deletionSwitch.Accessible.name, "Allow Deletion of files");
         verify(!deletionSwitch.checked);
@@ -235,7 +232,6 @@ TestCase {
         mouseClick(deletionSwitch);
         verify(!SettingsProvider.allowDeletion);
         compare(restarted().allowDeletion, false);
-
         if (data.rootRow) {
             mouseClick(findChild(root, "tileSwitch"));
             verify(SettingsProvider.allowRootAccess);
@@ -354,7 +350,6 @@ TestCase {
         dialog.selectedFile = fileUrl(home + "/c/4.txt");
         dialog.rejected();
         compare(SettingsProvider.hiddenFolders, [home + "/a", home + "/b"]);
-
         waitForRendering(screen);
         const remove = findChild(screen, "removeButton");
         compare(remove.Accessible.name, "remove " + home + "/a");
@@ -487,7 +482,6 @@ TestCase {
         compare(list.count, 3);
         SettingsProvider.setAllowDeletion(false);
         compare(titles(list), ["D", "C", "B", "A"]);
-
         const bin = findChild(screen, "clearButton");
         verify(bin.Accessible.name.length > 0);
         mouseClick(bin);
