@@ -17,3 +17,12 @@ foreach(size ${VANTREL_ICON_SIZES})
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/${VANTREL_APP_ID}.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# The manual pages, compressed without a time stamp as Debian wants them.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
+foreach(page vantrel.1 vantrel-cli.1)
+  execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/doc/man/${page} OUTPUT_FILE ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/doc/man/vantrel.1
+  ${CMAKE_SOURCE_DIR}/doc/man/vantrel-cli.1)

@@ -14,7 +14,8 @@ BINARIES = ("bin/vantrel", "bin/vantrel-cli")
 DESKTOP = f"share/applications/{APP_ID}.desktop"
 METAINFO = f"share/metainfo/{APP_ID}.metainfo.xml"
 SVG_ICON = f"share/icons/hicolor/scalable/apps/{APP_ID}.svg"
-DOCS = ("share/doc/vantrel/copyright", "share/doc/vantrel/changelog.Debian.gz")
+DOCS = ("share/doc/vantrel/copyright", "share/doc/vantrel/changelog.Debian.gz", "share/man/man1/vantrel.1.gz",
+        "share/man/man1/vantrel-cli.1.gz")
 
 
 def png_icon(size):
