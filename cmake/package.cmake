@@ -12,6 +12,7 @@ if(NOT deps_result EQUAL 0 OR VANTREL_RUNTIME_PACKAGES STREQUAL "")
   message(FATAL_ERROR "scripts/deps.sh --runtime did not list the runtime packages")
 endif()
 string(REPLACE "," ", " VANTREL_DEB_DEPENDS "${VANTREL_RUNTIME_PACKAGES}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/deps.sh)
 
 # Debian wants the licence and a changelog compressed without a time stamp beside every package.
 configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog.Debian @ONLY)
@@ -44,7 +45,4 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://zephyrin.example/)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VANTREL_DEB_DEPENDS}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-# The package holds only what `make install` puts under the prefix; the build tree, the test
-# tools and the static libraries stay out.
-set(CPACK_SOURCE_IGNORE_FILES /build/ /\\.git/)
 include(CPack)

@@ -34,7 +34,7 @@ packages=(
   # tests: foreign peers, QR decoding, screenshots, network namespaces
   curl python3 python3-zxing-cpp python3-pil iproute2 xvfb xauth x11-apps imagemagick
   # tests of the installed files and the Debian package (dpkg-shlibdeps is in dpkg-dev)
-  desktop-file-utils appstream lintian dpkg-dev fakeroot
+  desktop-file-utils appstream lintian dpkg-dev fakeroot mmdebstrap
   # fuzzing
   clang libclang-rt-14-dev
   # benchmarks

@@ -8,10 +8,15 @@ version, architecture, every runtime package of scripts/deps.sh and the C librar
 dependencies), its file list (exactly the installed files, under /usr, owned by root),
 lintian without errors, that apt accepts it with this system's packages (a simulated
 install), and that the app and vantrel-cli unpacked from it start: the app keeps running
-offscreen, the terminal peer answers and ends with its input. Both start inside a network
-namespace of their own, so nothing they do reaches a real network.
+offscreen, the terminal peer answers and ends with its input. Then the package goes into a
+clean Debian root made for the test (mmdebstrap from this system's apt sources): apt
+installs it with all it depends on, every QML module the screens import and the platform
+plugins are there, and both programs start there. Every start happens
+inside a network namespace of its own, so nothing the programs do reaches a real network.
 
-Needs root (for the namespace and apt); elsewhere it reports itself skipped.
+Needs root (for the namespace, apt and the clean root); elsewhere it reports itself skipped.
+The clean root needs Debian's package archive: when it cannot be reached, that stage reports
+itself skipped and the rest still counts.
 """
 
 import glob
@@ -28,6 +33,13 @@ import installed_files  # noqa: E402
 SKIP = 77
 START_SECONDS = 4.0  # the app must still run after this long
 TIMEOUT = 120
+# A clean root took 17 s to make and 35 s to install the package into (307 packages) here;
+# these bound a slow archive without letting a stalled one hold the run.
+BOOTSTRAP_TIMEOUT = 300
+INSTALL_TIMEOUT = 600
+# apt's words for an archive it could not reach, as opposed to a package it cannot install
+UNREACHABLE = ("Failed to fetch", "Unable to fetch", "Temporary failure resolving", "Could not resolve",
+               "Unable to connect", "Connection failed")
 
 
 def run(*args, **kwargs):
@@ -105,43 +117,142 @@ def check_apt(deb):
     return []
 
 
-def check_start(deb, work):
+class Namespace:
+    """A network namespace with only loopback, named by this process; removed on exit."""
+
+    def __init__(self, tag):
+        self.name = f"vtrpkg{os.getpid()}{tag}"
+
+    def __enter__(self):
+        run("ip", "netns", "add", self.name, check=True)
+        run("ip", "-n", self.name, "link", "set", "lo", "up", check=True)
+        return ("ip", "netns", "exec", self.name)
+
+    def __exit__(self, *exc):
+        run("ip", "netns", "del", self.name)
+
+
+def start_both(wrap, app_argv, cli_argv, env_app, env_cli, where, work):
+    """Starts the app (it must keep running) and the terminal peer (it must answer and end
+    with its input); returns the failures."""
     failures = []
-    root = os.path.join(work, "root")
-    run("dpkg-deb", "-x", deb, root, check=True)
-    namespace = f"vtrpkg{os.getpid()}"
-    run("ip", "netns", "add", namespace, check=True)
-    try:
-        run("ip", "-n", namespace, "link", "set", "lo", "up", check=True)
-        wrap = ("ip", "netns", "exec", namespace)
-
-        home = os.path.join(work, "home-app")
-        with open(os.path.join(work, "app.err"), "w+") as err:
-            app = subprocess.Popen([*wrap, os.path.join(root, "usr/bin/vantrel")], env=environment(home),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-            try:
-                time.sleep(START_SECONDS)
-                code = app.poll()
-                if code is not None:
-                    err.seek(0)
-                    failures.append(f"the packaged app ended at start with {code}: {err.read()[-2000:]}")
-            finally:
-                if app.poll() is None:
-                    app.terminate()
-                    try:
-                        app.wait(timeout=10)
-                    except subprocess.TimeoutExpired:
-                        app.kill()
-                        app.wait(timeout=10)
-
-        home = os.path.join(work, "home-cli")
-        cli = run(*wrap, os.path.join(root, "usr/bin/vantrel-cli"), env=environment(home), input="peers\n")
-        if cli.returncode != 0 or not cli.stdout.strip():
-            failures.append(f"the packaged vantrel-cli did not answer and end: {cli.returncode} "
-                            f"{cli.stdout[-500:]} {cli.stderr[-1000:]}")
-    finally:
-        run("ip", "netns", "del", namespace)
+    with open(os.path.join(work, "app.err"), "w+") as err:
+        app = subprocess.Popen([*wrap, *app_argv], env=env_app, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            time.sleep(START_SECONDS)
+            code = app.poll()
+            if code is not None:
+                err.seek(0)
+                failures.append(f"the app {where} ended at start with {code}: {err.read()[-2000:]}")
+        finally:
+            if app.poll() is None:
+                app.terminate()
+                try:
+                    app.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    app.kill()
+                    app.wait(timeout=10)
+    cli = run(*wrap, *cli_argv, env=env_cli, input="settings\nquit\n")
+    if cli.returncode != 0 or "deletion:" not in cli.stdout:
+        failures.append(f"vantrel-cli {where} did not answer and end: {cli.returncode} "
+                        f"{cli.stdout[-500:]} {cli.stderr[-1000:]}")
     return failures
+
+
+def check_start(deb, work):
+    root = os.path.join(work, "unpacked")
+    run("dpkg-deb", "-x", deb, root, check=True)
+    with Namespace("u") as wrap:
+        return start_both(wrap, [os.path.join(root, "usr/bin/vantrel")], [os.path.join(root, "usr/bin/vantrel-cli")],
+                          environment(os.path.join(work, "home-app")), environment(os.path.join(work, "home-cli")),
+                          "unpacked from the package", work)
+
+
+# Modules Qt loads for a module the screens import: the non-native file dialog is built on
+# the folder list model, and Quick Controls on its templates.
+IMPLIED_QML_MODULES = {"QtQuick.Dialogs": ["Qt.labs.folderlistmodel"], "QtQuick.Controls": ["QtQuick.Templates"]}
+# The platform plugins a desktop uses (X11 and the offscreen one the tests start with).
+PLATFORM_PLUGINS = ("libqxcb.so", "libqoffscreen.so")
+
+
+def qml_imports(source):
+    """The Qt QML modules that our screens and widgets import."""
+    modules = set()
+    for folder, _, names in os.walk(os.path.join(source, "src")):
+        for name in names:
+            if not name.endswith(".qml"):
+                continue
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                for line in f:
+                    words = line.split()
+                    if len(words) >= 2 and words[0] == "import" and not words[1].startswith(("Vantrel", '"')):
+                        modules.add(words[1])
+    for module in list(modules):
+        modules.update(IMPLIED_QML_MODULES.get(module, []))
+    return sorted(modules)
+
+
+def check_runtime_files(root, source):
+    """Every QML module the screens import and the platform plugins are in `root`: a screen
+    that is opened only later (a dialog, the player) fails there, not at the start."""
+    qt_qml = glob.glob("/usr/lib/*/qt6/qml/QtQuick/qmldir")
+    if not qt_qml:
+        return ["this system has no Qt QML folder to compare with"]
+    qml_dir = os.path.dirname(os.path.dirname(qt_qml[0])).lstrip("/")
+    plugin_dir = os.path.join(os.path.dirname(qml_dir), "plugins", "platforms")
+    failures = []
+    for module in qml_imports(source):
+        if not os.path.isfile(os.path.join(root, qml_dir, *module.split("."), "qmldir")):
+            failures.append(f"the QML module {module} that the screens import is not installed")
+    for plugin in PLATFORM_PLUGINS:
+        if not os.path.isfile(os.path.join(root, plugin_dir, plugin)):
+            failures.append(f"the platform plugin {plugin} is not installed")
+    return failures
+
+
+def host_sources():
+    for path in ("/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list"):
+        if os.path.isfile(path) and os.path.getsize(path) > 0:
+            return path
+    return None
+
+
+def check_clean_root(deb, source, work):
+    """Returns (failures, why skipped or None)."""
+    sources = host_sources()
+    if not shutil.which("mmdebstrap"):
+        return [], "mmdebstrap is missing (scripts/deps.sh installs it)"
+    if not sources:
+        return [], "this system names no Debian apt sources to make a clean root from"
+    root = os.path.join(work, "clean-root")
+    try:
+        made = run("mmdebstrap", "--variant=apt", "--quiet", "bookworm", root, sources, timeout=BOOTSTRAP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return [], f"making a clean root took over {BOOTSTRAP_TIMEOUT} s"
+    if made.returncode != 0:
+        return [], f"cannot make a clean root: {made.stderr.strip()[-500:]}"
+    shutil.copy(deb, os.path.join(root, "tmp"))
+    inside = f"/tmp/{os.path.basename(deb)}"
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    try:
+        update = run("chroot", root, "apt-get", "update", "-q", env=env, timeout=INSTALL_TIMEOUT)
+        install = run("chroot", root, "apt-get", "install", "-y", "-q", "--no-install-recommends", inside, env=env,
+                      timeout=INSTALL_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return [], f"apt in the clean root took over {INSTALL_TIMEOUT} s"
+    said = update.stdout + update.stderr + install.stdout + install.stderr
+    if update.returncode != 0 or install.returncode != 0:
+        if any(words in said for words in UNREACHABLE):
+            return [], f"the package archive cannot be reached: {said.strip()[-300:]}"
+        return [f"apt cannot install the package on a clean Debian 12:\n{said[-3000:]}"], None
+    print(f"clean root: apt set up {said.count('Setting up ')} packages")
+    failures = check_runtime_files(root, source)
+    clean_env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "QT_QPA_PLATFORM": "offscreen"}
+    with Namespace("c") as wrap:
+        failures += start_both((*wrap, "chroot", root, "env"), ["vantrel"], ["vantrel-cli"], clean_env, clean_env,
+                               "installed on a clean Debian 12", work)
+    return failures, None
 
 
 def main():
@@ -172,6 +283,14 @@ def main():
             for failure in found:
                 print(f"FAIL: {name}: {failure}")
             failures += found
+        found, skipped = check_clean_root(deb, source, work)
+        if skipped:
+            print(f"SKIP: clean root: {skipped}")
+        else:
+            print(f"{'ok' if not found else 'FAIL'}: clean root")
+        for failure in found:
+            print(f"FAIL: clean root: {failure}")
+        failures += found
         return 1 if failures else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
