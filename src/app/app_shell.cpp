@@ -49,7 +49,7 @@ protected:
 
 } // namespace
 
-Core startApp(int *exitCode)
+void applyAppIdentity()
 {
     QGuiApplication::setApplicationName(QStringLiteral("Vantrel"));
     QGuiApplication::setApplicationVersion(QStringLiteral(VANTREL_VERSION));
@@ -62,6 +62,11 @@ Core startApp(int *exitCode)
             icon.addFile(QStringLiteral(":/assets/icons/vantrel-%1.png").arg(size), QSize(size, size));
     }
     QGuiApplication::setWindowIcon(icon);
+}
+
+Core startApp(int *exitCode)
+{
+    applyAppIdentity();
     Platform::registerInstance(std::make_unique<DesktopPlatform>());
     StartFailure failure = StartFailure::None;
     QString error;

@@ -5,6 +5,8 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -27,6 +29,7 @@ private Q_SLOTS:
     void everyControlIsNamed();
     void pressActsAsAClick();
     void logBinClearsThroughItsPress();
+    void windowCarriesTheAppsIdentity();
 
 private:
     QQuickWindow *show(const QString &screen);
@@ -191,6 +194,23 @@ void TestSettingsAccess::logBinClearsThroughItsPress()
     QVERIFY(show(QStringLiteral("LogsScreen")));
     press(item(QStringLiteral("clearButton")));
     QVERIFY(settings->errors().isEmpty());
+}
+
+// What the desktop shows for the running app: its icon at the sizes of a title bar and a task
+// switcher, and the id that ties it to the installed entry.
+void TestSettingsAccess::windowCarriesTheAppsIdentity()
+{
+    applyAppIdentity();
+    const QIcon icon = QGuiApplication::windowIcon();
+    QVERIFY(!icon.isNull());
+    for (const int size : {32, 64, 256})
+        QVERIFY2(
+            icon.availableSizes().contains(QSize(size, size)), qPrintable(QStringLiteral("no %1 px icon").arg(size)));
+    QVERIFY(!icon.pixmap(QSize(64, 64)).isNull());
+    QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("com.zephyrin.vantrel"));
+    QCOMPARE(QGuiApplication::applicationVersion(), QStringLiteral("0.4.1"));
+    QVERIFY(show(QStringLiteral("SettingsScreen")));
+    QVERIFY(!m_window->icon().isNull());
 }
 
 QTEST_MAIN(TestSettingsAccess)
