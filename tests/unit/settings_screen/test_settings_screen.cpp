@@ -1,5 +1,6 @@
 #include "app/app_shell.h"
 #include "providers/settings.h"
+#include "screens/settings_state.h"
 #include "tests/qml/app_fixture.h"
 #include "utils/app_context.h"
 
@@ -15,9 +16,10 @@
 
 using namespace vantrel;
 
-// The screens in a window of their own against a started core on a fake Linux platform,
-// driven through the accessibility interfaces that AT-SPI hands to a screen reader.
-class TestSettingsAccess : public QObject
+// The settings screens in a window of their own against a started core on a fake Linux
+// platform, driven through the accessibility interfaces that AT-SPI hands to a screen reader;
+// and the rules the settings screen keeps outside its views.
+class TestSettingsScreen : public QObject
 {
     Q_OBJECT
 
@@ -30,6 +32,8 @@ private Q_SLOTS:
     void pressActsAsAClick();
     void logBinClearsThroughItsPress();
     void windowCarriesTheAppsIdentity();
+    void folderOfAPick_data();
+    void folderOfAPick();
 
 private:
     QQuickWindow *show(const QString &screen);
@@ -41,7 +45,7 @@ private:
     QQuickWindow *m_window = nullptr;
 };
 
-void TestSettingsAccess::initTestCase()
+void TestSettingsScreen::initTestCase()
 {
     importAppModules();
     QVERIFY(m_fixture.start(OsKind::Linux, QString()));
@@ -49,7 +53,7 @@ void TestSettingsAccess::initTestCase()
     QAccessible::setActive(true);
 }
 
-void TestSettingsAccess::init()
+void TestSettingsScreen::init()
 {
     m_engine = new QQmlEngine(this);
     m_engine->addImportPath(QStringLiteral("qrc:/"));
@@ -59,7 +63,7 @@ void TestSettingsAccess::init()
     settings->init();
 }
 
-void TestSettingsAccess::cleanup()
+void TestSettingsScreen::cleanup()
 {
     delete m_window;
     m_window = nullptr;
@@ -69,7 +73,7 @@ void TestSettingsAccess::cleanup()
         m_fixture.core.context->back();
 }
 
-QQuickWindow *TestSettingsAccess::show(const QString &screen)
+QQuickWindow *TestSettingsScreen::show(const QString &screen)
 {
     QQmlComponent component(m_engine);
     component.setData(QStringLiteral("import QtQuick\nimport Vantrel.Screens\n"
@@ -77,7 +81,7 @@ QQuickWindow *TestSettingsAccess::show(const QString &screen)
                                      "  %1 { anchors.fill: parent } }")
                           .arg(screen)
                           .toUtf8(),
-        QUrl(QStringLiteral("qrc:/test_settings_access.qml")));
+        QUrl(QStringLiteral("qrc:/test_settings_screen.qml")));
     m_window = qobject_cast<QQuickWindow *>(component.create());
     if (!m_window) qWarning() << component.errorString();
     if (m_window && !QTest::qWaitForWindowExposed(m_window)) qWarning() << "window not exposed";
@@ -85,7 +89,7 @@ QQuickWindow *TestSettingsAccess::show(const QString &screen)
 }
 
 // Searches the visual tree, where a Repeater's rows live as well.
-QQuickItem *TestSettingsAccess::item(const QString &objectName) const
+QQuickItem *TestSettingsScreen::item(const QString &objectName) const
 {
     QList<QQuickItem *> pending {m_window ? m_window->contentItem() : nullptr};
     while (!pending.isEmpty()) {
@@ -97,7 +101,7 @@ QQuickItem *TestSettingsAccess::item(const QString &objectName) const
     return nullptr;
 }
 
-void TestSettingsAccess::press(QQuickItem *item)
+void TestSettingsScreen::press(QQuickItem *item)
 {
     QAccessibleInterface *face = QAccessible::queryAccessibleInterface(item);
     QVERIFY(face);
@@ -107,7 +111,7 @@ void TestSettingsAccess::press(QQuickItem *item)
     face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
 }
 
-void TestSettingsAccess::everyControlIsNamed_data()
+void TestSettingsScreen::everyControlIsNamed_data()
 {
     QTest::addColumn<QString>("screen");
     QTest::newRow("settings") << QStringLiteral("SettingsScreen");
@@ -117,7 +121,7 @@ void TestSettingsAccess::everyControlIsNamed_data()
 
 // Walks the whole accessibility tree: every button, check box, switch, link, field and card
 // says what it is.
-void TestSettingsAccess::everyControlIsNamed()
+void TestSettingsScreen::everyControlIsNamed()
 {
     QFETCH(QString, screen);
     m_fixture.core.context->settingsProvider()->addHiddenFolder(m_fixture.platform->home + QStringLiteral("/docs"));
@@ -151,7 +155,7 @@ void TestSettingsAccess::everyControlIsNamed()
     QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral(", "))));
 }
 
-void TestSettingsAccess::pressActsAsAClick()
+void TestSettingsScreen::pressActsAsAClick()
 {
     SettingsProvider *settings = m_fixture.core.context->settingsProvider();
     const QString folder = m_fixture.platform->home + QStringLiteral("/docs");
@@ -186,7 +190,7 @@ void TestSettingsAccess::pressActsAsAClick()
     QCOMPARE(m_fixture.core.context->currentScreen(), QStringLiteral("AboutScreen"));
 }
 
-void TestSettingsAccess::logBinClearsThroughItsPress()
+void TestSettingsScreen::logBinClearsThroughItsPress()
 {
     SettingsProvider *settings = m_fixture.core.context->settingsProvider();
     settings->addError(
@@ -198,7 +202,7 @@ void TestSettingsAccess::logBinClearsThroughItsPress()
 
 // What the desktop shows for the running app: its icon at the sizes of a title bar and a task
 // switcher, and the id that ties it to the installed entry.
-void TestSettingsAccess::windowCarriesTheAppsIdentity()
+void TestSettingsScreen::windowCarriesTheAppsIdentity()
 {
     applyAppIdentity();
     const QIcon icon = QGuiApplication::windowIcon();
@@ -213,6 +217,34 @@ void TestSettingsAccess::windowCarriesTheAppsIdentity()
     QVERIFY(!m_window->icon().isNull());
 }
 
-QTEST_MAIN(TestSettingsAccess)
+// The folder a pick names, with the separators a Windows picker hands over as well.
+void TestSettingsScreen::folderOfAPick_data()
+{
+    QTest::addColumn<QString>("picked");
+    QTest::addColumn<bool>("isFolder");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("file, Windows separators")
+        << QStringLiteral("C:\\Users\\bob\\docs\\x\\doc") << false << QStringLiteral("C:/Users/bob/docs/x");
+    QTest::newRow("file, mixed separators")
+        << QStringLiteral("C:/Users\\bob/notes.txt") << false << QStringLiteral("C:/Users/bob");
+    QTest::newRow("file at the top of a drive") << QStringLiteral("C:\\notes.txt") << false << QStringLiteral("C:");
+    QTest::newRow("file at the top of the file system") << QStringLiteral("/notes.txt") << false << QString();
+    QTest::newRow("folder, trailing separator")
+        << QStringLiteral("C:\\Users\\bob\\") << true << QStringLiteral("C:/Users/bob");
+    QTest::newRow("folder, a drive") << QStringLiteral("C:/") << true << QStringLiteral("C:");
+    QTest::newRow("folder, the file system root") << QStringLiteral("/") << true << QString();
+}
 
-#include "test_settings_access.moc"
+void TestSettingsScreen::folderOfAPick()
+{
+    QFETCH(QString, picked);
+    QFETCH(bool, isFolder);
+    QFETCH(QString, folder);
+    const QString actual
+        = isFolder ? SettingsScreenState::normalizedFolder(picked) : SettingsScreenState::folderOfFile(picked);
+    QCOMPARE(actual, folder);
+}
+
+QTEST_MAIN(TestSettingsScreen)
+
+#include "test_settings_screen.moc"
