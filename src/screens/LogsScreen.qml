@@ -70,8 +70,9 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        anchors.leftMargin: 16
-        anchors.rightMargin: 16
+        // Long lines are hard to read on a wide window: the column stays at most 900 wide.
+        anchors.leftMargin: Math.max(16, (parent.width - 900) / 2)
+        anchors.rightMargin: anchors.leftMargin
         clip: true
         spacing: 12
         boundsBehavior: Flickable.DragAndOvershootBounds
