@@ -4,8 +4,11 @@ FUZZ_BUILD ?= build-fuzz
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+# `make install` puts the app under PREFIX, inside DESTDIR when one is given (staged installs).
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: deps build run cli test unit-test sanitize fuzz bench format clean
+.PHONY: deps build run cli install install-files package test unit-test sanitize fuzz bench format clean
 
 # The suites that take what peers send (HTTP layer, multipart, settings box, handlers), run again
 # under AddressSanitizer and UndefinedBehaviorSanitizer; only their targets are built.
@@ -25,6 +28,19 @@ run: build
 
 cli: build
 	$(BUILD)/src/cli/vantrel-cli
+
+# The app, vantrel-cli, the desktop entry, the icons and the AppStream description.
+install: build
+	@$(MAKE) --no-print-directory install-files
+
+# The same from an existing build, without building again.
+install-files:
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, vantrel_<version>-<release>_<arch>.deb in the build folder.
+package: build
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/vantrel_*.deb
 
 # Every test: unit, integration, QML, end-to-end (root only; skipped clearly elsewhere), then the
 # sanitizer build of the suites above, then each fuzz target for a short bounded time.

@@ -10,3 +10,10 @@ target_link_libraries(vantrel_app PUBLIC vantrel_core vantrel_screensplugin vant
 
 qt_add_executable(vantrel main.cpp)
 target_link_libraries(vantrel PRIVATE vantrel_app)
+
+# The window's own icon; the installed desktop entry names the themed one.
+qt_add_resources(vantrel_app app_icons PREFIX / BASE ${CMAKE_SOURCE_DIR}
+  FILES ${CMAKE_SOURCE_DIR}/assets/icons/vantrel-32.png ${CMAKE_SOURCE_DIR}/assets/icons/vantrel-64.png
+    ${CMAKE_SOURCE_DIR}/assets/icons/vantrel-256.png)
+
+install(TARGETS vantrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

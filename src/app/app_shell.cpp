@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -48,9 +49,24 @@ protected:
 
 } // namespace
 
-Core startApp(int *exitCode)
+void applyAppIdentity()
 {
     QGuiApplication::setApplicationName(QStringLiteral("Vantrel"));
+    QGuiApplication::setApplicationVersion(QStringLiteral(VANTREL_VERSION));
+    // The desktop ties the window to its installed entry by this id, and shows the themed icon
+    // of that id; the built-in one stands in when the app runs uninstalled.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.zephyrin.vantrel"));
+    QIcon icon = QIcon::fromTheme(QStringLiteral("com.zephyrin.vantrel"));
+    if (icon.isNull()) {
+        for (const int size : {32, 64, 256})
+            icon.addFile(QStringLiteral(":/assets/icons/vantrel-%1.png").arg(size), QSize(size, size));
+    }
+    QGuiApplication::setWindowIcon(icon);
+}
+
+Core startApp(int *exitCode)
+{
+    applyAppIdentity();
     Platform::registerInstance(std::make_unique<DesktopPlatform>());
     StartFailure failure = StartFailure::None;
     QString error;

@@ -9,6 +9,9 @@ class QQuickWindow;
 
 namespace vantrel {
 
+// The app's name, version, desktop id and window icon, as the desktop shows them.
+void applyAppIdentity();
+
 // Starts what the app runs before its window, on this system's platform (registered here,
 // with the application's name, so call it once the QGuiApplication exists): the core (settings,
 // device identity, the context), the transfer runners and the clipboard watcher. On failure

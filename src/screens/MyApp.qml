@@ -11,8 +11,8 @@ ApplicationWindow {
 
     property bool showSplash: Device.isWindows
     property var sheets: []
-    readonly property string makerName: "Zephyrin"
-    readonly property url makerUrl: "https://zephyrin.example/"
+    readonly property string makerName: AppInfo.makerName
+    readonly property url makerUrl: AppInfo.makerUrl
 
     function urlOf(name) {
         return Qt.resolvedUrl(name + ".qml");

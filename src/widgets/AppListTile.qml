@@ -52,9 +52,17 @@ Item {
         }
 
         Switch {
+            Accessible.name: tile.title
             checked: tile.checked
             palette.highlight: AppTheme.primary
             onToggled: tile.toggled(checked)
+            objectName: "tileSwitch"
+            Accessible.description: tile.subtitle
+            // A screen reader's press flips the switch as a click does.
+            Accessible.onPressAction: {
+                toggle();
+                tile.toggled(checked);
+            }
         }
     }
 }

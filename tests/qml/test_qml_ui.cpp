@@ -1,6 +1,7 @@
 #include "app/app_shell.h"
 #include "tests/qml/app_fixture.h"
 #include "tests/qml/pairing_fake.h"
+#include "tests/qml/settings_fake.h"
 
 #include <QQmlEngine>
 #include <QtQuickTest>
@@ -8,7 +9,8 @@
 using namespace vantrel;
 
 // The QML suites run against a started core on a fake Linux platform; `PairingFake` (import
-// VantrelTest) answers the pairing requests and changes the address and the system.
+// VantrelTest) answers the pairing requests and changes the address and the system, and
+// `SettingsFake` reads the settings box as a fresh start would.
 class Setup : public QObject
 {
     Q_OBJECT
@@ -20,6 +22,7 @@ public Q_SLOTS:
         if (!m_fixture.start(OsKind::Linux, QString())) qFatal("cannot start the core");
         m_fake = new test::PairingFake(&m_fixture, this);
         qmlRegisterSingletonInstance("VantrelTest", 1, 0, "PairingFake", m_fake);
+        qmlRegisterSingletonInstance("VantrelTest", 1, 0, "SettingsFake", new test::SettingsFake(&m_fixture, this));
     }
 
     void qmlEngineAvailable(QQmlEngine *engine) { engine->addImportPath(QStringLiteral("qrc:/")); }
