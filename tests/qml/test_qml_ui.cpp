@@ -1,5 +1,6 @@
 #include "app/app_shell.h"
 #include "tests/qml/app_fixture.h"
+#include "tests/qml/home_fake.h"
 #include "tests/qml/pairing_fake.h"
 
 #include <QQmlEngine>
@@ -20,6 +21,8 @@ public Q_SLOTS:
         if (!m_fixture.start(OsKind::Linux, QString())) qFatal("cannot start the core");
         m_fake = new test::PairingFake(&m_fixture, this);
         qmlRegisterSingletonInstance("VantrelTest", 1, 0, "PairingFake", m_fake);
+        m_home = new test::HomeFake(this);
+        qmlRegisterSingletonInstance("VantrelTest", 1, 0, "HomeFake", m_home);
     }
 
     void qmlEngineAvailable(QQmlEngine *engine) { engine->addImportPath(QStringLiteral("qrc:/")); }
@@ -27,6 +30,7 @@ public Q_SLOTS:
 private:
     test::AppFixture m_fixture;
     test::PairingFake *m_fake = nullptr;
+    test::HomeFake *m_home = nullptr;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(vantrel_ui, Setup)
