@@ -73,6 +73,8 @@ Column {
         font.weight: 500
         font.letterSpacing: 15
         placeholderText: "00000000"
+        Accessible.role: Accessible.EditableText
+        Accessible.name: codeState.codeAccepted ? "verification code" : "connection code"
         placeholderTextColor: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.4)
         Component.onCompleted: forceActiveFocus()
         onTextChanged: codeState.code = text

@@ -293,8 +293,9 @@ FocusScope {
         keyNavigationEnabled: true
         // Tiles are made only for what is in view (and a little more), so a folder of many
         // thousand entries opens and scrolls at once.
+        // Pooled delegates are not reused: with Qt 6.4 a pooled tile crashed the window's
+        // teardown after a folder change.
         cacheBuffer: 400
-        reuseItems: true
         boundsBehavior: Flickable.StopAtBounds
         Accessible.role: Accessible.List
         Accessible.name: "Files in " + paneState.pathLine

@@ -184,6 +184,8 @@ ApplicationWindow {
                         baseSize: 20
                         weight: 500
                         color: AppTheme.primary
+                        Accessible.role: Accessible.Link
+                        Accessible.onPressAction: Qt.openUrlExternally(window.makerUrl)
 
                         TapHandler {
                             onTapped: Qt.openUrlExternally(window.makerUrl)

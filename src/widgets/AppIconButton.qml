@@ -12,7 +12,12 @@ AbstractButton {
 
     implicitWidth: 40
     implicitHeight: 40
+    Accessible.role: Accessible.Button
     Accessible.name: tooltip
+    Accessible.onPressAction: {
+        if (button.enabled)
+            button.clicked();
+    }
     ToolTip.visible: hovered && tooltip.length > 0
     ToolTip.text: tooltip
     ToolTip.delay: 500

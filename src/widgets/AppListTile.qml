@@ -52,6 +52,7 @@ Item {
         }
 
         Switch {
+            Accessible.name: tile.title
             checked: tile.checked
             palette.highlight: AppTheme.primary
             onToggled: tile.toggled(checked)
