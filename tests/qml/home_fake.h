@@ -22,30 +22,34 @@
 
 namespace vantrel::test {
 
-// What the home screen's suites steer: a real server of ours on 127.0.0.2 that serves a small
-// tree, a scripted foreign peer on 127.0.0.3 for the answers our server never gives, and the
-// share group. 127.0.0.1 joins the group too: the requests of the panes come from there, and
+// What the home screen's suites steer: a real server of ours that serves a small tree, a
+// scripted foreign peer for the answers our server never gives (each on its own loopback
+// address), and the share group. 127.0.0.1 joins the group too: the requests of the panes come from there, and
 // our server answers members only.
 class HomeFake : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(QString root READ root CONSTANT)
+    Q_PROPERTY(QString server READ server CONSTANT)
+    Q_PROPERTY(QString scripted READ scripted CONSTANT)
     Q_PROPERTY(int scriptedRequests READ scriptedRequests)
     Q_PROPERTY(QString lastScriptedPath READ lastScriptedPath)
     Q_PROPERTY(QString lastScriptedBody READ lastScriptedBody)
 
 public:
-    static constexpr auto kServer = "127.0.0.2";
-    static constexpr auto kScripted = "127.0.0.3";
-
-    explicit HomeFake(QObject *parent = nullptr)
+    // Each suite takes its own pair of addresses, as suites run side by side.
+    HomeFake(const QString &server, const QString &scripted, QObject *parent = nullptr)
         : QObject(parent)
+        , m_serverAddress(server)
+        , m_scriptedAddress(scripted)
     {
         m_scripted = std::make_unique<ScriptedPeer>(
-            QString::fromLatin1(kScripted), [this](const ScriptedRequest &request) { return answer(request); });
+            scripted, [this](const ScriptedRequest &request) { return answer(request); });
     }
 
     QString root() const { return m_root.path(); }
+    QString server() const { return m_serverAddress; }
+    QString scripted() const { return m_scriptedAddress; }
     int scriptedRequests() const { return m_scripted ? int(m_scripted->requests.size()) : 0; }
     QString lastScriptedPath() const
     {
@@ -71,7 +75,7 @@ public:
         deviceData.context->settingsProvider()->setAllowDeletion(true);
         if (m_server && m_server->isListening()) return true;
         m_server = std::make_unique<HostServer>();
-        return m_server->listen(QHostAddress(QString::fromLatin1(kServer)), Host::kPort);
+        return m_server->listen(QHostAddress(m_serverAddress), Host::kPort);
     }
 
     Q_INVOKABLE void write(const QString &relative, const QByteArray &bytes)
@@ -163,6 +167,8 @@ private:
         return {QByteArray(), false}; // "silent"
     }
 
+    QString m_serverAddress;
+    QString m_scriptedAddress;
     QTemporaryDir m_root;
     std::unique_ptr<HostServer> m_server;
     std::unique_ptr<ScriptedPeer> m_scripted;

@@ -136,9 +136,9 @@ void TestAccessibility::landingAndPairingAreNamed()
 
 void TestAccessibility::homeTilesCarryTheirButtons()
 {
-    m_home = std::make_unique<test::HomeFake>();
+    m_home = std::make_unique<test::HomeFake>(QStringLiteral("127.0.0.133"), QStringLiteral("127.0.0.134"));
     QVERIFY(m_home->startServer());
-    m_home->joinPeer(QStringLiteral("Desk B"), QStringLiteral("127.0.0.2"), true);
+    m_home->joinPeer(QStringLiteral("Desk B"), m_home->server(), true);
     deviceData.context->backTo(QStringLiteral("HomeScreen"));
     QAccessibleInterface *tile = nullptr;
     QTRY_VERIFY((tile = findNode(tree(m_window), QAccessible::ListItem, QStringLiteral("song.mp3"))));

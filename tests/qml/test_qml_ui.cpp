@@ -21,7 +21,7 @@ public Q_SLOTS:
         if (!m_fixture.start(OsKind::Linux, QString())) qFatal("cannot start the core");
         m_fake = new test::PairingFake(&m_fixture, this);
         qmlRegisterSingletonInstance("VantrelTest", 1, 0, "PairingFake", m_fake);
-        m_home = new test::HomeFake(this);
+        m_home = new test::HomeFake(QStringLiteral("127.0.0.131"), QStringLiteral("127.0.0.132"), this);
         qmlRegisterSingletonInstance("VantrelTest", 1, 0, "HomeFake", m_home);
     }
 

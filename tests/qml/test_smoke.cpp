@@ -4,10 +4,10 @@
 #include "utils/pairing_models.h"
 #include "widgets/qr_code_item.h"
 
-#include <QQmlApplicationEngine>
-#include <QQuickWindow>
 #include <QGuiApplication>
+#include <QQmlApplicationEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
 

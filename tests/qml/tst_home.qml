@@ -5,7 +5,7 @@ import Vantrel.Screens
 import VantrelTest
 
 // The home screen: chips, indicators, clipboard history, and the file pane against a real
-// server of ours (127.0.0.2) and a scripted peer (127.0.0.3) for the answers ours never gives.
+// server of ours and a scripted peer for the answers ours never gives.
 TestCase {
     id: testCase
 
@@ -93,7 +93,7 @@ TestCase {
     }
 
     function initTestCase() {
-        verify(HomeFake.startServer(), "our server listens on 127.0.0.2");
+        verify(HomeFake.startServer(), "our server listens");
     }
 
     function init() {
@@ -125,9 +125,9 @@ TestCase {
 
     // A pane on our server, its root listed.
     function openPane(allowDelete) {
-        HomeFake.joinPeer("Desk B", "127.0.0.2", allowDelete === undefined ? true : allowDelete);
+        HomeFake.joinPeer("Desk B", HomeFake.server, allowDelete === undefined ? true : allowDelete);
         const pane = createTemporaryObject(paneComponent, testCase, {
-                "path": "127.0.0.2"
+                "path": HomeFake.server
             });
         tryCompare(pane.paneState, "loading", false, 5000);
         tryCompare(pane.list, "count", 6, 5000);
@@ -176,7 +176,7 @@ TestCase {
     }
 
     function test_chipTapMakesCurrent() {
-        HomeFake.joinPeer("Desk B", "127.0.0.2", true);
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
         const top = createTemporaryObject(topComponent, testCase);
         const chips = findChild(top, "peerChips");
         tryCompare(chips, "count", 2);
@@ -192,7 +192,7 @@ TestCase {
     }
 
     function test_chipLongPressOpensDisconnectSheet() {
-        HomeFake.joinPeer("Desk B", "127.0.0.2", true);
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
         const top = createTemporaryObject(topComponent, testCase);
         const chips = findChild(top, "peerChips");
         tryCompare(chips, "count", 2);
@@ -355,14 +355,14 @@ TestCase {
     // --- clipboard ----------------------------------------------------------------------
 
     function test_clipboardNewestFirstAndCopy() {
-        HomeFake.joinPeer("Desk B", "127.0.0.2", true);
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
         const pane = createTemporaryObject(clipboardComponent, testCase, {
-                "path": "127.0.0.2"
+                "path": HomeFake.server
             });
         const list = findChild(pane, "clipboardList");
         compare(list.count, 0, "a record without clipboard shows nothing");
-        HomeFake.addClipboard("127.0.0.2", "first");
-        HomeFake.addClipboard("127.0.0.2", "second text");
+        HomeFake.addClipboard(HomeFake.server, "first");
+        HomeFake.addClipboard(HomeFake.server, "second text");
         tryCompare(list, "count", 2);
         const top = list.itemAtIndex(0);
         compare(findChild(top, "clipboardText").text, "second text");
@@ -428,9 +428,9 @@ TestCase {
     function test_fileTypesAndIcons(data) {
         compare(HomeFunctions.fileTypeOf(data.data, true), data.type);
         compare(HomeFunctions.displayName(data.data), data.name || data.data);
-        HomeFake.joinPeer("Desk B", "127.0.0.2", true);
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
         const pane = createTemporaryObject(paneComponent, testCase, {
-                "path": "127.0.0.2"
+                "path": HomeFake.server
             });
         compare(pane.iconFor("other"), "note");
         compare(pane.iconFor(data.type), data.type === "other" ? "note" : data.type);
@@ -472,9 +472,9 @@ TestCase {
         if (data.limitMs)
             HomeFake.setRequestTimeLimitMs(data.limitMs);
         HomeFake.script(data.mode);
-        HomeFake.joinPeer("Scripted", "127.0.0.3", true);
+        HomeFake.joinPeer("Scripted", HomeFake.scripted, true);
         const pane = createTemporaryObject(paneComponent, testCase, {
-                "path": "127.0.0.3"
+                "path": HomeFake.scripted
             });
         tryCompare(pane.paneState, "requestCount", 2, 3000);
         tryCompare(pane.paneState, "loading", false, 5000);
@@ -491,9 +491,9 @@ TestCase {
     }
 
     function test_olderAnswerIsDropped() {
-        HomeFake.joinPeer("Scripted", "127.0.0.3", true);
+        HomeFake.joinPeer("Scripted", HomeFake.scripted, true);
         const pane = createTemporaryObject(paneComponent, testCase, {
-                "path": "127.0.0.3"
+                "path": HomeFake.scripted
             });
         tryCompare(pane.list, "count", 2, 5000);
         pane.paneState.getPaths("slow");
@@ -687,7 +687,7 @@ TestCase {
         NavigationService.showAppBottomSheet("DeleteFiles", {
                 "files": [],
                 "name": "x",
-                "ipAddress": "127.0.0.2"
+                "ipAddress": HomeFake.server
             });
         tryCompare(testCase.sheets, "length", 0);
     }
@@ -700,13 +700,13 @@ TestCase {
     }
 
     function test_folderNameRefusals(data) {
-        HomeFake.joinPeer("Scripted", "127.0.0.3", true);
+        HomeFake.joinPeer("Scripted", HomeFake.scripted, true);
         HomeFake.script("created");
         const before = HomeFake.scriptedRequests;
         NavigationService.showAppBottomSheet("NewFolder", {
                 "name": "Scripted",
                 "path": "",
-                "ipAddress": "127.0.0.3"
+                "ipAddress": HomeFake.scripted
             });
         const dialog = sheetContent("NewFolder");
         const field = findChild(dialog, "folderNameField");
@@ -744,12 +744,12 @@ TestCase {
     }
 
     function test_newFolderExists() {
-        HomeFake.joinPeer("Scripted", "127.0.0.3", true);
+        HomeFake.joinPeer("Scripted", HomeFake.scripted, true);
         HomeFake.script("exists");
         NavigationService.showAppBottomSheet("NewFolder", {
                 "name": "Scripted",
                 "path": "docs\\sub",
-                "ipAddress": "127.0.0.3"
+                "ipAddress": HomeFake.scripted
             });
         const dialog = sheetContent("NewFolder");
         compare(findChild(dialog, "newFolderPath").text, "/docs/sub");
