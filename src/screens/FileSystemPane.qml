@@ -99,6 +99,7 @@ FocusScope {
             });
     }
 
+    objectName: "fileSystemPane"
     Accessible.role: Accessible.Pane
     Accessible.name: "File System"
     Component.onCompleted: paneState.mounted = true
