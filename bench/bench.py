@@ -10,6 +10,10 @@
    download and upload 1 GiB, and 1000 files of 10 KiB queued for download, against curl with
    nginx over the same link (downloads) and curl -F into the same peer (upload).
 
+4. The app's file pane opening a folder of 10 000 entries against one of 100 (our server on
+   loopback, the app offscreen): the time from the request to the tiles drawn, the frames of
+   scrolling to the end and selecting every file, and the app's peak RSS.
+
 Each case prints our figure, the reference's, the ratio, the target and our peak RSS. All
 traffic stays on loopback or inside the namespaces made here; every process started here is
 stopped by its PID and every namespace removed before exit.
@@ -243,6 +247,24 @@ def server_cases(build, work):
            0.9, peak)
 
 
+# --- 4: the file pane and a large folder -----------------------------------------------------
+
+def pane_cases(build):
+    tool = os.path.join(build, "tests", "qml", "vantrel_pane_bench")
+    out = subprocess.run([tool], check=True, capture_output=True, text=True, timeout=STEP_TIMEOUT).stdout
+    figures = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    opens = {}
+    for f in figures:
+        if f["figure"] == "open":
+            opens.setdefault(f["entries"], []).append(f["value"])
+    few, many = (statistics.median(opens[n]) for n in sorted(opens))
+    log(f"  {'open a folder (100 / 10 000 entries)':<40} {few:7.0f} ms / {many:7.0f} ms  "
+        f"(ratio {many / max(few, 1):.1f}, medians of {len(opens[min(opens)])})")
+    for f in figures:
+        if f["figure"] != "open":
+            log(f"  {f['figure']:<40} {f['value']:7} {f['unit']}")
+
+
 # --- 3: two peers in two namespaces ---------------------------------------------------------
 
 class Cli:
@@ -453,6 +475,8 @@ def main():
         make_file(os.path.join(work, "srv", "big.bin"), GIB)
         for i in range(SMALL_COUNT):
             make_file(os.path.join(work, "srv", "many", f"f{i:04d}.bin"), SMALL_SIZE)
+        log("bench: the app's file pane opening a large folder (offscreen, our server on loopback)")
+        pane_cases(build)
         log(f"bench: our server ({OUR_ADDRESS}:{PORT}) against nginx ({NGINX_ADDRESS}:{NGINX_PORT}), "
             f"medians of {RUNS}")
         server_cases(build, work)
