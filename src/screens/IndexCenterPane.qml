@@ -84,7 +84,7 @@ Rectangle {
 
             Item {
                 // Room between the title and the text under it.
-                Layout.preferredHeight: 16
+                Layout.preferredHeight: 24
             }
 
             Heading1 {
