@@ -51,6 +51,15 @@ TestCase {
     }
 
     Component {
+        id: tabsComponent
+
+        SmallTabView {
+            width: 360
+            height: 500
+        }
+    }
+
+    Component {
         id: progressComponent
 
         ProgressWidget {
@@ -762,5 +771,43 @@ TestCase {
         const body = JSON.parse(HomeFake.lastScriptedBody);
         compare(body.folder, "x");
         compare(body.path, "docs\\sub");
+    }
+
+    function test_newFolderLostConnection() {
+        HomeFake.joinPeer("Scripted", HomeFake.scripted, true);
+        HomeFake.script("404");
+        const errors = SettingsProvider.errors.length;
+        NavigationService.showAppBottomSheet("NewFolder", {
+                "name": "Scripted",
+                "path": "",
+                "ipAddress": HomeFake.scripted
+            });
+        const dialog = sheetContent("NewFolder");
+        findChild(dialog, "folderNameField").text = "x";
+        mouseClick(findChild(dialog, "createFolderButton"));
+        tryCompare(testCase.sheets, "length", 2, 5000);
+        sheetContent("LostConnection");
+        tryCompare(SettingsProvider.errors, "length", errors + 1);
+        const record = SettingsProvider.errors[SettingsProvider.errors.length - 1];
+        compare(record.title, "lost connection error");
+        compare(record.clue, "modals > NewFolder() > _createFolder()");
+    }
+
+    function test_smallTabs() {
+        Sizes.width = 360;
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        const view = createTemporaryObject(tabsComponent, testCase, {
+                "path": HomeFake.server
+            });
+        const pages = findChild(view, "tabPages");
+        compare(view.selected, 0);
+        mouseClick(findChild(view, "clipboardTab"));
+        compare(view.selected, 1);
+        tryCompare(pages, "currentIndex", 1);
+        mouseClick(findChild(view, "filesTab"));
+        tryCompare(pages, "currentIndex", 0);
+        // A swipe to the other page selects its tab.
+        pages.currentIndex = 1;
+        compare(view.selected, 1);
     }
 }
