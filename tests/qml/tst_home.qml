@@ -810,4 +810,18 @@ TestCase {
         pages.currentIndex = 1;
         compare(view.selected, 1);
     }
+
+    // A Windows peer's folder keeps its backslash in the request and reads with "/" on screen.
+    function test_windowsFolderRequest() {
+        HomeFake.joinPeer("Windows PC", HomeFake.scripted, true);
+        HomeFake.script("directory");
+        const pane = createTemporaryObject(paneComponent, testCase, {
+                "path": HomeFake.scripted
+            });
+        tryCompare(pane.list, "count", 2, 5000);
+        pane.paneState.getPaths("docs\\sub");
+        tryCompare(pane.paneState, "currentFolder", "docs\\sub", 5000);
+        compare(decodeURIComponent(HomeFake.lastScriptedPath), "/docs\\sub");
+        compare(findChild(pane, "pathLine").text, "/docs/sub");
+    }
 }
