@@ -13,6 +13,9 @@
 4. First frame of a video: time from the request to play to the first decoded frame of a
    1 GiB video (Motion JPEG, its index at the end as cameras write it) streamed from our
    server, and the bytes fetched before that frame, against the same file played locally.
+5. The app's file pane opening a folder of 10 000 entries against one of 100 (our server on
+   loopback, the app offscreen): the time from the request to the tiles drawn, the frames of
+   scrolling to the end and selecting every file, and the app's peak RSS.
 
 Each case prints our figure, the reference's, the ratio, the target and our peak RSS. All
 traffic stays on loopback or inside the namespaces made here; every process started here is
@@ -249,6 +252,24 @@ def server_cases(build, work):
     report("server download 1 GiB (curl)", statistics.median(ours), statistics.median(ref), "MB/s", 0.9, peak)
     report("server upload 1 GiB (curl -F / -T DAV)", statistics.median(up_ours), statistics.median(up_ref), "MB/s",
            0.9, peak)
+
+
+# --- 4: the file pane and a large folder -----------------------------------------------------
+
+def pane_cases(build):
+    tool = os.path.join(build, "tests", "qml", "vantrel_pane_bench")
+    out = subprocess.run([tool], check=True, capture_output=True, text=True, timeout=STEP_TIMEOUT).stdout
+    figures = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    opens = {}
+    for f in figures:
+        if f["figure"] == "open":
+            opens.setdefault(f["entries"], []).append(f["value"])
+    few, many = (statistics.median(opens[n]) for n in sorted(opens))
+    log(f"  {'open a folder (100 / 10 000 entries)':<40} {few:7.0f} ms / {many:7.0f} ms  "
+        f"(ratio {many / max(few, 1):.1f}, medians of {len(opens[min(opens)])})")
+    for f in figures:
+        if f["figure"] != "open":
+            log(f"  {f['figure']:<40} {f['value']:7} {f['unit']}")
 
 
 # --- 3: two peers in two namespaces ---------------------------------------------------------
@@ -590,6 +611,8 @@ def main():
         make_file(os.path.join(work, "srv", "big.bin"), GIB)
         for i in range(SMALL_COUNT):
             make_file(os.path.join(work, "srv", "many", f"f{i:04d}.bin"), SMALL_SIZE)
+        log("bench: the app's file pane opening a large folder (offscreen, our server on loopback)")
+        pane_cases(build)
         log(f"bench: our server ({OUR_ADDRESS}:{PORT}) against nginx ({NGINX_ADDRESS}:{NGINX_PORT}), "
             f"medians of {RUNS}")
         server_cases(build, work)

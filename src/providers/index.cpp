@@ -154,6 +154,27 @@ void IndexProvider::endShare()
     notify();
 }
 
+namespace {
+QVariantList snapshot(const QList<Record> &records)
+{
+    QVariantList list;
+    list.reserve(records.size());
+    for (const Record &record : records)
+        list.append(*record);
+    return list;
+}
+} // namespace
+
+QVariantList IndexProvider::receivedForDisplay() const
+{
+    return snapshot(m_received);
+}
+
+QVariantList IndexProvider::receivedDoneForDisplay() const
+{
+    return snapshot(m_receivedDone);
+}
+
 QVariantList IndexProvider::shareGroupForDisplay() const
 {
     QVariantList list;

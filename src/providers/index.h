@@ -29,7 +29,8 @@ class IndexProvider : public QObject
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
     Q_PROPERTY(QString successMessage READ successMessage NOTIFY changed)
     Q_PROPERTY(QString warningMessage READ warningMessage NOTIFY changed)
-    Q_PROPERTY(QString updatedPath READ updatedPath NOTIFY changed)
+    // Null while no upload has finished since the pane last looked; "" is the root.
+    Q_PROPERTY(QVariant updatedPath READ updatedPathValue NOTIFY changed)
     Q_PROPERTY(QVariantList downloads READ downloadsForDisplay NOTIFY changed)
     Q_PROPERTY(QVariantList downloadsDone READ downloadsDoneForDisplay NOTIFY changed)
     Q_PROPERTY(int downloadIndex READ downloadIndex NOTIFY changed)
@@ -38,6 +39,9 @@ class IndexProvider : public QObject
     Q_PROPERTY(QVariantList uploadsDone READ uploadsDoneForDisplay NOTIFY changed)
     Q_PROPERTY(int uploadIndex READ uploadIndex NOTIFY changed)
     Q_PROPERTY(QVariantMap uploadProgress READ uploadProgress NOTIFY changed)
+    Q_PROPERTY(QVariantList received READ receivedForDisplay NOTIFY changed)
+    Q_PROPERTY(QVariantList receivedDone READ receivedDoneForDisplay NOTIFY changed)
+    Q_PROPERTY(QVariantMap receiveProgress READ receiveProgress NOTIFY changed)
 
 public:
     explicit IndexProvider(QObject *parent = nullptr);
@@ -57,6 +61,8 @@ public:
     QString successMessage() const { return m_successMessage.value_or(QString()); }
     QString warningMessage() const { return m_warningMessage.value_or(QString()); }
     QString updatedPath() const { return m_updatedPath.value_or(QString()); }
+    std::optional<QString> updatedPathIfAny() const { return m_updatedPath; }
+    QVariant updatedPathValue() const { return m_updatedPath ? QVariant(*m_updatedPath) : QVariant(); }
 
     // Adds a peer unless one with that address is there, makes the last peer current,
     // notifies, and returns the group's size.
@@ -65,7 +71,10 @@ public:
     Q_INVOKABLE void setCurrentShareAt(int index);
 
     Q_INVOKABLE void showSuccess(const QString &message);
-    Q_INVOKABLE void showWarning(const QString &message, std::optional<int> seconds = std::nullopt);
+    void showWarning(const QString &message, std::optional<int> seconds);
+    // The two forms QML can call: until hidden, or for `seconds`.
+    Q_INVOKABLE void showWarning(const QString &message) { showWarning(message, std::nullopt); }
+    Q_INVOKABLE void showWarning(const QString &message, int seconds) { showWarning(message, std::optional(seconds)); }
     Q_INVOKABLE void hideWarning();
     Q_INVOKABLE void showError(const QString &message, int seconds);
     Q_INVOKABLE void setIsWifi();
@@ -125,6 +134,8 @@ public:
     QVariantList downloadsDoneForDisplay() const;
     QVariantList uploadsForDisplay() const;
     QVariantList uploadsDoneForDisplay() const;
+    QVariantList receivedForDisplay() const;
+    QVariantList receivedDoneForDisplay() const;
 
 Q_SIGNALS:
     void changed();

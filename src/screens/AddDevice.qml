@@ -14,8 +14,7 @@ Column {
 
     QrBox {
         anchors.horizontalCenter: parent.horizontalCenter
-        color: "#FFF5F5"
-        shadeOpacity: 0.12
+        shadeOpacity: 0.35
         hasNetwork: IndexProvider.isWifi
         payload: sheet.generation, Device.qrPayload()
         notice: "no wifi connection"

@@ -47,7 +47,8 @@ Column {
             objectName: "headingText"
             // Before the name it takes only the room it needs, so the name follows on its line.
             width: codeState.codeAccepted ? Math.min(headingMetrics.advanceWidth + 1, parent.width) : parent.width
-            text: codeState.codeAccepted ? "Enter Verification code for " : "Enter Other Desktop Connection Code Below"
+            // The last two words stay together, so none is left alone on a line.
+            text: codeState.codeAccepted ? "Enter Verification code for " : "Enter Other Desktop Connection Code\u00A0Below"
             baseSize: 40
             weight: 800
         }
@@ -71,8 +72,22 @@ Column {
         color: AppTheme.foreground
         font.pixelSize: Math.round(30 * Sizes.vs(0.08, 0.9, 0.8))
         font.weight: 500
-        font.letterSpacing: 15
-        placeholderText: "00000000"
+        // Wide gaps between the digits, narrowed so that ten digits fit a phone's width.
+        font.letterSpacing: Math.max(2, Math.min(15, (width - leftPadding - rightPadding) / 10 - font.pixelSize * 0.65))
+        // A connection code has ten digits, a verification code four.
+        placeholderText: codeState.codeAccepted ? "0000" : "0000000000"
+        leftPadding: 16
+        rightPadding: 16
+        topPadding: 10
+        bottomPadding: 10
+        inputMethodHints: Qt.ImhDigitsOnly
+        // Digits only; a space still gets through, so a pasted grouped code meets the message
+        // that says to remove it.
+        validator: RegularExpressionValidator {
+            regularExpression: /[0-9 ]*/
+        }
+        Accessible.role: Accessible.EditableText
+        Accessible.name: codeState.codeAccepted ? "verification code" : "connection code"
         placeholderTextColor: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.4)
         Component.onCompleted: forceActiveFocus()
         onTextChanged: codeState.code = text

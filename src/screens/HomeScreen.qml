@@ -2,59 +2,69 @@ import QtQuick
 import Vantrel.Widgets
 import Vantrel.Screens
 
-// The screen of a device in a share group: its peers, and the way out of the group.
+// The screen of a device in a share group: this device and its peers above, the current
+// share's files and clipboard in the middle, the short messages of the share state below.
 Rectangle {
     id: screen
 
     objectName: "HomeScreen"
     color: AppTheme.background
+    Accessible.role: Accessible.Pane
+    Accessible.name: "Home"
     Component.onCompleted: NavigationService.printClassName(screen)
+    // The system back action (a phone's back key) leaves the screen in place.
+    Keys.onBackPressed: event => event.accepted = true
+
+    HomeTopPane {
+        id: top
+
+        objectName: "homeTopPane"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+    }
+
+    HomeCenterPane {
+        objectName: "homeCenterPane"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: top.bottom
+        anchors.bottom: strips.top
+        anchors.margins: Sizes.isSmall() ? 0 : 10
+    }
 
     Column {
-        anchors.centerIn: parent
-        width: Sizes.vw(80, 800)
-        spacing: 16
+        id: strips
 
-        Heading1 {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 8
+        anchors.bottomMargin: 8 + Sizes.keyboardHeight
+        spacing: 6
+
+        MessageView {
+            objectName: "successMessage"
             width: parent.width
-            text: "Connected devices"
-            baseSize: 30
-            weight: 600
+            visible: IndexProvider.successMessage.length > 0
+            color: "#9AFF9B"
+            message: IndexProvider.successMessage
         }
 
-        Repeater {
-            model: IndexProvider.shareGroup
-
-            Heading1 {
-                required property var modelData
-
-                width: parent.width
-                text: modelData.name + "  (" + modelData.ipAddress + ")"
-                baseSize: 20
-                weight: 500
-            }
+        MessageView {
+            objectName: "errorMessage"
+            width: parent.width
+            visible: IndexProvider.errorMessage.length > 0
+            color: "#FFB8B3"
+            message: IndexProvider.errorMessage
         }
 
-        Row {
-            spacing: 16
-
-            AppButtonWithIcon {
-                label: "Add device"
-                iconName: "qr"
-                onClicked: NavigationService.showAppBottomSheet("AddDevice")
-            }
-
-            AppButtonWithIcon {
-                objectName: "disconnectButton"
-                label: "Disconnect"
-                iconName: "back"
-                backgroundColor: AppTheme.destructive
-                // The landing screen comes at once; the peers are told meanwhile.
-                onClicked: {
-                    NavigationService.backTo("IndexScreen");
-                    Device.disconnectAll();
-                }
-            }
+        MessageView {
+            objectName: "warningMessage"
+            width: parent.width
+            visible: IndexProvider.warningMessage.length > 0
+            color: "#FFD5B3"
+            message: IndexProvider.warningMessage
         }
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Vantrel.Widgets
 import Vantrel.Screens
@@ -16,19 +17,35 @@ Rectangle {
         id: paneState
     }
 
+    // What does not fit the window scrolls: on a short window the button stays reachable.
+    Flickable {
+        id: flick
+
+        objectName: "landingFlick"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(height, grid.implicitHeight + 40)
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {
+        }
+
     GridLayout {
+        id: grid
+
         anchors.centerIn: parent
         width: Math.min(Sizes.vw(90), 1200)
-        height: pane.small ? parent.height : Math.min(parent.height, 400)
+        height: pane.small ? Math.max(implicitHeight, flick.height - 40) : Math.min(Math.max(implicitHeight, flick.height - 40), Math.max(400, implicitHeight))
         columns: pane.small ? 1 : 2
         columnSpacing: 40
         rowSpacing: 20
 
         Item {
             Layout.fillWidth: true
-            Layout.fillHeight: true
+            // On a small window each part takes the height it needs, and the pane scrolls.
+            Layout.fillHeight: !pane.small
             Layout.preferredWidth: pane.small ? 1 : 4
-            Layout.preferredHeight: pane.small ? 5 : 1
+            Layout.preferredHeight: pane.small ? 320 : 1
             Layout.minimumHeight: 300
 
             QrBox {
@@ -49,9 +66,8 @@ Rectangle {
 
         ColumnLayout {
             Layout.fillWidth: true
-            Layout.fillHeight: true
+            Layout.fillHeight: !pane.small
             Layout.preferredWidth: 5
-            Layout.preferredHeight: 5
             spacing: 0
 
             Item {
@@ -64,6 +80,11 @@ Rectangle {
                 fillMode: Image.PreserveAspectFit
                 source: "qrc:/assets/images/logo_text.png"
                 visible: status === Image.Ready
+            }
+
+            Item {
+                // Room between the title and the text under it.
+                Layout.preferredHeight: 24
             }
 
             Heading1 {
@@ -101,5 +122,6 @@ Rectangle {
                 Layout.fillHeight: true
             }
         }
+    }
     }
 }

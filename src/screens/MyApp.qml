@@ -51,8 +51,10 @@ ApplicationWindow {
     locale: Qt.locale("en_US")
     width: 1000
     height: 600
-    minimumWidth: Device.isDesktop ? 900 : 0
-    minimumHeight: Device.isDesktop ? 600 : 0
+    // Only Windows keeps the window large; elsewhere it may be made as small as a phone, and
+    // every screen scrolls what does not fit.
+    minimumWidth: Device.isWindows ? 900 : 0
+    minimumHeight: Device.isWindows ? 600 : 0
     visible: true
     color: AppTheme.background
     palette.window: AppTheme.background
@@ -184,6 +186,8 @@ ApplicationWindow {
                         baseSize: 20
                         weight: 500
                         color: AppTheme.primary
+                        Accessible.role: Accessible.Link
+                        Accessible.onPressAction: Qt.openUrlExternally(window.makerUrl)
 
                         TapHandler {
                             onTapped: Qt.openUrlExternally(window.makerUrl)

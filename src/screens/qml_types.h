@@ -1,5 +1,6 @@
 #pragma once
 
+#include "screens/home_models.h"
 #include "utils/pairing_models.h"
 
 #include <QQmlEngine>
@@ -36,6 +37,37 @@ struct ScanScreenStateForeign
     Q_GADGET
     QML_FOREIGN(vantrel::ScanScreenState)
     QML_NAMED_ELEMENT(ScanScreenState)
+};
+
+struct HomeFunctionsForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::HomeFunctions)
+    QML_NAMED_ELEMENT(HomeFunctions)
+    QML_SINGLETON
+public:
+    static HomeFunctions *create(QQmlEngine *, QJSEngine *) { return new HomeFunctions; }
+};
+
+struct FileSystemPaneStateForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::FileSystemPaneState)
+    QML_NAMED_ELEMENT(FileSystemPaneState)
+};
+
+struct NewFolderStateForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::NewFolderState)
+    QML_NAMED_ELEMENT(NewFolderState)
+};
+
+struct DeleteFilesStateForeign
+{
+    Q_GADGET
+    QML_FOREIGN(vantrel::DeleteFilesState)
+    QML_NAMED_ELEMENT(DeleteFilesState)
 };
 
 } // namespace vantrel::qml

@@ -92,7 +92,11 @@ QString DeviceFacts::osIcon() const
     const QString os = deviceData.os.toLower();
     if (os.contains(QLatin1String("window"))) return QStringLiteral("laptop");
     if (os.contains(QLatin1String("andr"))) return QStringLiteral("android");
-    return QStringLiteral("apple");
+    if (os.contains(QLatin1String("mac")) || os.contains(QLatin1String("ios")) || os.contains(QLatin1String("iphone"))
+        || os.contains(QLatin1String("ipad")) || os.contains(QLatin1String("darwin")))
+        return QStringLiteral("apple");
+    // Linux and the other free systems.
+    return QStringLiteral("linux");
 }
 
 bool DeviceFacts::isWindows() const

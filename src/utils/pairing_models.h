@@ -52,7 +52,7 @@ public:
     using QObject::QObject;
 
     QString os() const;
-    // "laptop", "android" or "apple", chosen from the system's description.
+    // "laptop" (Windows), "android", "apple" (macOS, iOS) or "linux", from the system's description.
     QString osIcon() const;
     bool isWindows() const;
     // Windows, Linux and macOS pair with each other by connection code.

@@ -19,7 +19,13 @@ AbstractButton {
     opacity: disabled ? 0.8 : 1
     implicitHeight: 50
     implicitWidth: maxWidth > 0 ? maxWidth : Math.max(50, row.implicitWidth + 40)
+    Accessible.role: Accessible.Button
     Accessible.name: label
+    // A screen reader's press does what a click does, and nothing while disabled.
+    Accessible.onPressAction: {
+        if (!button.disabled)
+            button.clicked();
+    }
 
     background: Rectangle {
         radius: 30

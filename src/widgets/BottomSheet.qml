@@ -144,11 +144,28 @@ Popup {
             }
         }
 
-        Loader {
-            id: loader
+        // Content taller than the window scrolls; shorter content sits in the middle.
+        Flickable {
+            id: scroller
 
-            anchors.centerIn: parent
-            focus: true
+            objectName: "sheetScroller"
+            anchors.fill: parent
+            contentWidth: width
+            contentHeight: Math.max(height, loader.height + 2 * 70)
+            interactive: contentHeight > height
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {
+                policy: scroller.interactive ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+            }
+
+            Loader {
+                id: loader
+
+                x: Math.round((scroller.width - width) / 2)
+                // Clear of the back button when the content fills the window.
+                y: Math.round(Math.max(70, (scroller.height - height) / 2))
+                focus: true
+            }
         }
 
         AppIconButton {

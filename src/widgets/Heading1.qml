@@ -16,4 +16,7 @@ Text {
     maximumLineCount: maxLines > 0 ? maxLines : 200000
     elide: Text.ElideRight
     textFormat: Text.PlainText
+    // Large texts are the headings of their screen or sheet.
+    Accessible.role: baseSize >= 30 ? Accessible.Heading : Accessible.StaticText
+    Accessible.name: text
 }

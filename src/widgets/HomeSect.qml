@@ -9,6 +9,8 @@ Rectangle {
     default property alias content: body.data
 
     radius: 10
+    Accessible.role: Accessible.Grouping
+    Accessible.name: title
     color: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.08)
 
     Heading1 {

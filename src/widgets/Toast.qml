@@ -19,6 +19,8 @@ Rectangle {
     radius: 10
     color: plain ? Qt.rgba(0, 0, 0, 0.87) : (isError ? errorColor : goodColor)
     opacity: 0
+    Accessible.role: Accessible.AlertMessage
+    Accessible.name: text
 
     Component.onCompleted: opacity = 1
 
@@ -35,6 +37,7 @@ Rectangle {
         width: toast.plain ? Math.min(implicitWidth, toast.width - 32) : toast.width - 20
         horizontalAlignment: Text.AlignHCenter
         text: toast.text
+        Accessible.ignored: true
         baseSize: 16
         weight: 500
         color: toast.plain ? "white" : AppTheme.foreground

@@ -11,6 +11,10 @@
 //   wait NAME PROPERTY VALUE wait up to 20 s for NAME's PROPERTY to read VALUE
 //   wait-screen SCREEN       wait up to 20 s for SCREEN to be the current screen
 //   state                    current screen, screen stack and share group
+//   tile NAME [CHILD|right]  click the file pane's tile named NAME (its centre), the item named
+//                            CHILD inside it, or right-click it
+//   wait-tile NAME           wait up to 20 s for a tile named NAME to show
+//   pane                     the file pane's folder, history, tile names and selection count
 //   grab PATH                save a picture of the window (PNG) to PATH
 //   quit                     close the window (which closes the server) and exit
 //
@@ -18,6 +22,7 @@
 
 #include "app/app_shell.h"
 #include "providers/index.h"
+#include "screens/home_models.h"
 #include "tests/qml/app_capture.h"
 #include "utils/app_context.h"
 #include "utils/global.h"
@@ -152,6 +157,12 @@ private:
             waitScreen(rest);
         else if (name == QLatin1String("state"))
             state();
+        else if (name == QLatin1String("tile"))
+            tile(rest.section(QLatin1Char(' '), 0, 0), rest.section(QLatin1Char(' '), 1, 1));
+        else if (name == QLatin1String("wait-tile"))
+            waitTile(rest);
+        else if (name == QLatin1String("pane"))
+            pane();
         else if (name == QLatin1String("grab"))
             grab(rest);
         else if (name == QLatin1String("quit"))
@@ -248,6 +259,82 @@ private:
             {QStringLiteral("shareGroup"), group}});
     }
 
+    QQuickItem *findTile(const QString &name) const
+    {
+        QList<QQuickItem *> tiles;
+        collect(m_window->contentItem(), QStringLiteral("tile"), tiles);
+        for (QQuickItem *tile : std::as_const(tiles))
+            if (tile->property("name").toString() == name && tile->height() > 0) return tile;
+        return nullptr;
+    }
+
+    void clickAt(QQuickItem *item, Qt::MouseButton button = Qt::LeftButton)
+    {
+        const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        QTest::mouseClick(m_window, button, Qt::NoModifier, centre);
+    }
+
+    void tile(const QString &name, const QString &child)
+    {
+        if (!waitFor([this] { return settled(); })) emitError(QStringLiteral("the pages did not settle"));
+        QQuickItem *item = findTile(name);
+        if (!item) {
+            emitError(QStringLiteral("no tile named ") + name);
+            return;
+        }
+        // Scrolled into view first, as a user would before clicking it.
+        if (QQuickItem *list = find(QStringLiteral("tiles"))) {
+            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, item->property("index").toInt()),
+                Q_ARG(int, 1 /* ListView.Contain */));
+            test::spin(50);
+            item = findTile(name);
+            if (!item) return emitError(QStringLiteral("the tile %1 went away").arg(name));
+        }
+        if (child == QLatin1String("right")) {
+            clickAt(item, Qt::RightButton);
+        } else if (!child.isEmpty()) {
+            QList<QQuickItem *> found;
+            collect(item, child, found);
+            if (found.isEmpty()) {
+                emitError(QStringLiteral("no %1 in the tile %2").arg(child, name));
+                return;
+            }
+            clickAt(found.constLast());
+        } else {
+            // Clear of the buttons at the tile's end.
+            QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier,
+                item->mapToScene(QPointF(item->width() / 3, item->height() / 2)).toPoint());
+        }
+        emitEvent({{QStringLiteral("event"), QStringLiteral("clicked")}, {QStringLiteral("name"), name},
+            {QStringLiteral("child"), child}});
+    }
+
+    void waitTile(const QString &name)
+    {
+        if (waitFor([&] { return findTile(name) != nullptr; }))
+            emitEvent({{QStringLiteral("event"), QStringLiteral("tile")}, {QStringLiteral("name"), name}});
+        else
+            emitError(QStringLiteral("no tile named %1 showed").arg(name));
+    }
+
+    void pane()
+    {
+        QQuickItem *paneItem = find(QStringLiteral("fileSystemPane"));
+        auto *model = paneItem ? paneItem->findChild<FileSystemPaneState *>() : nullptr;
+        if (!model) {
+            emitError(QStringLiteral("no file pane"));
+            return;
+        }
+        QJsonArray names;
+        for (const Record &entry : model->entries())
+            names.append(entry->value(QStringLiteral("data")).toString());
+        emitEvent(
+            {{QStringLiteral("event"), QStringLiteral("pane")}, {QStringLiteral("folder"), model->currentFolder()},
+                {QStringLiteral("history"), QJsonArray::fromStringList(model->history())},
+                {QStringLiteral("entries"), names}, {QStringLiteral("selected"), model->selectedCount()},
+                {QStringLiteral("loading"), model->loading()}});
+    }
+
     void grab(const QString &path)
     {
         if (!m_window->grabWindow().save(path)) emitError(QStringLiteral("cannot save ") + path);
@@ -288,6 +375,7 @@ int main(int argc, char *argv[])
     const QString address = deviceData.ipAddress.value_or(QString());
     emitEvent({{QStringLiteral("event"), QStringLiteral("ready")}, {QStringLiteral("address"), address},
         {QStringLiteral("name"), deviceData.name}, {QStringLiteral("codeText"), connectionCodeText(address)},
+        {QStringLiteral("dataFolder"), deviceData.dataFolder},
         {QStringLiteral("payload"), qrPayload(address, deviceData.name, deviceData.password)},
         {QStringLiteral("shownPayload"), decodeQrImage(window->grabWindow())}});
 

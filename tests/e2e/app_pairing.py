@@ -6,7 +6,7 @@
 The app (192.168.77.2) pairs with the terminal peer (192.168.77.3) by the PC flow typed into
 its own code panel: "Connect two PCs", "Enter Code", the terminal's connection code, "Next",
 the verification code the terminal shows, Enter. Both end with each other in their share
-groups; the app's "Disconnect" tells the terminal. Then the other way round: the terminal
+groups; the app's "Yes, Disconnect" tells the terminal. Then the other way round: the terminal
 types the app's code and the verification code the app's sheet shows.
 
 Needs root for the namespaces; without it the test says so and is skipped (exit 77).
@@ -65,8 +65,10 @@ def scenario(app, cli):
     check([(p["name"], p["ipAddress"]) for p in peers] == [(ready_app["name"], ADDRESS_A)],
           f"the terminal's peers {peers}")
 
-    # Leaving from the app's home screen tells the terminal.
-    app.command("click disconnectButton")
+    # Leaving from the app's home screen (its device card, then the sheet) tells the terminal.
+    app.command("click deviceCard")
+    app.event("sheet", sheet="DisconnectFromAll")
+    app.command("click disconnectAllButton")
     app.command("wait-screen IndexScreen")
     cli.event("left", ipAddress=ADDRESS_A)
     check(share_group(app) == [], "the app still has peers")

@@ -1,5 +1,6 @@
 #include "app/app_shell.h"
 #include "tests/qml/app_fixture.h"
+#include "tests/qml/home_fake.h"
 #include "tests/qml/pairing_fake.h"
 #include "tests/qml/settings_fake.h"
 
@@ -23,6 +24,8 @@ public Q_SLOTS:
         m_fake = new test::PairingFake(&m_fixture, this);
         qmlRegisterSingletonInstance("VantrelTest", 1, 0, "PairingFake", m_fake);
         qmlRegisterSingletonInstance("VantrelTest", 1, 0, "SettingsFake", new test::SettingsFake(&m_fixture, this));
+        m_home = new test::HomeFake(QStringLiteral("127.0.0.131"), QStringLiteral("127.0.0.132"), this);
+        qmlRegisterSingletonInstance("VantrelTest", 1, 0, "HomeFake", m_home);
     }
 
     void qmlEngineAvailable(QQmlEngine *engine) { engine->addImportPath(QStringLiteral("qrc:/")); }
@@ -30,6 +33,7 @@ public Q_SLOTS:
 private:
     test::AppFixture m_fixture;
     test::PairingFake *m_fake = nullptr;
+    test::HomeFake *m_home = nullptr;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(vantrel_ui, Setup)

@@ -4,10 +4,10 @@
 #include "utils/pairing_models.h"
 #include "widgets/qr_code_item.h"
 
-#include <QQmlApplicationEngine>
-#include <QQuickWindow>
 #include <QGuiApplication>
+#include <QQmlApplicationEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
 
@@ -38,7 +38,7 @@ void TestSmoke::landingShowsThisDevicesCode()
     QCOMPARE(window->title(), QStringLiteral("Vantrel"));
     QCOMPARE(window->property("locale").toLocale().name(), QStringLiteral("en_US"));
     QCOMPARE(window->size(), QSize(1000, 600));
-    QCOMPARE(window->minimumSize(), QSize(900, 600));
+    QCOMPARE(window->minimumSize(), QSize(0, 0)); // only Windows keeps a minimum
 
     QVERIFY(test::waitForLanding(window, 10000));
     QCOMPARE(deviceData.ipAddress.value_or(QString()), address);

@@ -1,0 +1,195 @@
+import QtQuick
+import QtQuick.Controls
+import Vantrel.Widgets
+import Vantrel.Screens
+
+// This device's card and the transfer indicators, then one chip per peer of the share group
+// and the button that adds one more.
+Column {
+    id: pane
+
+    // Where a chip's menu opens for a press at x: to the pointer's left near the right edge,
+    // so the menu stays on screen.
+    function menuX(x, screenWidth) {
+        return x > screenWidth * 0.8 ? x - 100 : x;
+    }
+
+    function openDisconnect(peer) {
+        NavigationService.showAppBottomSheet("DisconnectDevice", {
+                "peer": peer
+            });
+    }
+
+    topPadding: 10
+    bottomPadding: 6
+    spacing: 8
+
+    Item {
+        width: pane.width
+        height: Math.max(card.implicitHeight, indicators.implicitHeight) + 8
+
+        AbstractButton {
+            id: card
+
+            objectName: "deviceCard"
+            anchors.left: parent.left
+            anchors.leftMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            implicitWidth: info.width + 12
+            implicitHeight: info.implicitHeight + 12
+            Accessible.role: Accessible.Button
+            Accessible.name: SettingsProvider.deviceName + ", " + Device.os + ". Disconnect from all"
+            Accessible.onPressAction: card.clicked()
+            ToolTip.visible: hovered
+            ToolTip.text: "Disconnect from all"
+            ToolTip.delay: 500
+            onClicked: NavigationService.showAppBottomSheet("DisconnectFromAll")
+
+            background: Rectangle {
+                radius: 10
+                color: card.hovered ? Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.08) : "transparent"
+            }
+
+            contentItem: Item {
+                DeviceInfoWidget {
+                    id: info
+
+                    anchors.centerIn: parent
+                }
+            }
+        }
+
+        Row {
+            id: indicators
+
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 12
+            layoutDirection: Qt.LeftToRight
+
+            ReceivedWidget {
+                anchors.verticalCenter: parent.verticalCenter
+            }
+
+            UploadWidget {
+                anchors.verticalCenter: parent.verticalCenter
+            }
+
+            ProgressWidget {
+                anchors.verticalCenter: parent.verticalCenter
+                maxWidth: Math.max(40, pane.width - card.width - 160)
+            }
+        }
+    }
+
+    ListView {
+        id: chips
+
+        objectName: "peerChips"
+        width: pane.width
+        height: 40
+        orientation: ListView.Horizontal
+        spacing: 8
+        leftMargin: 12
+        rightMargin: 12
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        model: IndexProvider.shareGroup
+        Accessible.role: Accessible.List
+        Accessible.name: "Devices"
+
+        delegate: AbstractButton {
+            id: chip
+
+            required property var modelData
+            required property int index
+            readonly property bool current: index === IndexProvider.currentShareIndex
+
+            objectName: "peerChip"
+            width: Sizes.vw(30, 150, 120)
+            height: 40
+            Accessible.role: Accessible.Button
+            Accessible.name: modelData.name + (current ? ", current" : "")
+            Accessible.description: "long press or right click to disconnect"
+            Accessible.onPressAction: chip.clicked()
+            ToolTip.visible: hovered
+            ToolTip.text: modelData.name + " (" + modelData.ipAddress + ")"
+            ToolTip.delay: 500
+            onClicked: {
+                if (!current)
+                    IndexProvider.setCurrentShareAt(index);
+            }
+            onPressAndHold: pane.openDisconnect(modelData)
+
+            background: Rectangle {
+                radius: 10
+                color: chip.hovered ? Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.06) : "transparent"
+                border.width: chip.current ? 2 : 1
+                border.color: chip.current ? AppTheme.primary : Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.2)
+            }
+
+            contentItem: Heading1 {
+                text: chip.modelData.name
+                baseSize: 14 / 0.85
+                weight: chip.current ? 600 : 400
+                maxLines: 1
+                wrapMode: Text.NoWrap
+                leftPadding: 10
+                rightPadding: 10
+                verticalAlignment: Text.AlignVCenter
+                horizontalAlignment: Text.AlignHCenter
+            }
+
+            TapHandler {
+                acceptedButtons: Qt.RightButton
+                onTapped: (point, button) => {
+                    const scenePos = chip.mapToItem(null, point.position.x, point.position.y);
+                    chipMenu.peer = chip.modelData;
+                    chipMenu.parent = chip.Window.window ? chip.Window.window.contentItem : chip;
+                    chipMenu.x = pane.menuX(scenePos.x, Sizes.width);
+                    chipMenu.y = scenePos.y;
+                    chipMenu.open();
+                }
+            }
+        }
+
+        footer: Item {
+            width: 48
+            height: 40
+
+            AppIconButton {
+                objectName: "addDeviceButton"
+                anchors.right: parent.right
+                iconName: "plus"
+                iconColor: AppTheme.primary
+                tooltip: "Add device"
+                onClicked: NavigationService.showAppBottomSheet("AddDevice")
+            }
+        }
+
+        WheelHandler {
+            // A mouse wheel scrolls the chips sideways.
+            onWheel: event => chips.flick((event.angleDelta.y + event.angleDelta.x) * 8, 0)
+        }
+    }
+
+    Menu {
+        id: chipMenu
+
+        property var peer: ({})
+
+        objectName: "chipMenu"
+        width: 140
+
+        MenuItem {
+            objectName: "chipMenuDisconnect"
+            text: "Disconnect"
+            Accessible.name: "Disconnect"
+            onTriggered: HomeFunctions.removeFromShareGroup(chipMenu.peer.ipAddress, empty => {
+                    if (empty)
+                        NavigationService.backTo("IndexScreen");
+                })
+        }
+    }
+}

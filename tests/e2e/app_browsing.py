@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""The app (offscreen) browsing a terminal peer's files, each in its own network namespace.
+
+    app_browsing.py PATH_TO_APP_DRIVER PATH_TO_VANTREL_CLI
+
+The terminal (192.168.77.3, deletion allowed) pairs with the app (192.168.77.2). The app then
+lists the terminal's root, walks into a folder and back, downloads a file (the bytes compared
+on disk), creates a folder through its dialog, deletes a file, shows a clipboard text the
+terminal sent, and shows the lost-connection sheet once the terminal was killed.
+
+Needs root for the namespaces; without it the test says so and is skipped (exit 77).
+"""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from two_hosts import ADDRESS_A, ADDRESS_B, check, reply, run_in_namespaces  # noqa: E402
+
+TERMINAL_NAME = "Terminal B"
+PAYLOAD = bytes(range(256)) * 4096 + b"the end"  # 1 MiB and a little, every byte value
+WAIT_S = 30
+
+
+def pane(app):
+    return reply(app.command("pane"), "pane")
+
+
+def wait_until(what, condition, timeout=WAIT_S):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"{what} within {timeout} s")
+
+
+def find_file(top, name):
+    for folder, _, files in os.walk(top):
+        if name in files:
+            return os.path.join(folder, name)
+    return None
+
+
+def no_errors(app, start):
+    errors = [e for e in app.events[start:] if e["event"] == "error"]
+    check(not errors, f"driver errors: {errors}")
+
+
+def scenario(app, cli):
+    ready_app = app.event("ready")
+    cli.event("ready")
+    settings = reply(cli.command("set name " + TERMINAL_NAME), "settings")
+    root = settings["rootPath"]
+    os.makedirs(os.path.join(root, "docs"), exist_ok=True)
+    with open(os.path.join(root, "docs", "inner.txt"), "w") as f:
+        f.write("inside")
+    with open(os.path.join(root, "photo.bin"), "wb") as f:
+        f.write(PAYLOAD)
+    with open(os.path.join(root, "gone.txt"), "w") as f:
+        f.write("delete me")
+    reply(cli.command("set deletion on"), "settings")
+
+    # The terminal pairs with the app; the app shows its verification code.
+    reply(cli.command("pair " + ready_app["codeText"].replace(" ", "")), "paired")
+    sheet = app.event("sheet", sheet="VerificationCode")
+    reply(cli.command("verify " + sheet["code"]), "connected")
+    app.command("wait-screen HomeScreen")
+    start = len(app.events)
+
+    # The root, listed once in history; then into docs and back.
+    app.command("wait-tile photo.bin")
+    state = pane(app)
+    check(state["history"] == [""], f"history at the root: {state['history']}")
+    check(all(name in state["entries"] for name in ("docs", "gone.txt", "photo.bin")),
+          f"root entries {state['entries']}")
+    app.command("tile docs")
+    app.command("wait pathLine text /docs")
+    app.command("wait-tile inner.txt")
+    check(pane(app)["history"] == ["", "docs"], "history in docs")
+    app.command("click previousButton")
+    app.command("wait pathLine text /")
+    app.command("wait-tile photo.bin")
+
+    # A download lands whole in the app's data folder.
+    app.command("tile photo.bin downloadButton")
+    data_folder = ready_app["dataFolder"]
+    wait_until("the download arrived", lambda: (p := find_file(data_folder, "photo.bin")) is not None
+               and os.path.getsize(p) == len(PAYLOAD))
+    with open(find_file(data_folder, "photo.bin"), "rb") as f:
+        check(f.read() == PAYLOAD, "the downloaded bytes differ")
+
+    # A new folder through the dialog exists on the terminal's disk.
+    app.command("click newFolderButton")
+    app.event("sheet", sheet="NewFolder")
+    app.command("type folderNameField fresh")
+    app.command("key Return")
+    app.event("toast", text="Folder Created")
+    wait_until("the folder exists", lambda: os.path.isdir(os.path.join(root, "fresh")))
+    app.command("wait-tile fresh")
+
+    # Deleting from a tile's menu removes the file on the terminal's disk.
+    app.command("tile gone.txt moreButton")
+    app.command("wait deleteOne visible true")
+    app.command("click deleteOne")
+    app.event("sheet", sheet="DeleteFiles")
+    app.command("click deletePermanentlyButton")
+    wait_until("the file is gone", lambda: not os.path.exists(os.path.join(root, "gone.txt")))
+    wait_until("the tile is gone", lambda: "gone.txt" not in pane(app)["entries"])
+
+    # A clipboard text the terminal sends shows in the app's clipboard pane.
+    cli.command("clip hello from the terminal")
+    app.command("wait clipboardText text hello from the terminal")
+    no_errors(app, start)
+
+    # The terminal vanishes: the next listing fails and the sheet offers to drop it.
+    cli.process.kill()
+    cli.process.wait(timeout=10)
+    app.command("click homeButton")
+    app.event("sheet", sheet="LostConnection")
+    app.command("wait lostConnectionHeading text Lost Connection to " + TERMINAL_NAME + "...")
+    app.command("click lostConnectionDisconnect")
+    app.command("wait-screen IndexScreen")
+    check(reply(app.command("state"), "state")["shareGroup"] == [], "the app kept the lost terminal")
+    no_errors(app, start)
+
+    app.close_input()
+    app.event("bye")
+    check(app.process.wait(timeout=30) == 0, f"the app exited with {app.process.returncode}")
+
+
+def main():
+    if len(sys.argv) != 3:
+        print("usage: app_browsing.py PATH_TO_APP_DRIVER PATH_TO_VANTREL_CLI", file=sys.stderr)
+        return 2
+    driver, cli = (os.path.abspath(p) for p in sys.argv[1:])
+    return run_in_namespaces("the app browsing test", [driver], [cli, "--json"], scenario,
+                             "app browsing: the app lists, walks, downloads, makes and deletes on a terminal peer")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,827 @@
+import QtQuick
+import QtTest
+import Vantrel.Widgets
+import Vantrel.Screens
+import VantrelTest
+
+// The home screen: chips, indicators, clipboard history, and the file pane against a real
+// server of ours and a scripted peer for the answers ours never gives.
+TestCase {
+    id: testCase
+
+    property var sheets: []
+
+    visible: true
+    name: "Home"
+    width: 1000
+    height: 700
+    when: windowShown
+
+    Component {
+        id: sheetComponent
+
+        BottomSheet {
+        }
+    }
+
+    Component {
+        id: paneComponent
+
+        FileSystemPane {
+            width: 600
+            height: 500
+        }
+    }
+
+    Component {
+        id: topComponent
+
+        HomeTopPane {
+            width: 1000
+        }
+    }
+
+    Component {
+        id: clipboardComponent
+
+        ClipboardPane {
+            width: 400
+            height: 500
+        }
+    }
+
+    Component {
+        id: tabsComponent
+
+        SmallTabView {
+            width: 360
+            height: 500
+        }
+    }
+
+    Component {
+        id: progressComponent
+
+        ProgressWidget {
+        }
+    }
+
+    Component {
+        id: uploadComponent
+
+        UploadWidget {
+        }
+    }
+
+    Component {
+        id: receivedComponent
+
+        ReceivedWidget {
+        }
+    }
+
+    Connections {
+        function onOpenSheet(sheet, properties) {
+            const view = sheetComponent.createObject(testCase, {
+                    "source": "qrc:/Vantrel/Screens/" + sheet + ".qml",
+                    "properties": properties
+                });
+            testCase.sheets.push(view);
+            view.open();
+        }
+
+        function onCloseSheet() {
+            const view = testCase.sheets.pop();
+            if (view) {
+                view.close();
+                view.destroy();
+            }
+        }
+
+        target: NavigationService
+    }
+
+    function initTestCase() {
+        verify(HomeFake.startServer(), "our server listens");
+    }
+
+    function init() {
+        HomeFake.startServer();
+        HomeFake.script("directory");
+        HomeFake.setRequestTimeLimitMs(15000);
+        Sizes.width = 1000;
+        Sizes.height = 700;
+    }
+
+    function cleanup() {
+        for (let open = sheets.length; open > 0; --open)
+            NavigationService.back();
+        tryCompare(testCase.sheets, "length", 0);
+        HomeFake.endShare();
+    }
+
+    function topSheet() {
+        return sheets.length > 0 ? sheets[sheets.length - 1] : null;
+    }
+
+    function sheetContent(name) {
+        const sheet = topSheet();
+        verify(sheet, "a sheet is open");
+        tryVerify(() => sheet.content !== null);
+        compare(String(sheet.source).split("/").pop(), name + ".qml");
+        return sheet.content;
+    }
+
+    // A pane on our server, its root listed.
+    function openPane(allowDelete) {
+        HomeFake.joinPeer("Desk B", HomeFake.server, allowDelete === undefined ? true : allowDelete);
+        const pane = createTemporaryObject(paneComponent, testCase, {
+                "path": HomeFake.server
+            });
+        tryCompare(pane.paneState, "loading", false, 5000);
+        tryCompare(pane.list, "count", 6, 5000);
+        return pane;
+    }
+
+    function tileNamed(pane, name) {
+        const list = pane.list;
+        for (let i = 0; i < list.count; ++i) {
+            list.positionViewAtIndex(i, ListView.Contain);
+            const item = list.itemAtIndex(i);
+            if (item && item.name === name)
+                return item;
+        }
+        return null;
+    }
+
+    function namesOf(pane) {
+        const names = [];
+        for (let i = 0; i < pane.list.count; ++i)
+            names.push(pane.paneState.entryAt(i).data);
+        return names;
+    }
+
+    // --- chips and indicators ---------------------------------------------------------
+
+    function test_chipMenuPosition_data() {
+        return [{
+                "tag": "left of 80 %",
+                "x": 500,
+                "expected": 500
+            }, {
+                "tag": "at 80 %",
+                "x": 800,
+                "expected": 800
+            }, {
+                "tag": "beyond 80 %",
+                "x": 801,
+                "expected": 701
+            }];
+    }
+
+    function test_chipMenuPosition(data) {
+        const top = createTemporaryObject(topComponent, testCase);
+        compare(top.menuX(data.x, 1000), data.expected);
+    }
+
+    function test_chipTapMakesCurrent() {
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        const top = createTemporaryObject(topComponent, testCase);
+        const chips = findChild(top, "peerChips");
+        tryCompare(chips, "count", 2);
+        compare(IndexProvider.currentShareIndex, 1);
+        mouseClick(chips.itemAtIndex(0));
+        compare(IndexProvider.currentShareIndex, 0);
+        // Tapping the current share's chip changes nothing, not even the restart flag.
+        HomeFake.finishUploadInto("x");
+        const before = HomeFake.connectedFlag();
+        mouseClick(chips.itemAtIndex(0));
+        compare(IndexProvider.currentShareIndex, 0);
+        compare(HomeFake.connectedFlag(), before);
+    }
+
+    function test_chipLongPressOpensDisconnectSheet() {
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        const top = createTemporaryObject(topComponent, testCase);
+        const chips = findChild(top, "peerChips");
+        tryCompare(chips, "count", 2);
+        const chip = chips.itemAtIndex(1);
+        mousePress(chip);
+        wait(1000);
+        mouseRelease(chip);
+        const sheet = sheetContent("DisconnectDevice");
+        compare(findChild(sheet, "disconnectDeviceHeading").text, "Disconnect Desk B?");
+    }
+
+    function test_progressName_data() {
+        return [{
+                "tag": "24 characters, whole",
+                "name": "abcdefghijklmnopqrst.mp4",
+                "shown": "abcdefghijklmnopqrst.mp4"
+            }, {
+                "tag": "25 characters, cut",
+                "name": "abcdefghijklmnopqrstu.mp4",
+                "shown": "abcdefghijklmnopqr...mp4"
+            }, {
+                "tag": "long without a dot",
+                "name": "abcdefghijklmnopqrstuvwxyz",
+                "shown": "abcdefghijklmnopqr...abcdefghijklmnopqrstuvwxyz"
+            }];
+    }
+
+    function test_progressName(data) {
+        compare(data.name.length >= 24, true);
+        compare(HomeFunctions.progressName(data.name), data.shown);
+    }
+
+    function test_downloadIndicatorForms_data() {
+        const three = [{}, {}, {}];
+        return [{
+                "tag": "no progress yet: hidden",
+                "width": 1000,
+                "record": {},
+                "downloads": three,
+                "done": [],
+                "uploads": [],
+                "receivedDone": [],
+                "visible": false
+            }, {
+                "tag": "wide: bar",
+                "width": 1000,
+                "record": {
+                    "name": "a.mp4",
+                    "progress": 40,
+                    "from": "Desk B"
+                },
+                "downloads": three,
+                "done": [{}],
+                "uploads": [{}],
+                "receivedDone": [],
+                "visible": true,
+                "compact": false,
+                "text": "a.mp4 40%"
+            }, {
+                "tag": "small, nothing else: bar",
+                "width": 400,
+                "record": {
+                    "name": "a.mp4",
+                    "progress": 40
+                },
+                "downloads": three,
+                "done": [{}],
+                "uploads": [],
+                "receivedDone": [],
+                "visible": true,
+                "compact": false,
+                "text": "a.mp4 40%"
+            }, {
+                "tag": "small with an upload: circle of 2",
+                "width": 400,
+                "record": {
+                    "name": "a.mp4",
+                    "progress": 40
+                },
+                "downloads": three,
+                "done": [{}],
+                "uploads": [{}],
+                "receivedDone": [],
+                "visible": true,
+                "compact": true,
+                "count": "2",
+                "finished": false
+            }, {
+                "tag": "small with a received file, all done: check",
+                "width": 400,
+                "record": {
+                    "name": "a.mp4",
+                    "progress": 100
+                },
+                "downloads": three,
+                "done": three,
+                "uploads": [],
+                "receivedDone": [{}],
+                "visible": true,
+                "compact": true,
+                "finished": true
+            }];
+    }
+
+    function test_downloadIndicatorForms(data) {
+        Sizes.width = data.width;
+        const widget = createTemporaryObject(progressComponent, testCase, {
+                "downloads": data.downloads,
+                "downloadsDone": data.done,
+                "uploads": data.uploads,
+                "receivedDone": data.receivedDone,
+                "progressRecord": data.record
+            });
+        compare(widget.visible, data.visible);
+        if (!data.visible)
+            return;
+        compare(widget.compact, data.compact);
+        if (data.compact) {
+            const circle = findChild(widget, "progressCircle");
+            compare(circle.finished, data.finished);
+            if (!data.finished)
+                compare(findChild(circle, "count").text, data.count);
+            verify(findChild(circle, "check").visible === data.finished);
+            compare(circle.tooltip, "Downloaded Files: " + data.done.length);
+        } else {
+            compare(findChild(widget, "progressName").text, data.text);
+        }
+    }
+
+    function test_uploadAndReceivedIndicators() {
+        const upload = createTemporaryObject(uploadComponent, testCase, {
+                "uploads": [],
+                "uploadsDone": []
+            });
+        verify(!upload.visible, "hidden without uploads");
+        upload.uploads = [{}, {}, {}];
+        upload.uploadsDone = [{}];
+        verify(upload.visible);
+        compare(findChild(upload, "count").text, "2");
+        upload.uploadsDone = [{}, {}, {}];
+        verify(upload.finished);
+        verify(findChild(upload, "check").visible);
+        const received = createTemporaryObject(receivedComponent, testCase, {
+                "received": [],
+                "receivedDone": [],
+                "receiveProgress": {}
+            });
+        verify(!received.visible);
+        received.received = [{}, {}];
+        received.receivedDone = [{}];
+        received.receiveProgress = {
+            "progress": 50
+        };
+        compare(findChild(received, "count").text, "2");
+        compare(received.tooltip, "Received Files: 2");
+        compare(received.progress, 0.5);
+        verify(!received.finished);
+    }
+
+    // --- clipboard ----------------------------------------------------------------------
+
+    function test_clipboardNewestFirstAndCopy() {
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        const pane = createTemporaryObject(clipboardComponent, testCase, {
+                "path": HomeFake.server
+            });
+        const list = findChild(pane, "clipboardList");
+        compare(list.count, 0, "a record without clipboard shows nothing");
+        HomeFake.addClipboard(HomeFake.server, "first");
+        HomeFake.addClipboard(HomeFake.server, "second text");
+        tryCompare(list, "count", 2);
+        const top = list.itemAtIndex(0);
+        compare(findChild(top, "clipboardText").text, "second text");
+        compare(findChild(top, "clipboardLength").text, "11 chars");
+        compare(findChild(top, "clipboardDate").text, "just now");
+        mouseClick(list.itemAtIndex(1));
+        compare(HomeFake.clipboardText(), "first");
+        compare(IndexProvider.successMessage, "Copied!");
+    }
+
+    // --- the file pane ------------------------------------------------------------------
+
+    function test_paneListsRootOnce() {
+        const pane = openPane();
+        // Set-up and the new current share both asked for the root; it stands once.
+        compare(pane.paneState.history, [""]);
+        compare(namesOf(pane), ["docs", "photos", "movie.mp4", "notes", "readme.pdf", "song.mp3"]);
+        compare(findChild(pane, "pathLine").text, "/");
+        verify(findChild(pane, "previousButton").visible);
+        verify(!HomeFake.connectedFlag(), "the restart flag was taken");
+    }
+
+    function test_paneWalksInAndBack() {
+        const pane = openPane();
+        mouseClick(tileNamed(pane, "docs"));
+        tryCompare(findChild(pane, "pathLine"), "text", "/docs", 5000);
+        compare(namesOf(pane), ["docs/a.txt", "docs/b.txt"]);
+        compare(pane.paneState.history, ["", "docs"]);
+        mouseClick(findChild(pane, "previousButton"));
+        tryCompare(pane.list, "count", 6, 5000);
+        compare(pane.paneState.history, [""]);
+        mouseClick(findChild(pane, "homeButton"));
+        tryCompare(pane.paneState, "loading", false);
+        compare(pane.paneState.history, []);
+        verify(!findChild(pane, "previousButton").visible, "no previous at a cleared history");
+    }
+
+    function test_fileTypesAndIcons_data() {
+        return [{
+                "tag": "video",
+                "data": "movie.mp4",
+                "type": "video"
+            }, {
+                "tag": "no dot: the whole name",
+                "data": "notes",
+                "type": "other"
+            }, {
+                "tag": "document",
+                "data": "readme.pdf",
+                "type": "document"
+            }, {
+                "tag": "audio",
+                "data": "song.mp3",
+                "type": "audio"
+            }, {
+                "tag": "windows path",
+                "data": "docs\\report.pdf",
+                "type": "document",
+                "name": "report.pdf"
+            }];
+    }
+
+    function test_fileTypesAndIcons(data) {
+        compare(HomeFunctions.fileTypeOf(data.data, true), data.type);
+        compare(HomeFunctions.displayName(data.data), data.name || data.data);
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        const pane = createTemporaryObject(paneComponent, testCase, {
+                "path": HomeFake.server
+            });
+        compare(pane.iconFor("other"), "note");
+        compare(pane.iconFor(data.type), data.type === "other" ? "note" : data.type);
+    }
+
+    function test_windowsFolderLine() {
+        compare(HomeFunctions.folderLine("docs\\sub"), "/docs/sub");
+        compare(HomeFunctions.folderLine(""), "/");
+    }
+
+    function test_listingAnswers_data() {
+        return [{
+                "tag": "error is ignored",
+                "mode": "error",
+                "error": "",
+                "lost": false
+            }, {
+                "tag": "accessDenied",
+                "mode": "accessDenied",
+                "error": "Access denied for folder ()",
+                "lost": false
+            }, {
+                "tag": "not JSON",
+                "mode": "notJson",
+                "lost": true
+            }, {
+                "tag": "404",
+                "mode": "404",
+                "lost": true
+            }, {
+                "tag": "no answer within the time limit",
+                "mode": "silent",
+                "lost": true,
+                "limitMs": 500
+            }];
+    }
+
+    function test_listingAnswers(data) {
+        if (data.limitMs)
+            HomeFake.setRequestTimeLimitMs(data.limitMs);
+        HomeFake.script(data.mode);
+        HomeFake.joinPeer("Scripted", HomeFake.scripted, true);
+        const pane = createTemporaryObject(paneComponent, testCase, {
+                "path": HomeFake.scripted
+            });
+        tryCompare(pane.paneState, "requestCount", 2, 3000);
+        tryCompare(pane.paneState, "loading", false, 5000);
+        compare(pane.list.count, 0);
+        compare(pane.paneState.history, []);
+        if (data.lost) {
+            const sheet = sheetContent("LostConnection");
+            compare(findChild(sheet, "lostConnectionHeading").text, "Lost Connection to Scripted...");
+        } else {
+            wait(100);
+            compare(sheets.length, 0, "no sheet");
+            compare(IndexProvider.errorMessage, data.error);
+        }
+    }
+
+    function test_olderAnswerIsDropped() {
+        HomeFake.joinPeer("Scripted", HomeFake.scripted, true);
+        const pane = createTemporaryObject(paneComponent, testCase, {
+                "path": HomeFake.scripted
+            });
+        tryCompare(pane.list, "count", 2, 5000);
+        pane.paneState.getPaths("slow");
+        pane.paneState.getPaths("docs");
+        tryCompare(pane.paneState, "loading", false, 10000);
+        compare(pane.paneState.currentFolder, "docs", "the newest request decides");
+        compare(pane.paneState.history, ["", "docs"]);
+        verify(namesOf(pane).indexOf("slow.txt") < 0);
+    }
+
+    function test_selection() {
+        const pane = openPane();
+        const song = tileNamed(pane, "song.mp3");
+        mouseClick(song, 10, 10, Qt.RightButton);
+        verify(pane.paneState.selectionMode);
+        compare(findChild(pane, "pathLine").text, "1 file selected");
+        // Folders hide in selection mode.
+        verify(!pane.list.itemAtIndex(0).visible);
+        const selectAll = findChild(pane, "selectAllButton");
+        compare(selectAll.tooltip, "Select all");
+        mouseClick(tileNamed(pane, "notes"));
+        compare(findChild(pane, "pathLine").text, "2 files selected");
+        mouseClick(selectAll);
+        compare(pane.paneState.selectedCount, 4);
+        compare(selectAll.tooltip, "Un-select all");
+        mouseClick(selectAll);
+        verify(!pane.paneState.selectionMode);
+        // A long press on a folder selects nothing.
+        const docs = tileNamed(pane, "docs");
+        mousePress(docs);
+        wait(1000);
+        mouseRelease(docs);
+        verify(!pane.paneState.selectionMode);
+    }
+
+    function test_downloadSelectedKeepsIdentity() {
+        const pane = openPane();
+        const before = HomeFake.downloadCount();
+        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.RightButton);
+        mouseClick(tileNamed(pane, "movie.mp4"), 10, 10);
+        waitForRendering(pane);
+        mouseClick(findChild(pane, "downloadFilesButton"));
+        compare(HomeFake.downloadCount(), before + 2);
+        compare(HomeFake.downloadData(before), "song.mp3");
+        compare(HomeFake.downloadData(before + 1), "movie.mp4");
+        verify(!pane.paneState.selectionMode);
+        // The same entry again is the same record: a warning, not a second download.
+        pane.paneState.download(5);
+        compare(HomeFake.downloadCount(), before + 2);
+        compare(IndexProvider.warningMessage, "Already downloaded song.mp3");
+    }
+
+    function test_barPerAllowDelete_data() {
+        return [{
+                "tag": "allowDelete",
+                "allow": true
+            }, {
+                "tag": "no allowDelete",
+                "allow": false
+            }];
+    }
+
+    function test_barPerAllowDelete(data) {
+        const pane = openPane(data.allow);
+        verify(findChild(pane, "uploadButton").visible);
+        verify(findChild(pane, "newFolderButton").visible);
+        verify(!findChild(pane, "downloadFilesButton").visible);
+        const song = tileNamed(pane, "song.mp3");
+        compare(findChild(song, "moreButton").visible, data.allow);
+        compare(findChild(song, "openWithButton").visible, !data.allow);
+        verify(findChild(song, "downloadButton").visible);
+        mouseClick(song, 10, 10, Qt.RightButton);
+        verify(!findChild(pane, "uploadButton").visible);
+        verify(!findChild(pane, "newFolderButton").visible);
+        verify(findChild(pane, "downloadFilesButton").visible);
+        compare(findChild(pane, "deleteFilesButton").visible, data.allow);
+    }
+
+    function test_uploadFinishedRefresh_data() {
+        return [{
+                "tag": "into the root shown",
+                "path": "",
+                "reloads": true
+            }, {
+                "tag": "into another folder",
+                "path": "docs",
+                "reloads": false
+            }];
+    }
+
+    function test_uploadFinishedRefresh(data) {
+        const pane = openPane();
+        const requests = pane.paneState.requestCount;
+        HomeFake.write("late.txt", "late");
+        HomeFake.finishUploadInto(data.path);
+        tryVerify(() => HomeFake.updatedPath() === undefined || HomeFake.updatedPath() === null, 2000, "the pane took the path");
+        tryCompare(pane.paneState, "loading", false);
+        compare(pane.paneState.requestCount, requests + (data.reloads ? 1 : 0));
+        compare(pane.list.count, data.reloads ? 7 : 6);
+    }
+
+    function test_reloadKeepsSelection() {
+        const pane = openPane();
+        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.RightButton);
+        HomeFake.finishUploadInto("");
+        tryCompare(pane.paneState, "requestCount", pane.paneState.requestCount + 1, 2000);
+        tryCompare(pane.paneState, "loading", false);
+        compare(pane.paneState.selectedCount, 1, "selected stays as it was");
+        verify(!tileNamed(pane, "song.mp3").selected, "the new tiles are new entries");
+    }
+
+    function test_keyboard() {
+        const pane = openPane();
+        pane.list.forceActiveFocus();
+        pane.list.currentIndex = 0;
+        keyClick(Qt.Key_Return);
+        tryCompare(pane.paneState, "currentFolder", "docs", 5000);
+        tryCompare(pane.paneState, "loading", false);
+        keyClick(Qt.Key_Backspace);
+        tryCompare(pane.list, "count", 6, 5000);
+        compare(pane.paneState.history, [""]);
+        keyClick(Qt.Key_A, Qt.ControlModifier);
+        compare(pane.paneState.selectedCount, 4);
+        keyClick(Qt.Key_A, Qt.ControlModifier);
+        compare(pane.paneState.selectedCount, 4, "Ctrl+A selects; it does not toggle");
+        keyClick(Qt.Key_Escape);
+        verify(!pane.paneState.selectionMode);
+        const requests = pane.paneState.requestCount;
+        keyClick(Qt.Key_F5);
+        compare(pane.paneState.requestCount, requests + 1);
+    }
+
+    // --- the dialogs --------------------------------------------------------------------
+
+    function test_deleteSubject_data() {
+        return [{
+                "tag": "one",
+                "files": ["docs/a.txt"],
+                "subject": "docs/a.txt"
+            }, {
+                "tag": "two",
+                "files": ["a", "b"],
+                "subject": "a and b"
+            }, {
+                "tag": "four",
+                "files": ["docs\\a", "b", "c", "d"],
+                "subject": "docs\\a and 3 other files"
+            }];
+    }
+
+    function test_deleteSubject(data) {
+        const files = data.files.map(f => ({
+                    "isFile": true,
+                    "data": f
+                }));
+        compare(HomeFunctions.deleteSubject(files), data.subject);
+    }
+
+    function test_deleteFromMenuReloads() {
+        const pane = openPane();
+        const song = tileNamed(pane, "song.mp3");
+        mouseClick(findChild(song, "moreButton"));
+        const menu = findChild(pane, "fileMenu");
+        tryCompare(menu, "opened", true);
+        mouseClick(findChild(menu, "deleteOne"));
+        const dialog = sheetContent("DeleteFiles");
+        compare(findChild(dialog, "deleteSubject").text, "song.mp3");
+        mouseClick(findChild(dialog, "deletePermanentlyButton"));
+        tryCompare(testCase.sheets, "length", 0, 5000);
+        verify(!HomeFake.exists("song.mp3"));
+        tryCompare(pane.list, "count", 5, 5000);
+    }
+
+    function test_closingMultiDeleteClearsSelection() {
+        const pane = openPane();
+        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.RightButton);
+        mouseClick(tileNamed(pane, "notes"));
+        waitForRendering(pane);
+        mouseClick(findChild(pane, "deleteFilesButton"));
+        const dialog = sheetContent("DeleteFiles");
+        compare(findChild(dialog, "deleteSubject").text, "song.mp3 and notes", "in the order picked");
+        const requests = pane.paneState.requestCount;
+        NavigationService.back();
+        tryCompare(testCase.sheets, "length", 0);
+        tryVerify(() => !pane.paneState.selectionMode, 2000, "closing ended the selection");
+        tryCompare(pane.paneState, "requestCount", requests + 1);
+        verify(HomeFake.exists("song.mp3"), "nothing was deleted");
+    }
+
+    function test_emptyDeleteClosesAtOnce() {
+        NavigationService.showAppBottomSheet("DeleteFiles", {
+                "files": [],
+                "name": "x",
+                "ipAddress": HomeFake.server
+            });
+        tryCompare(testCase.sheets, "length", 0);
+    }
+
+    function test_folderNameRefusals_data() {
+        return ["<", ">", ":", "\"", "/", "\\", "|", "?", "*"].map(c => ({
+                    "tag": c,
+                    "name": "a" + c + "b"
+                }));
+    }
+
+    function test_folderNameRefusals(data) {
+        HomeFake.joinPeer("Scripted", HomeFake.scripted, true);
+        HomeFake.script("created");
+        const before = HomeFake.scriptedRequests;
+        NavigationService.showAppBottomSheet("NewFolder", {
+                "name": "Scripted",
+                "path": "",
+                "ipAddress": HomeFake.scripted
+            });
+        const dialog = sheetContent("NewFolder");
+        const field = findChild(dialog, "folderNameField");
+        field.text = data.name;
+        field.accepted();
+        tryCompare(dialog, "isLoading", false);
+        compare(HomeFake.scriptedRequests, before, "no request");
+        compare(sheets.length, 1, "the dialog stays");
+    }
+
+    function test_newFolderCreatesOnOurServer() {
+        const pane = openPane();
+        mouseClick(findChild(pane, "newFolderButton"));
+        const dialog = sheetContent("NewFolder");
+        compare(findChild(dialog, "newFolderPath").text, "/");
+        compare(findChild(dialog, "newFolderPeer").text, "Desk B");
+        const button = findChild(dialog, "createFolderButton");
+        verify(button.disabled, "disabled on an empty name");
+        const field = findChild(dialog, "folderNameField");
+        tryVerify(() => field.activeFocus, 2000, "the field takes focus");
+        keyClick("n");
+        keyClick("e");
+        keyClick("w");
+        verify(!button.disabled);
+        const requests = pane.paneState.requestCount;
+        keyClick(Qt.Key_Return);
+        verify(dialog.isLoading);
+        verify(button.disabled, "disabled while the request runs");
+        // A second Enter while the first request runs sends nothing.
+        keyClick(Qt.Key_Return);
+        tryCompare(testCase.sheets, "length", 0, 5000);
+        verify(HomeFake.exists("new"));
+        tryCompare(pane.paneState, "requestCount", requests + 1);
+        tryCompare(pane.list, "count", 7, 5000);
+    }
+
+    function test_newFolderExists() {
+        HomeFake.joinPeer("Scripted", HomeFake.scripted, true);
+        HomeFake.script("exists");
+        NavigationService.showAppBottomSheet("NewFolder", {
+                "name": "Scripted",
+                "path": "docs\\sub",
+                "ipAddress": HomeFake.scripted
+            });
+        const dialog = sheetContent("NewFolder");
+        compare(findChild(dialog, "newFolderPath").text, "/docs/sub");
+        const field = findChild(dialog, "folderNameField");
+        field.text = "x";
+        mouseClick(findChild(dialog, "createFolderButton"));
+        tryCompare(dialog, "isLoading", false, 5000);
+        compare(sheets.length, 1, "the dialog stays with the typed text");
+        compare(field.text, "x");
+        const body = JSON.parse(HomeFake.lastScriptedBody);
+        compare(body.folder, "x");
+        compare(body.path, "docs\\sub");
+    }
+
+    function test_newFolderLostConnection() {
+        HomeFake.joinPeer("Scripted", HomeFake.scripted, true);
+        HomeFake.script("404");
+        const errors = SettingsProvider.errors.length;
+        NavigationService.showAppBottomSheet("NewFolder", {
+                "name": "Scripted",
+                "path": "",
+                "ipAddress": HomeFake.scripted
+            });
+        const dialog = sheetContent("NewFolder");
+        findChild(dialog, "folderNameField").text = "x";
+        mouseClick(findChild(dialog, "createFolderButton"));
+        tryCompare(testCase.sheets, "length", 2, 5000);
+        sheetContent("LostConnection");
+        tryCompare(SettingsProvider.errors, "length", errors + 1);
+        const record = SettingsProvider.errors[SettingsProvider.errors.length - 1];
+        compare(record.title, "lost connection error");
+        compare(record.clue, "modals > NewFolder() > _createFolder()");
+    }
+
+    function test_smallTabs() {
+        Sizes.width = 360;
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        const view = createTemporaryObject(tabsComponent, testCase, {
+                "path": HomeFake.server
+            });
+        const pages = findChild(view, "tabPages");
+        compare(view.selected, 0);
+        mouseClick(findChild(view, "clipboardTab"));
+        compare(view.selected, 1);
+        tryCompare(pages, "currentIndex", 1);
+        mouseClick(findChild(view, "filesTab"));
+        tryCompare(pages, "currentIndex", 0);
+        // A swipe to the other page selects its tab.
+        pages.currentIndex = 1;
+        compare(view.selected, 1);
+    }
+
+    // A Windows peer's folder keeps its backslash in the request and reads with "/" on screen.
+    function test_windowsFolderRequest() {
+        HomeFake.joinPeer("Windows PC", HomeFake.scripted, true);
+        HomeFake.script("directory");
+        const pane = createTemporaryObject(paneComponent, testCase, {
+                "path": HomeFake.scripted
+            });
+        tryCompare(pane.list, "count", 2, 5000);
+        pane.paneState.getPaths("docs\\sub");
+        tryCompare(pane.paneState, "currentFolder", "docs\\sub", 5000);
+        compare(decodeURIComponent(HomeFake.lastScriptedPath), "/docs\\sub");
+        compare(findChild(pane, "pathLine").text, "/docs/sub");
+    }
+}
