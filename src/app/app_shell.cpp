@@ -110,22 +110,47 @@ QQuickWindow *loadAppWindow(QQmlApplicationEngine &engine)
 
 void showMessageBox(QQmlApplicationEngine &engine, const QString &title, const QString &message)
 {
+    importAppModules();
+    engine.addImportPath(QStringLiteral("qrc:/"));
     QQmlComponent component(&engine);
+    // Drawn like the app's own sheets (its theme, heading and main button), light or dark as the
+    // system is, so the one window a second start shows does not look foreign.
     component.setData(R"(
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Layouts
+import QtQuick.Window
+import Vantrel.Widgets
 Window {
     id: box
     property string message
-    width: 420
-    height: 160
+    width: 460
+    height: Math.max(200, content.implicitHeight + 48)
+    minimumWidth: 320
     visible: true
-    ColumnLayout {
+    color: AppTheme.background
+    Column {
+        id: content
         anchors.fill: parent
-        anchors.margins: 20
-        Label { objectName: "message"; Layout.fillWidth: true; wrapMode: Text.Wrap; text: box.message }
-        Button { objectName: "ok"; Layout.alignment: Qt.AlignRight; text: "OK"; onClicked: box.close() }
+        anchors.margins: 24
+        spacing: 20
+        Heading1 {
+            objectName: "message"
+            width: parent.width
+            baseSize: 18
+            text: box.message
+            Accessible.role: Accessible.StaticText
+            Accessible.name: box.message
+        }
+        AppButtonWithIcon {
+            objectName: "ok"
+            anchors.right: parent.right
+            label: "OK"
+            iconName: "check"
+            maxWidth: 140
+            focus: true
+            onClicked: box.close()
+            Keys.onReturnPressed: box.close()
+            Keys.onEscapePressed: box.close()
+        }
     }
 }
 )",
