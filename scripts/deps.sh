@@ -18,6 +18,8 @@ packages=(
   qcoro-qt6-dev libboost-dev zlib1g-dev libzxing-dev
   # tests: foreign peers, QR decoding, screenshots, network namespaces
   curl python3 python3-zxing-cpp python3-pil iproute2 xvfb xauth x11-apps imagemagick
+  # tests: a foreign DNS-SD implementation for nearby devices
+  python3-zeroconf
   # fuzzing
   clang libclang-rt-14-dev
   # benchmarks

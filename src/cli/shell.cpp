@@ -588,8 +588,8 @@ void Shell::reportNearby()
     else if (!m_nearbyShown.isEmpty())
         text.append(QStringLiteral("type: pair N"));
     m_out.print(QStringLiteral("nearby"),
-        {{QStringLiteral("devices"), array}, {QStringLiteral("running"), running},
-            {QStringLiteral("visible"), visible}},
+        {{QStringLiteral("devices"), array}, {QStringLiteral("running"), running}, {QStringLiteral("visible"), visible},
+            {QStringLiteral("announcedAs"), running ? m_nearby->announcedName() : QString()}},
         text);
 }
 
