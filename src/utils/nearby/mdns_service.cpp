@@ -238,7 +238,7 @@ void MdnsService::announce()
 {
     m_state = State::Announced;
     m_conflicts = 0;
-    qCInfo(lcNearby).noquote() << "announcing" << m_label;
+    qCDebug(lcNearby).noquote() << "announcing" << m_label;
     sendMulticast({0, 0x8400, {}, ownRecords(kRecordTtl), {}, {}});
     m_announceTimer.start(kAnnounceRepeatMs);
     Q_EMIT instanceNameChanged(m_label);
@@ -266,7 +266,7 @@ void MdnsService::onConflict()
     const QString suffix = QStringLiteral(" (%1)").arg(n + 1);
     m_label = QString::fromUtf8(utf8Prefix(base, kMaxLabelBytes - suffix.toUtf8().size())) + suffix;
     ++m_conflicts;
-    qCInfo(lcNearby).noquote() << "name taken on the network; trying" << m_label;
+    qCDebug(lcNearby).noquote() << "name taken on the network; trying" << m_label;
     sayGoodbye();
     startProbing(m_conflicts > kMaxFastConflicts ? kSlowProbeDelayMs : randomDelay(0, kProbeIntervalMs));
 }

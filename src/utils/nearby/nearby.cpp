@@ -56,7 +56,8 @@ Nearby::Nearby(AppContext *context, QObject *parent)
               : std::nullopt))
     , m_devices(std::make_unique<NearbyDevices>())
 {
-    if (!m_allowed) qCInfo(lcNearby) << "nearby devices are off:" << kNearbyVariable << "says so";
+    if (!m_context) return; // idle: nothing to follow, the list stays empty
+    if (!m_allowed) qCDebug(lcNearby) << "nearby devices are off:" << kNearbyVariable << "says so";
     s_current = this;
     connect(m_context->indexProvider(), &IndexProvider::changed, this, &Nearby::reconcile);
     connect(m_context->settingsProvider(), &SettingsProvider::changed, this, &Nearby::reconcile);
@@ -80,6 +81,7 @@ QString Nearby::announcedName() const
 
 void Nearby::reconcile()
 {
+    if (!m_context) return;
     const bool serving = deviceData.server && deviceData.server->isListening() && deviceData.ipAddress;
     const QString address = serving ? *deviceData.ipAddress : QString();
     if (!m_allowed || !serving) {
@@ -98,7 +100,7 @@ void Nearby::start(const QString &address)
 {
     const auto found = interfaceOf(QHostAddress(address));
     if (!found) {
-        if (!m_failedOnce) qCInfo(lcNearby).noquote() << "no multicast interface carries" << address;
+        if (!m_failedOnce) qCDebug(lcNearby).noquote() << "no multicast interface carries" << address;
         m_failedOnce = true;
         return;
     }
@@ -117,7 +119,7 @@ void Nearby::start(const QString &address)
     };
     connect(m_service.get(), &MdnsService::deviceChanged, m_devices.get(), &NearbyDevices::upsert);
     connect(m_service.get(), &MdnsService::deviceGone, m_devices.get(), &NearbyDevices::remove);
-    qCInfo(lcNearby).noquote() << "looking for nearby devices on" << found->first.name();
+    qCDebug(lcNearby).noquote() << "looking for nearby devices on" << found->first.name();
     m_service->startBrowsing();
     Q_EMIT runningChanged();
 }

@@ -28,7 +28,8 @@ bool allowedByEnvironment(const std::optional<QString> &value);
 // display name and the setting by watching the context's two state objects; nothing needs to
 // start it.
 //
-// The context is not owned and must outlive this object. Destroying it says goodbye.
+// The context is not owned and must outlive this object; without one (null) it stays idle.
+// Destroying it says goodbye.
 class Nearby : public QObject
 {
     Q_OBJECT
