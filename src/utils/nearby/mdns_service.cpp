@@ -48,6 +48,21 @@ constexpr int kMaxSharedDelayMs = 120;
 // Queries for the SRV, TXT and address of an instance seen without them; a host that never
 // answers is asked this many times per announcement, not forever.
 constexpr int kMaxResolveQueries = 3;
+// A record kept longer than this is asked for again anyway; a forged record with a TTL of
+// years must not hold a place in the list for good.
+constexpr quint32 kMaxAcceptedTtl = 4500;
+// An instance whose service and address have not come this long after it was first named is
+// dropped, so names that never resolve (a forged flood of PTR records) cannot fill the list.
+constexpr qint64 kResolveWindowMs = 10'000;
+// Resolve queries are sent together, at most this many questions a second (one packet of
+// about 1.5 KB): one packet naming hundreds of instances cannot make us send hundreds.
+constexpr int kMaxResolveQuestionsPerTick = 32;
+// RFC 6762 section 6: a record is multicast at most once a second (four times a second when
+// defending a probed name), however often it is asked for.
+constexpr qint64 kMinAnswerIntervalMs = 1000;
+constexpr qint64 kMinDefenceIntervalMs = 250;
+// Direct answers to one-shot resolvers, at most this many a second.
+constexpr int kMaxLegacyAnswersPerSecond = 20;
 // A display name beyond this is cut in the TXT record (a TXT string is at most 255 bytes,
 // "name=" included).
 constexpr qsizetype kMaxTxtNameBytes = 200;
@@ -345,6 +360,8 @@ void MdnsService::handleResponse(const Message &message)
     if (!m_browsing) return;
 
     const qint64 t = now();
+    for (Record &r : records)
+        r.ttl = std::min(r.ttl, kMaxAcceptedTtl);
     const Name service = serviceName();
     QSet<QByteArray> touched;
     for (const Record &r : std::as_const(records)) {
@@ -356,6 +373,7 @@ void MdnsService::handleResponse(const Message &message)
             if (r.ttl == 0 || m_instances.size() >= kMaxNearbyDevices) continue;
             it = m_instances.insert(key, Instance {});
             it->name = r.target;
+            it->firstSeenMs = t;
         }
         it->ptrReceivedMs = t;
         if (r.ttl == 0) {
@@ -382,7 +400,12 @@ void MdnsService::handleResponse(const Message &message)
             it->srvExpiresMs = expires;
         } else {
             it->hasTxt = true;
-            it->texts = r.texts;
+            // Only what the list shows is kept.
+            it->texts.clear();
+            for (const QByteArrayView key : {QByteArrayView("name"), QByteArrayView("os")}) {
+                if (const std::optional<QByteArray> value = txtValue(r.texts, key))
+                    it->texts.append(key.toByteArray() + '=' + *value);
+            }
             it->txtExpiresMs = expires;
         }
         touched.insert(key);
@@ -453,7 +476,13 @@ void MdnsService::handleQuery(const Message &message, const QHostAddress &sender
     additionals.removeIf([&](const Record &r) { return answers.contains(r); });
 
     Message response {0, 0x8400, {}, answers, {}, additionals};
+    const qint64 t = now();
     if (senderPort != kMdnsPort) {
+        if (t - m_legacyWindowStartMs >= 1000) {
+            m_legacyWindowStartMs = t;
+            m_legacyAnswers = 0;
+        }
+        if (++m_legacyAnswers > kMaxLegacyAnswersPerSecond) return;
         // RFC 6762 section 6.7: a one-shot resolver gets its answer directly, its question
         // repeated, with short TTLs and no cache-flush bits.
         response.id = message.id;
@@ -467,7 +496,20 @@ void MdnsService::handleQuery(const Message &message, const QHostAddress &sender
         send(response, sender, senderPort);
         return;
     }
-    const bool onlyUnique = std::all_of(answers.begin(), answers.end(), [](const Record &r) { return r.type != PTR; });
+    // A probe for our name is defended sooner than an ordinary question is answered.
+    const bool probe = std::any_of(message.authorities.begin(), message.authorities.end(),
+        [&](const Record &r) { return sameName(r.name, full); });
+    const qint64 interval = probe ? kMinDefenceIntervalMs : kMinAnswerIntervalMs;
+    const auto rateKey = [](const Record &r) { return keyOf(r.name) + '/' + QByteArray::number(r.type); };
+    response.answers.removeIf([&](const Record &r) {
+        const auto last = m_lastAnsweredMs.constFind(rateKey(r));
+        return last != m_lastAnsweredMs.constEnd() && t - *last < interval;
+    });
+    if (response.answers.isEmpty()) return;
+    for (const Record &r : std::as_const(response.answers))
+        m_lastAnsweredMs.insert(rateKey(r), t);
+    const bool onlyUnique
+        = std::all_of(response.answers.begin(), response.answers.end(), [](const Record &r) { return r.type != PTR; });
     if (onlyUnique) {
         sendMulticast(response);
         return;
@@ -517,14 +559,16 @@ void MdnsService::sendBrowseQuery()
     sendMulticast(query);
 }
 
-void MdnsService::sendResolveQuery(Instance &instance)
+bool MdnsService::addResolveQuestions(Instance &instance, QList<Question> &questions) const
 {
+    QList<Question> asked;
+    if (!instance.hasSrv) asked.append({instance.name, SRV, false});
+    if (!instance.hasTxt) asked.append({instance.name, TXT, false});
+    if (instance.hasSrv && !m_hosts.contains(keyOf(instance.host))) asked.append({instance.host, A, false});
+    if (questions.size() + asked.size() > kMaxResolveQuestionsPerTick) return false;
+    questions += asked;
     ++instance.resolveQueries;
-    Message query;
-    if (!instance.hasSrv) query.questions.append({instance.name, SRV, false});
-    if (!instance.hasTxt) query.questions.append({instance.name, TXT, false});
-    if (instance.hasSrv && !m_hosts.contains(keyOf(instance.host))) query.questions.append({instance.host, A, false});
-    if (!query.questions.isEmpty()) sendMulticast(query);
+    return true;
 }
 
 void MdnsService::maintain()
@@ -534,12 +578,13 @@ void MdnsService::maintain()
     for (auto it = m_hosts.begin(); it != m_hosts.end();) {
         it = t >= it->expiresMs ? m_hosts.erase(it) : std::next(it);
     }
+    QList<Question> resolve;
     const QList<QByteArray> keys = m_instances.keys();
     for (const QByteArray &key : keys) {
         Instance &instance = m_instances[key];
         const qint64 lifeMs = qint64(instance.ptrTtl) * 1000;
         const qint64 elapsed = t - instance.ptrReceivedMs;
-        if (elapsed >= lifeMs) {
+        if (elapsed >= lifeMs || (!instance.reported && t - instance.firstSeenMs > kResolveWindowMs)) {
             forget(key);
             continue;
         }
@@ -554,9 +599,10 @@ void MdnsService::maintain()
             instance.texts.clear();
         }
         const bool resolved = instance.hasSrv && instance.hasTxt && m_hosts.contains(keyOf(instance.host));
-        if (!resolved && instance.resolveQueries < kMaxResolveQueries) sendResolveQuery(instance);
+        if (!resolved && instance.resolveQueries < kMaxResolveQueries) addResolveQuestions(instance, resolve);
         update(key);
     }
+    if (!resolve.isEmpty()) sendMulticast({0, 0, resolve, {}, {}, {}});
     if (refresh) sendBrowseQuery();
 }
 

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 
 namespace vantrel::nearby {
 
@@ -104,6 +105,7 @@ private:
     struct Instance
     {
         mdns::Name name;
+        qint64 firstSeenMs = 0;
         qint64 ptrReceivedMs = 0;
         quint32 ptrTtl = 0;
         int refreshesSent = 0; // of the four at 80, 85, 90 and 95 % of the TTL
@@ -138,7 +140,8 @@ private:
     void sayGoodbye();
     QList<mdns::Record> ownRecords(quint32 ttl) const;
     void sendBrowseQuery();
-    void sendResolveQuery(Instance &instance);
+    // Adds the questions that would resolve `instance`; false when they do not fit this tick.
+    bool addResolveQuestions(Instance &instance, QList<mdns::Question> &questions) const;
     void update(const QByteArray &key);
     void forget(const QByteArray &key);
 
@@ -168,6 +171,10 @@ private:
     QHash<QByteArray, Instance> m_instances; // by lower-case full name
     QHash<QByteArray, Host> m_hosts; // by lower-case host name; only hosts an instance names
     int m_dropped = 0;
+    // When each of our records was last multicast in an answer (at most five entries).
+    QHash<QByteArray, qint64> m_lastAnsweredMs;
+    qint64 m_legacyWindowStartMs = 0;
+    int m_legacyAnswers = 0;
 };
 
 } // namespace vantrel::nearby

@@ -330,6 +330,64 @@ private Q_SLOTS:
         QCOMPARE(model.count(), kMaxNearbyDevices);
     }
 
+    // A flood of questions gets one answer per record a second, not one per question.
+    void answersAreRateLimited()
+    {
+        Recorder recorder;
+        auto service = makeService(recorder);
+        announce(*service, recorder);
+        recorder.sent.clear();
+        for (int i = 0; i < 50; ++i)
+            service->receive(query(nameFrom(kServiceType), PTR), kPeer, 5353);
+        QTest::qWait(300);
+        QCOMPARE(recorder.sent.size(), 1);
+        m_now += 1000;
+        service->receive(query(nameFrom(kServiceType), PTR), kPeer, 5353);
+        QTRY_COMPARE(recorder.sent.size(), 2);
+        // Direct answers to one-shot resolvers are capped too.
+        recorder.sent.clear();
+        for (int i = 0; i < 50; ++i)
+            service->receive(query(instance("Anna"), TXT), kPeer, 40000);
+        QCOMPARE(recorder.sent.size(), 20);
+    }
+
+    // Names that never resolve (PTR records alone, with absurd TTLs) cost one small query a
+    // second, and leave room again once their resolve window has passed.
+    void unresolvedNamesExpire()
+    {
+        Recorder recorder;
+        auto service = makeService(recorder);
+        NearbyDevices model;
+        connect(service.get(), &MdnsService::deviceChanged, &model, &NearbyDevices::upsert);
+        service->startBrowsing();
+        QTRY_VERIFY(!recorder.sent.isEmpty());
+        for (int packet = 0; packet < 3; ++packet) {
+            Message m;
+            m.flags = 0x8400;
+            for (int i = 0; i < 120; ++i)
+                m.answers << ptrRecord(
+                    nameFrom(kServiceType), instance("f" + QByteArray::number(packet * 1000 + i)), 0xFFFFFFFF);
+            const QByteArray bytes = buildMessage(m);
+            QVERIFY(bytes.size() <= kMaxPacketBytes);
+            service->receive(bytes, kPeer, 5353);
+        }
+        recorder.sent.clear();
+        service->maintain();
+        QCOMPARE(recorder.sent.size(), 1);
+        QVERIFY(recorder.sent[0].message.questions.size() <= 32);
+
+        service->receive(announcementOf("Ben", "Ben", kPeer.toIPv4Address()), kPeer, 5353);
+        QCOMPARE(model.count(), 0); // no room while the list holds the forged names
+        m_now += 10'001;
+        service->maintain();
+        service->receive(announcementOf("Ben", "Ben", kPeer.toIPv4Address(), 0xFFFFFFFF), kPeer, 5353);
+        QCOMPARE(model.count(), 1);
+        // Its TTL is taken as at most 75 minutes.
+        m_now += 4500 * 1000;
+        service->maintain();
+        QVERIFY(service->devices().isEmpty());
+    }
+
     // A display name longer than a DNS label is cut at a character boundary.
     void longNamesFit()
     {
