@@ -3,8 +3,8 @@
 
     nearby.py PATH_TO_VANTREL_CLI
 
-Four namespaces (A .2, B .3, C .4, Z .5 on 192.168.77.0/24) each join by a veth pair a bridge
-in a fifth. A, B and C start with the same display name and must announce three different
+Five namespaces (A .2, B .3, C .4, Z .5, D .6 on 192.168.77.0/24) each join by a veth pair a
+bridge in a sixth; D runs with --no-nearby and must stay out of every list. A, B and C start with the same display name and must announce three different
 instance names; renamed, each lists the other two within seconds; C quits and leaves both
 lists; A pairs with B by its number in the list and B's verification code; B, no longer
 visible, leaves A's list but still lists A. Then
@@ -25,7 +25,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from two_hosts import (SKIP, Failure, Peer, check, ip_to_int, namespaces_available, reply,  # noqa: E402
                        report, run)
 
-ADDRESSES = {"A": "192.168.77.2", "B": "192.168.77.3", "C": "192.168.77.4", "Z": "192.168.77.5"}
+ADDRESSES = {"A": "192.168.77.2", "B": "192.168.77.3", "C": "192.168.77.4", "Z": "192.168.77.5",
+             "D": "192.168.77.6"}
 NAMES = {"A": "Alpha", "B": "Beta", "C": "Gamma"}
 SEEN_WITHIN = 10.0  # seconds for an announcement or a goodbye to reach every list
 TOTAL_TIMEOUT = 200.0
@@ -89,8 +90,11 @@ def announced_as(peer, timeout=15.0):
     raise Failure(f"{peer.label} did not announce itself within {timeout:.0f} s")
 
 
-def scenario(peers, start_zeroconf):
+def scenario(peers, quiet, start_zeroconf):
     a, b, c = peers["A"], peers["B"], peers["C"]
+    # D runs with --no-nearby: it neither looks nor is seen.
+    quiet.event("ready")
+    check(not reply(quiet.command("nearby"), "nearby")["running"], "D looks for nearby devices despite --no-nearby")
     for label, p in peers.items():
         ready = p.event("ready")
         check(ready["address"] == ADDRESSES[label], f"{label} serves on {ready['address']}")
@@ -149,6 +153,9 @@ def scenario(peers, start_zeroconf):
     listed(a, lambda d: "Zed" not in names(d), "Zed gone from A's list")
 
     for p in (a, b):
+        seen = {d["address"] for e in p.events if e["event"] == "nearby" for d in e["devices"]}
+        check(ADDRESSES["D"] not in seen, f"{p.label} listed D, which runs with --no-nearby")
+    for p in (a, b, quiet):
         p.close_input()
         p.event("bye")
         check(p.process.wait(timeout=10) == 0, f"{p.label} exited with {p.process.returncode}")
@@ -177,13 +184,17 @@ def main():
                                         os.path.join(work, label), deadline)
                     started.append(peers[label])
 
+                quiet = Peer("D", bridge.namespaces["D"], [cli, "--json", "--no-nearby"], os.path.join(work, "D"),
+                             deadline)
+                started.append(quiet)
+
                 def start_zeroconf():
                     z = Peer("Z", bridge.namespaces["Z"], ["/usr/bin/python3", zeroconf_peer, ADDRESSES["Z"]],
                              os.path.join(work, "Z"), deadline)
                     started.append(z)
                     return z
 
-                scenario(peers, start_zeroconf)
+                scenario(peers, quiet, start_zeroconf)
             except Exception as e:
                 report(e, started)
                 return 1
