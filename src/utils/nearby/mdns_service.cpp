@@ -270,7 +270,9 @@ void MdnsService::sayGoodbye()
 
 void MdnsService::onConflict()
 {
-    // RFC 6762 section 9: another host holds the name; pick the next one and probe again.
+    // RFC 6762 section 9: another host holds the name; pick the next one and probe again. The
+    // goodbye, if the name was announced, still names the old one.
+    sayGoodbye();
     static const QRegularExpression numbered(QStringLiteral("^(.*) \\((\\d+)\\)$"));
     QString base = m_label;
     int n = 1;
@@ -282,7 +284,6 @@ void MdnsService::onConflict()
     m_label = QString::fromUtf8(utf8Prefix(base, kMaxLabelBytes - suffix.toUtf8().size())) + suffix;
     ++m_conflicts;
     qCDebug(lcNearby).noquote() << "name taken on the network; trying" << m_label;
-    sayGoodbye();
     startProbing(m_conflicts > kMaxFastConflicts ? kSlowProbeDelayMs : randomDelay(0, kProbeIntervalMs));
 }
 
@@ -325,7 +326,7 @@ void MdnsService::receive(const QByteArray &datagram, const QHostAddress &sender
     bool isV4 = false;
     const quint32 from = sender.toIPv4Address(&isV4);
     if (!isV4 || !QHostAddress(from).isInSubnet(QHostAddress(m_ownAddress), m_prefixLength)) {
-        ++m_dropped;
+        if (m_dropped++ == 0) qCDebug(lcNearby) << "ignoring mDNS packets from" << sender << "off the link";
         return;
     }
     const std::optional<Message> message = parseMessage(datagram);
@@ -610,7 +611,9 @@ void MdnsService::update(const QByteArray &key)
 {
     const auto it = m_instances.find(key);
     if (it == m_instances.end()) return;
-    const auto host = it->hasSrv ? m_hosts.constFind(keyOf(it->host)) : m_hosts.constEnd();
+    // An instance on our own host name is this device, under a name it has given up.
+    const bool usable = it->hasSrv && !sameName(it->host, hostName());
+    const auto host = usable ? m_hosts.constFind(keyOf(it->host)) : m_hosts.constEnd();
     if (host == m_hosts.constEnd()) {
         if (it->reported) {
             it->reported = false;

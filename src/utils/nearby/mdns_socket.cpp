@@ -60,7 +60,12 @@ void MdnsSocket::readPending()
         // Read whole, then judged: a datagram cut to a shorter length could read as another one.
         const QNetworkDatagram datagram = m_socket.receiveDatagram(std::max<qint64>(size, 1));
         if (size > mdns::kMaxPacketBytes) continue;
-        if (datagram.interfaceIndex() != 0 && datagram.interfaceIndex() != uint(m_interface.index())) continue;
+        if (datagram.interfaceIndex() != 0 && datagram.interfaceIndex() != uint(m_interface.index())) {
+            if (!m_reportedOtherInterface)
+                qCDebug(lcNearby) << "ignoring mDNS packets from interface" << datagram.interfaceIndex();
+            m_reportedOtherInterface = true;
+            continue;
+        }
         if (onDatagram) onDatagram(datagram.data(), datagram.senderAddress(), quint16(datagram.senderPort()));
     }
     // More than one read's worth waits for the next turn of the loop.

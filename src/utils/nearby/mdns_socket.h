@@ -30,6 +30,7 @@ private:
 
     QUdpSocket m_socket;
     QNetworkInterface m_interface;
+    bool m_reportedOtherInterface = false;
 };
 
 } // namespace vantrel::nearby

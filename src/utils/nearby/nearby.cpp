@@ -119,7 +119,8 @@ void Nearby::start(const QString &address)
     };
     connect(m_service.get(), &MdnsService::deviceChanged, m_devices.get(), &NearbyDevices::upsert);
     connect(m_service.get(), &MdnsService::deviceGone, m_devices.get(), &NearbyDevices::remove);
-    qCDebug(lcNearby).noquote() << "looking for nearby devices on" << found->first.name();
+    qCDebug(lcNearby).noquote() << "looking for nearby devices on" << found->first.name() << "index"
+                                << found->first.index() << "prefix" << found->second;
     m_service->startBrowsing();
     Q_EMIT runningChanged();
 }
