@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Nearby devices: three terminal peers and a foreign DNS-SD implementation on one bridge.
 
-    nearby.py PATH_TO_VANTREL_CLI
+    nearby.py PATH_TO_VANTREL_CLI [PATH_TO_APP_DRIVER]
 
 Five namespaces (A .2, B .3, C .4, Z .5, D .6 on 192.168.77.0/24) each join by a veth pair a
 bridge in a sixth; D runs with --no-nearby and must stay out of every list. A, B and C start with the same display name and must announce three different
@@ -9,7 +9,8 @@ instance names; renamed, each lists the other two within seconds; C quits and le
 lists; A pairs with B by its number in the list and B's verification code; B, no longer
 visible, leaves A's list but still lists A. Then
 python3-zeroconf in Z resolves A's and B's TXT records, and its own service of our type
-appears in A's list, and leaves it when Z withdraws it.
+appears in A's list, and leaves it when Z withdraws it. With the app driver, the whole app
+started in C's place appears in A's list from its landing screen and leaves it when closed.
 
 Discovery is on only for the processes started here, all inside these namespaces. Needs root;
 without it the test says so and is skipped (exit 77).
@@ -90,7 +91,7 @@ def announced_as(peer, timeout=15.0):
     raise Failure(f"{peer.label} did not announce itself within {timeout:.0f} s")
 
 
-def scenario(peers, quiet, start_zeroconf):
+def scenario(peers, quiet, start_zeroconf, start_app):
     a, b, c = peers["A"], peers["B"], peers["C"]
     # D runs with --no-nearby: it neither looks nor is seen.
     quiet.event("ready")
@@ -152,6 +153,15 @@ def scenario(peers, quiet, start_zeroconf):
     z.event("bye", timeout=30)
     listed(a, lambda d: "Zed" not in names(d), "Zed gone from A's list")
 
+    # The whole app, started in C's namespace, announces itself from its landing screen and
+    # says goodbye when its window closes.
+    if start_app:
+        app = start_app()
+        app.event("ready", timeout=60)
+        listed(a, lambda d: ADDRESSES["C"] in [x["address"] for x in d], "the app in A's list", timeout=20)
+        app.command("quit")
+        listed(a, lambda d: ADDRESSES["C"] not in [x["address"] for x in d], "the app gone from A's list")
+
     for p in (a, b):
         seen = {d["address"] for e in p.events if e["event"] == "nearby" for d in e["devices"]}
         check(ADDRESSES["D"] not in seen, f"{p.label} listed D, which runs with --no-nearby")
@@ -162,13 +172,14 @@ def scenario(peers, quiet, start_zeroconf):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: nearby.py PATH_TO_VANTREL_CLI", file=sys.stderr)
+    if len(sys.argv) not in (2, 3):
+        print("usage: nearby.py PATH_TO_VANTREL_CLI [PATH_TO_APP_DRIVER]", file=sys.stderr)
         return 2
     if not namespaces_available():
         print("SKIP: the nearby-devices test needs root for network namespaces (ip netns)")
         return SKIP
     cli = os.path.abspath(sys.argv[1])
+    driver = os.path.abspath(sys.argv[2]) if len(sys.argv) == 3 else None
     zeroconf_peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zeroconf_peer.py")
     # Only the processes started below see this, and every one runs in a namespace of ours.
     os.environ["VANTREL_NEARBY"] = "on"
@@ -194,7 +205,12 @@ def main():
                     started.append(z)
                     return z
 
-                scenario(peers, quiet, start_zeroconf)
+                def start_app():
+                    app = Peer("app", bridge.namespaces["C"], [driver], os.path.join(work, "app"), deadline)
+                    started.append(app)
+                    return app
+
+                scenario(peers, quiet, start_zeroconf, start_app if driver else None)
             except Exception as e:
                 report(e, started)
                 return 1

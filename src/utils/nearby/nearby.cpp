@@ -8,6 +8,7 @@
 #include "utils/host/server.h"
 #include "utils/nearby/mdns_socket.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QNetworkInterface>
 
@@ -60,6 +61,10 @@ Nearby::Nearby(AppContext *context, QObject *parent)
     if (!m_allowed) qCDebug(lcNearby) << "nearby devices are off:" << kNearbyVariable << "says so";
     s_current = this;
     connect(m_context->indexProvider(), &IndexProvider::changed, this, &Nearby::reconcile);
+    // The goodbye goes out while the loop still runs, also from a process that then leaves
+    // without destroying anything.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &Nearby::stop);
     connect(m_context->settingsProvider(), &SettingsProvider::changed, this, &Nearby::reconcile);
 }
 

@@ -29,7 +29,7 @@ bool allowedByEnvironment(const std::optional<QString> &value);
 // start it.
 //
 // The context is not owned and must outlive this object; without one (null) it stays idle.
-// Destroying it says goodbye.
+// It says goodbye when the application's loop ends, or when destroyed.
 class Nearby : public QObject
 {
     Q_OBJECT
