@@ -46,7 +46,8 @@ class Bridge:
         tag = str(os.getpid())
         try:
             run("ip", "netns", "add", self.hub)
-            run("ip", "-n", self.hub, "link", "add", "br0", "type", "bridge")
+            # Without IGMP snooping, as a home switch: every multicast packet reaches every port.
+            run("ip", "-n", self.hub, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0")
             run("ip", "-n", self.hub, "link", "set", "br0", "up")
             for label, ns in self.namespaces.items():
                 host_end, hub_end = f"vn{tag}{label}"[-15:], f"vh{tag}{label}"[-15:]

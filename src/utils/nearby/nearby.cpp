@@ -21,6 +21,8 @@ namespace {
 Nearby *s_current = nullptr;
 // The peer protocol's port, announced in the SRV record.
 constexpr quint16 kPeerPort = 5051;
+// After a failed start (no multicast interface, the port refused) the next try waits this long.
+constexpr qint64 kRetryAfterFailureMs = 30'000;
 
 // The interface that carries `address`, with the address's prefix length; nothing for
 // loopback or an interface that cannot multicast.
@@ -103,19 +105,27 @@ void Nearby::reconcile()
 
 void Nearby::start(const QString &address)
 {
+    // The state objects change often (every transfer step); a failure is not retried on each.
+    if (address == m_failedAddress && m_sinceFailure.isValid() && !m_sinceFailure.hasExpired(kRetryAfterFailureMs))
+        return;
+    const auto failed = [&] {
+        m_failedAddress = address;
+        m_sinceFailure.start();
+    };
     const auto found = interfaceOf(QHostAddress(address));
     if (!found) {
-        if (!m_failedOnce) qCDebug(lcNearby).noquote() << "no multicast interface carries" << address;
-        m_failedOnce = true;
+        if (m_failedAddress != address) qCDebug(lcNearby).noquote() << "no multicast interface carries" << address;
+        failed();
         return;
     }
     auto socket = std::make_unique<MdnsSocket>();
     QString error;
     if (!socket->open(found->first, &error)) {
-        if (!m_failedOnce) qCWarning(lcNearby).noquote() << "cannot open the mDNS port:" << error;
-        m_failedOnce = true;
+        if (m_failedAddress != address) qCWarning(lcNearby).noquote() << "cannot open the mDNS port:" << error;
+        failed();
         return;
     }
+    m_failedAddress.clear();
     m_address = address;
     m_socket = std::move(socket);
     m_service = std::make_unique<MdnsService>(m_socket.get(), QHostAddress(address).toIPv4Address(), found->second);

@@ -3,6 +3,7 @@
 #include "utils/nearby/mdns_service.h"
 #include "utils/nearby/nearby_devices.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <memory>
@@ -63,7 +64,8 @@ private:
     std::unique_ptr<MdnsSocket> m_socket;
     std::unique_ptr<MdnsService> m_service;
     QString m_address;
-    bool m_failedOnce = false;
+    QString m_failedAddress; // the address the last start failed on, if it did
+    QElapsedTimer m_sinceFailure;
 };
 
 } // namespace vantrel::nearby
