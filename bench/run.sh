@@ -9,5 +9,7 @@ if [ $# -ne 1 ]; then
     echo "usage: bench/run.sh BUILD_DIR" >&2
     exit 2
 fi
+# No benchmark announces itself on the network: discovery traffic would only add noise.
+export VANTREL_NEARBY=off
 here=$(cd "$(dirname "$0")" && pwd)
 exec /usr/bin/python3 "$here/bench.py" "$1"

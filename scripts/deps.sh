@@ -35,6 +35,8 @@ packages=(
   gstreamer1.0-tools curl python3 python3-zxing-cpp python3-pil iproute2 xvfb xauth x11-apps imagemagick
   # tests of the installed files and the Debian package (dpkg-shlibdeps is in dpkg-dev)
   desktop-file-utils appstream lintian dpkg-dev fakeroot
+  # tests: a foreign DNS-SD implementation for nearby devices
+  python3-zeroconf
   # fuzzing
   clang libclang-rt-14-dev
   # benchmarks

@@ -47,8 +47,11 @@ int main(int argc, char *argv[])
         QStringLiteral("json"), QStringLiteral("Write every output line as one JSON object."));
     const QCommandLineOption address(QStringLiteral("address"),
         QStringLiteral("Serve on this IPv4 address instead of the first 192.168 one found."), QStringLiteral("IPv4"));
+    const QCommandLineOption noNearby(QStringLiteral("no-nearby"),
+        QStringLiteral("Neither announce this device on the local network nor look for others there."));
     parser.addOption(json);
     parser.addOption(address);
+    parser.addOption(noNearby);
     parser.process(app);
 
     const cli::Output output(parser.isSet(json));
@@ -61,6 +64,9 @@ int main(int argc, char *argv[])
         }
         fixedAddress = parsed.toString();
     }
+
+    // The same switch the test suites use, read when discovery is made.
+    if (parser.isSet(noNearby)) qputenv(nearby::kNearbyVariable, "off");
 
     Platform::registerInstance(std::make_unique<DesktopPlatform>());
     StartFailure failure = StartFailure::None;
@@ -76,6 +82,7 @@ int main(int argc, char *argv[])
     }
 
     cli::Shell shell(core.context.get(), output);
+    shell.setNearby(core.nearby.get());
     cli::LineReader input(output);
     QObject::connect(&input, &cli::LineReader::lineRead, &shell, &cli::Shell::submit);
     QObject::connect(&input, &cli::LineReader::endOfInput, &shell, &cli::Shell::endOfInput);

@@ -9,6 +9,7 @@
 #include "utils/global.h"
 #include "utils/host/host.h"
 #include "utils/host/host_static.h"
+#include "utils/nearby/nearby.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -57,7 +58,7 @@ bool answersAtOnce(const QString &command)
 {
     static const QStringList commands {QStringLiteral("help"), QStringLiteral("quit"), QStringLiteral("exit"),
         QStringLiteral("peers"), QStringLiteral("transfers"), QStringLiteral("clipboard"), QStringLiteral("settings"),
-        QStringLiteral("logs")};
+        QStringLiteral("logs"), QStringLiteral("nearby")};
     return commands.contains(command);
 }
 
@@ -342,6 +343,8 @@ QCoro::Task<void> Shell::execute(QString line)
         co_await join(rest);
     else if (command == QLatin1String("peers"))
         peers();
+    else if (command == QLatin1String("nearby"))
+        showNearby();
     else if (command == QLatin1String("use"))
         use(args);
     else if (command == QLatin1String("ls"))
@@ -386,9 +389,10 @@ QCoro::Task<void> Shell::execute(QString line)
 void Shell::printHelp()
 {
     static const char *const lines[] = {
-        "pair CODE               knock at the PC that shows this connection code",
+        "pair CODE|N             knock at the PC that shows this connection code, or the Nth nearby device",
         "verify CODE             send the verification code that PC shows",
         "join PAYLOAD            join with a QR payload (the base64 text)",
+        "nearby                  devices nearby that announce themselves (with --json, every change too)",
         "peers                   list the share group (* marks the current share)",
         "use N|ADDRESS           make that peer the current share",
         "ls [PATH]               list a folder of the current share",
@@ -402,7 +406,7 @@ void Shell::printHelp()
         "wait [SECONDS]          wait until every queued transfer has ended",
         "disconnect [N|ADDRESS|all]  leave one peer (the current share by default) or all",
         "settings                show the settings",
-        "set name|deletion|root|hide|unhide VALUE",
+        "set name|deletion|root|visible|hide|unhide VALUE   (visible: to nearby devices)",
         "logs                    the error log",
         "pair-unlock             accept PC pairing again after it was paused for wrong codes",
         "quit                    tell the peers and leave (so does the end of input)",
@@ -420,6 +424,18 @@ void Shell::printHelp()
 
 QCoro::Task<void> Shell::pair(QString code)
 {
+    // A connection code has ten digits; a short number is a place in the nearby list.
+    if (isWholeNumber(code) && code.size() <= 3) {
+        const QList<nearby::NearbyDevice> shown
+            = m_nearbyShown.isEmpty() && m_nearby ? m_nearby->devices()->devices() : m_nearbyShown;
+        const int n = code.toInt();
+        if (n < 1 || n > shown.size()) {
+            m_out.error(
+                QStringLiteral("no nearby device %1; type \"nearby\" for the list").arg(code), QStringLiteral("pair"));
+            co_return;
+        }
+        code = nearby::NearbyDevices::connectionCode(shown.at(n - 1).address);
+    }
     if (!isWholeNumber(code)) {
         m_out.error(QStringLiteral("Invalid code, remove all spaces and retry"), QStringLiteral("pair"));
         co_return;
@@ -512,6 +528,69 @@ QCoro::Task<void> Shell::join(QString payload)
     m_context->backTo(QStringLiteral("HomeScreen"));
     m_out.print(QStringLiteral("connected"), {{kName, parts[1]}, {kIpAddress, parts[0]}},
         QStringLiteral("connected to %1 (%2)").arg(parts[1], parts[0]));
+}
+
+// --- Nearby devices -----------------------------------------------------------------------
+
+void Shell::setNearby(nearby::Nearby *nearby)
+{
+    m_nearby = nearby;
+    if (!m_nearby) return;
+    // With --json a script follows the list as it changes; on a terminal `nearby` shows it.
+    if (!m_out.isJson()) return;
+    const auto queue = [this] {
+        if (m_nearbyReportQueued) return;
+        m_nearbyReportQueued = true;
+        // One report for the rows a single packet changed.
+        QTimer::singleShot(0, this, [this] {
+            m_nearbyReportQueued = false;
+            if (!m_quitting) reportNearby();
+        });
+    };
+    nearby::NearbyDevices *model = m_nearby->devices();
+    connect(model, &QAbstractItemModel::rowsInserted, this, queue);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, queue);
+    connect(model, &QAbstractItemModel::dataChanged, this, queue);
+    connect(model, &QAbstractItemModel::modelReset, this, queue);
+}
+
+void Shell::showNearby()
+{
+    reportNearby();
+}
+
+void Shell::reportNearby()
+{
+    m_nearbyShown = m_nearby ? m_nearby->devices()->devices() : QList<nearby::NearbyDevice> {};
+    const bool running = m_nearby && m_nearby->isRunning();
+    const bool visible = m_settings->nearbyVisible();
+    QJsonArray array;
+    QStringList text;
+    if (!running)
+        text.append(QStringLiteral("not looking for nearby devices (no local network yet, or %1=off)")
+                        .arg(QString::fromLatin1(nearby::kNearbyVariable)));
+    else if (visible)
+        text.append(QStringLiteral("visible to nearby devices as \"%1\"").arg(m_nearby->announcedName()));
+    else
+        text.append(QStringLiteral("not visible to nearby devices (set visible on)"));
+    for (qsizetype i = 0; i < m_nearbyShown.size(); ++i) {
+        const nearby::NearbyDevice &d = m_nearbyShown.at(i);
+        array.append(
+            QJsonObject {{kName, d.name}, {QStringLiteral("system"), d.system}, {QStringLiteral("address"), d.address},
+                {QStringLiteral("code"), nearby::NearbyDevices::connectionCode(d.address)}});
+        text.append(QStringLiteral("%1 %2%3  %4  code %5")
+                        .arg(i + 1)
+                        .arg(d.name, d.system.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(d.system), d.address,
+                            connectionCodeText(d.address)));
+    }
+    if (running && m_nearbyShown.isEmpty())
+        text.append(QStringLiteral("no nearby devices yet"));
+    else if (!m_nearbyShown.isEmpty())
+        text.append(QStringLiteral("type: pair N"));
+    m_out.print(QStringLiteral("nearby"),
+        {{QStringLiteral("devices"), array}, {QStringLiteral("running"), running}, {QStringLiteral("visible"), visible},
+            {QStringLiteral("announcedAs"), running ? m_nearby->announcedName() : QString()}},
+        text);
 }
 
 // --- The share group --------------------------------------------------------------------
@@ -903,12 +982,14 @@ void Shell::settings()
         {{kName, deviceData.name}, {QStringLiteral("useDefaultDeviceName"), m_settings->useDefaultDeviceName()},
             {QStringLiteral("allowDeletion"), m_settings->allowDeletion()},
             {QStringLiteral("allowRootAccess"), m_settings->allowRootAccess()},
+            {QStringLiteral("nearbyVisible"), m_settings->nearbyVisible()},
             {QStringLiteral("hiddenFolders"), QJsonArray::fromStringList(m_settings->hiddenFolders())},
             {QStringLiteral("rootPath"), deviceData.rootPath}, {QStringLiteral("dataFolder"), deviceData.dataFolder}},
         QStringList {QStringLiteral("name:            ") + deviceData.name
                 + (m_settings->useDefaultDeviceName() ? QStringLiteral(" (the system's name)") : QString()),
             QStringLiteral("deletion:        ") + onOff(m_settings->allowDeletion()),
             QStringLiteral("root access:     ") + onOff(m_settings->allowRootAccess()),
+            QStringLiteral("visible nearby:  ") + onOff(m_settings->nearbyVisible()),
             QStringLiteral("hidden folders:  ")
                 + (m_settings->hiddenFolders().isEmpty() ? QStringLiteral("none")
                                                          : m_settings->hiddenFolders().join(QStringLiteral(", "))),
@@ -922,8 +1003,8 @@ void Shell::set(const QString &rest)
     const qsizetype blank = rest.indexOf(QLatin1Char(' '));
     const QString key = blank < 0 ? rest : rest.left(blank);
     const QString value = blank < 0 ? QString() : rest.mid(blank + 1).trimmed();
-    const QString usage
-        = QStringLiteral("usage: set name TEXT | deletion on|off | root on|off | hide PATH | unhide PATH");
+    const QString usage = QStringLiteral(
+        "usage: set name TEXT | deletion on|off | root on|off | visible on|off | hide PATH | unhide PATH");
     if (value.isEmpty()) {
         m_out.error(usage, QStringLiteral("set"));
         return;
@@ -931,7 +1012,7 @@ void Shell::set(const QString &rest)
     if (key == QLatin1String("name")) {
         m_settings->setDeviceName(value);
         m_settings->setUseDefaultDeviceName(false);
-    } else if (key == QLatin1String("deletion") || key == QLatin1String("root")) {
+    } else if (key == QLatin1String("deletion") || key == QLatin1String("root") || key == QLatin1String("visible")) {
         const std::optional<bool> on = parseSwitch(value);
         if (!on) {
             m_out.error(usage, QStringLiteral("set"));
@@ -939,8 +1020,10 @@ void Shell::set(const QString &rest)
         }
         if (key == QLatin1String("deletion"))
             m_settings->setAllowDeletion(*on);
-        else
+        else if (key == QLatin1String("root"))
             m_settings->setAllowRootAccess(*on);
+        else
+            m_settings->setNearbyVisible(*on);
     } else if (key == QLatin1String("hide")) {
         m_settings->addHiddenFolder(value);
     } else if (key == QLatin1String("unhide")) {

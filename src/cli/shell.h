@@ -2,6 +2,7 @@
 
 #include "cli/terminal.h"
 #include "providers/index.h"
+#include "utils/nearby/mdns_service.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -12,6 +13,9 @@
 
 namespace vantrel {
 class AppContext;
+namespace nearby {
+class Nearby;
+} // namespace nearby
 class IndexProvider;
 class SettingsProvider;
 } // namespace vantrel
@@ -35,6 +39,9 @@ public:
     // transfer runners, and prints the identity. Commands typed before are held until then.
     QCoro::Task<void> bringUp(std::optional<QString> fixedAddress);
 
+    // The discovery of devices nearby, for `nearby` and `pair N`; not owned, may be null.
+    void setNearby(nearby::Nearby *nearby);
+
     void submit(const QString &line);
     // No more input: the queued commands still run, then the peers are told and the loop ends.
     void endOfInput();
@@ -54,6 +61,8 @@ private:
     void printHelp();
 
     QCoro::Task<void> pair(QString code);
+    void showNearby();
+    void reportNearby();
     QCoro::Task<void> verify(QString code);
     QCoro::Task<void> join(QString payload);
     void peers();
@@ -104,6 +113,11 @@ private:
     // (a second `get` of it is then recognised as a repeat, as on the screens).
     QString m_listingPeer;
     QList<Record> m_listing;
+    nearby::Nearby *m_nearby = nullptr;
+    // The nearby devices as last printed: `pair N` takes the Nth of these, so a device that
+    // appears meanwhile does not shift the number the user read.
+    QList<nearby::NearbyDevice> m_nearbyShown;
+    bool m_nearbyReportQueued = false;
 
     // What was last reported, to print only what changed.
     QStringList m_knownPeers;

@@ -153,4 +153,16 @@ void SettingsProvider::clearErrors()
     Q_EMIT changed();
 }
 
+bool SettingsProvider::nearbyVisible() const
+{
+    const QVariant v = m_box ? m_box->get(QStringLiteral("nearbyVisible")) : QVariant();
+    return v.isValid() ? v.toBool() : true;
+}
+
+void SettingsProvider::setNearbyVisible(bool value)
+{
+    store(QStringLiteral("nearbyVisible"), value);
+    Q_EMIT changed();
+}
+
 } // namespace vantrel

@@ -71,6 +71,13 @@ private:
     QString m_deviceName;
     QStringList m_hiddenFolders;
     QList<box::OrderedMap> m_errors;
+
+    // "Visible to nearby devices": whether this device announces itself on the local network
+    // (it still lists the others when off). On unless the user turned it off.
+    Q_PROPERTY(bool nearbyVisible READ nearbyVisible NOTIFY changed)
+public:
+    bool nearbyVisible() const;
+    Q_INVOKABLE void setNearbyVisible(bool value);
 };
 
 } // namespace vantrel

@@ -32,6 +32,7 @@ Core startCore(Platform &platform, StartFailure *failure, QString *error)
     core.context = std::make_unique<AppContext>(core.box.get(), &platform);
     core.context->install();
     core.context->settingsProvider()->init();
+    core.nearby = std::make_unique<nearby::Nearby>(core.context.get());
     if (failure) *failure = StartFailure::None;
     return core;
 }

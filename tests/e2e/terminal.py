@@ -38,7 +38,8 @@ def environment(home):
     for sub in (".config", ".local/share", "runtime"):
         os.makedirs(os.path.join(home, sub), exist_ok=True)
     os.chmod(os.path.join(home, "runtime"), 0o700)
-    return dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+    # VANTREL_NEARBY=off: on loopback outside a namespace nothing may announce itself.
+    return dict(os.environ, VANTREL_NEARBY="off", HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                 XDG_DATA_HOME=os.path.join(home, ".local/share"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
 
 

@@ -24,6 +24,8 @@ struct AppFixture
         const QString &computerName = QStringLiteral("test-desk"))
     {
         deviceData = DeviceData();
+        // A fixture never announces itself on the network of the machine it runs on.
+        qputenv("VANTREL_NEARBY", "off");
         auto fake = std::make_unique<FakePlatform>();
         platform = fake.get();
         fake->kind = kind;

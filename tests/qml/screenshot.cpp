@@ -22,6 +22,8 @@ using namespace vantrel;
 int main(int argc, char *argv[])
 {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    // Drawing a screen never announces this machine to its network, --real included.
+    qputenv("VANTREL_NEARBY", "off");
     QGuiApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
