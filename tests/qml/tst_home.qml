@@ -105,7 +105,18 @@ TestCase {
         verify(HomeFake.startServer(), "our server listens");
     }
 
+    // A pane of the previous test still lives until after its cleanup, and ending its share
+    // makes it reload and fail: that late lost-connection sheet belongs to no test.
+    function closeSheets() {
+        while (sheets.length > 0) {
+            const view = sheets.pop();
+            view.close();
+            view.destroy();
+        }
+    }
+
     function init() {
+        closeSheets();
         HomeFake.startServer();
         HomeFake.script("directory");
         HomeFake.setRequestTimeLimitMs(15000);
