@@ -380,8 +380,7 @@ void NewFolderState::_createFolder(const QString &folder)
 
 QCoro::Task<void> NewFolderState::run(QString folder)
 {
-    m_isLoading = true;
-    Q_EMIT changed();
+    setLoading(true);
     QPointer<NewFolderState> self(this);
     const QJSValue onDone = m_onDone;
     // A backslash is a separator on a Windows peer, and an empty name names no new folder.
@@ -407,9 +406,7 @@ QCoro::Task<void> NewFolderState::run(QString folder)
             }
         }
     }
-    if (!self) co_return;
-    m_isLoading = false;
-    Q_EMIT changed();
+    if (self) setLoading(false);
 }
 
 // --- DeleteFilesState -------------------------------------------------------------------
@@ -422,8 +419,7 @@ void DeleteFilesState::deleteFiles()
 
 QCoro::Task<void> DeleteFilesState::run()
 {
-    m_isLoading = true;
-    Q_EMIT changed();
+    setLoading(true);
     QPointer<DeleteFilesState> self(this);
     const QJSValue onDone = m_onDone;
     const std::optional<QJsonObject> reply
@@ -444,9 +440,7 @@ QCoro::Task<void> DeleteFilesState::run()
             if (self) Q_EMIT self->deleted();
         }
     }
-    if (!self) co_return;
-    m_isLoading = false;
-    Q_EMIT changed();
+    if (self) setLoading(false);
 }
 
 } // namespace vantrel

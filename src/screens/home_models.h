@@ -136,13 +136,13 @@ private:
     QTimer m_refresh;
 };
 
-// The new-folder dialog's request. The dialog owns it; once the dialog has gone, an answer
-// still reaches `onDone`, the toasts and the error log, but opens no sheet.
-class NewFolderState : public QObject
+// What the new-folder and delete dialogs share: the peer they ask, the callback the dialog was
+// given, and whether their request runs. The dialog owns the state; once the dialog has gone,
+// an answer still reaches `whenDone`, the toasts and the error log, but opens no sheet.
+class DialogRequestState : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(QString ipAddress MEMBER m_ipAddress NOTIFY changed)
-    Q_PROPERTY(QString path MEMBER m_path NOTIFY changed)
     Q_PROPERTY(QJSValue whenDone READ whenDone WRITE setWhenDone NOTIFY changed)
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY changed)
 
@@ -152,51 +152,62 @@ public:
     bool isLoading() const { return m_isLoading; }
     QJSValue whenDone() const { return m_onDone; }
     void setWhenDone(const QJSValue &callback) { m_onDone = callback; }
+
+Q_SIGNALS:
+    void changed();
+
+protected:
+    void setLoading(bool loading)
+    {
+        m_isLoading = loading;
+        Q_EMIT changed();
+    }
+
+    QString m_ipAddress;
+    QJSValue m_onDone;
+    bool m_isLoading = false;
+};
+
+// The new-folder dialog's request.
+class NewFolderState : public DialogRequestState
+{
+    Q_OBJECT
+    Q_PROPERTY(QString path MEMBER m_path NOTIFY changed)
+
+public:
+    using DialogRequestState::DialogRequestState;
+
     // Ignored while a request runs: Enter pressed twice sends one request.
     Q_INVOKABLE void _createFolder(const QString &folder);
 
 Q_SIGNALS:
-    void changed();
     // The folder was made: the dialog closes itself.
     void created();
 
 private:
     QCoro::Task<void> run(QString folder);
 
-    QString m_ipAddress;
     QString m_path;
-    QJSValue m_onDone;
-    bool m_isLoading = false;
 };
 
-// The delete dialog's request, with the same lifetime rule as NewFolderState.
-class DeleteFilesState : public QObject
+// The delete dialog's request.
+class DeleteFilesState : public DialogRequestState
 {
     Q_OBJECT
-    Q_PROPERTY(QString ipAddress MEMBER m_ipAddress NOTIFY changed)
     Q_PROPERTY(QVariantList files MEMBER m_files NOTIFY changed)
-    Q_PROPERTY(QJSValue whenDone READ whenDone WRITE setWhenDone NOTIFY changed)
-    Q_PROPERTY(bool isLoading READ isLoading NOTIFY changed)
 
 public:
-    using QObject::QObject;
+    using DialogRequestState::DialogRequestState;
 
-    bool isLoading() const { return m_isLoading; }
-    QJSValue whenDone() const { return m_onDone; }
-    void setWhenDone(const QJSValue &callback) { m_onDone = callback; }
     Q_INVOKABLE void deleteFiles();
 
 Q_SIGNALS:
-    void changed();
     void deleted();
 
 private:
     QCoro::Task<void> run();
 
-    QString m_ipAddress;
     QVariantList m_files;
-    QJSValue m_onDone;
-    bool m_isLoading = false;
 };
 
 } // namespace vantrel
