@@ -90,7 +90,8 @@ Popup {
         }
 
         // The backdrop: the screen below blurred and tinted. The software renderer cannot
-        // blur, so there a denser tint keeps the sheet readable instead.
+        // blur, so there a tint dense enough that the screen below (a QR code, a heading)
+        // cannot compete with the sheet's own text keeps it readable instead.
         Loader {
             id: blur
 
@@ -107,7 +108,7 @@ Popup {
 
         Rectangle {
             anchors.fill: parent
-            color: Qt.rgba(AppTheme.background.r, AppTheme.background.g, AppTheme.background.b, blur.active ? 0.4 : 0.75)
+            color: Qt.rgba(AppTheme.background.r, AppTheme.background.g, AppTheme.background.b, blur.active ? 0.4 : 0.92)
         }
 
         MouseArea {
