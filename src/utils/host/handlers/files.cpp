@@ -65,14 +65,14 @@ ByteRange rangeOf(QByteArrayView field, qint64 size)
     const QByteArray text = field.toByteArray().trimmed();
     const QByteArray unit = QByteArrayLiteral("bytes=");
     if (!text.toLower().startsWith(unit)) return {};
-    const QByteArray spec = text.mid(unit.size()).trimmed();
+    const QByteArray asked = text.mid(unit.size()).trimmed();
     // Several ranges would need a multipart/byteranges body; RFC 9110 lets a server send the
     // whole file instead, and players ask for one range at a time anyway.
-    if (spec.contains(',')) return {};
-    const qsizetype dash = spec.indexOf('-');
+    if (asked.contains(',')) return {};
+    const qsizetype dash = asked.indexOf('-');
     if (dash < 0) return {};
-    const QByteArrayView firstText = QByteArrayView(spec).first(dash).trimmed();
-    const QByteArrayView lastText = QByteArrayView(spec).sliced(dash + 1).trimmed();
+    const QByteArrayView firstText = QByteArrayView(asked).first(dash).trimmed();
+    const QByteArrayView lastText = QByteArrayView(asked).sliced(dash + 1).trimmed();
     const quint64 end = quint64(size);
     if (firstText.isEmpty()) {
         // "-n": the last n bytes, the whole file when it is shorter.
