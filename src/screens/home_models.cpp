@@ -5,6 +5,7 @@
 #include "utils/functions.h"
 #include "utils/global.h"
 #include "utils/host/host.h"
+#include "utils/open_file.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,12 +21,6 @@ namespace {
 IndexProvider *indexProvider()
 {
     return deviceData.context ? deviceData.context->indexProvider() : nullptr;
-}
-
-QString currentShareValue(const QString &key)
-{
-    IndexProvider *provider = indexProvider();
-    return provider ? provider->currentShare()->value(key).toString() : QString();
 }
 
 void showToast(const QString &text, bool isError = true)
@@ -114,8 +109,8 @@ QString HomeFunctions::deleteSubject(const QVariantList &files)
 
 QString HomeFunctions::fileUrl(const QString &data) const
 {
-    return QStringLiteral("http://") + currentShareValue(QStringLiteral("ipAddress")) + QStringLiteral(":")
-        + QString::number(Host::kPort) + QStringLiteral("/") + data;
+    // Percent-encoded, so a name with "#", "?" or "%" still names its file.
+    return vantrel::currentShareFileUrl(data);
 }
 
 void HomeFunctions::removeFromShareGroup(const QString &ipAddress, const QJSValue &onDone) const

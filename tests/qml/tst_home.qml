@@ -510,6 +510,11 @@ TestCase {
         }
     }
 
+    function test_fileUrlEncodesNames() {
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        compare(HomeFunctions.fileUrl("docs/report #1.pdf"), "http://" + HomeFake.server + ":5051/docs/report%20%231.pdf");
+    }
+
     function test_olderAnswerIsDropped() {
         HomeFake.joinPeer("Scripted", HomeFake.scripted, true);
         const pane = createTemporaryObject(paneComponent, testCase, {
