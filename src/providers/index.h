@@ -121,6 +121,27 @@ public:
     // before anything is queued. Transfers queued earlier start then.
     void handleStreams();
 
+    // Every download and upload record carries, from the moment it is queued:
+    //   "id"     an integer unique among all transfers of this run (the terminal's numbers and
+    //            the lists' buttons name a transfer by it);
+    //   "state"  "waiting", "running", or how it ended: "done", "failed", "cancelled";
+    //   "error"  why it failed ("cancelled" for a cancelled one), absent otherwise.
+    // An ended record is in downloadsDone / uploadsDone. The progress maps also carry "id",
+    // "bytes" and "total" (bytes so far and in all; total 0 while unknown), "speed" (bytes per
+    // second over the last seconds, 0 until known), "secondsLeft" (-1 while unknown) and
+    // "rateText" ("12.4 MB/s, 1 min 20 s left", "" until known).
+
+    // Cancels a waiting or running transfer: it ends "cancelled" at once and the queue moves on;
+    // a cancelled download leaves no file, complete or partial. False for an unknown id or a
+    // transfer that has ended.
+    Q_INVOKABLE bool cancelDownload(int id);
+    Q_INVOKABLE bool cancelUpload(int id);
+    // Queues a failed or cancelled transfer again, behind those waiting: the same record, back to
+    // "waiting" and out of the done list. False for an unknown id or a transfer not failed or
+    // cancelled.
+    Q_INVOKABLE bool retryDownload(int id);
+    Q_INVOKABLE bool retryUpload(int id);
+
     const QList<Record> &downloads() const { return m_downloads; }
     const QList<Record> &downloadsDone() const { return m_downloadsDone; }
     int downloadIndex() const { return m_downloadIndex; }

@@ -84,6 +84,26 @@ void IndexProvider::addDownload(const Record &entry)
     notify();
 }
 
+bool IndexProvider::cancelDownload(int)
+{
+    return false;
+}
+
+bool IndexProvider::cancelUpload(int)
+{
+    return false;
+}
+
+bool IndexProvider::retryDownload(int)
+{
+    return false;
+}
+
+bool IndexProvider::retryUpload(int)
+{
+    return false;
+}
+
 void IndexProvider::addUpload(const Record &record)
 {
     if (!record) return;
