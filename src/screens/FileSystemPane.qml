@@ -88,7 +88,7 @@ FocusScope {
     }
 
     function upload() {
-        NavigationService.showAppBottomSheet("UploadDestination", {
+        NavigationService.showAppBottomSheet("FileUpload", {
                 "name": share.name,
                 "path": paneState.currentFolder,
                 "ipAddress": share.ipAddress

@@ -19,13 +19,14 @@ Item {
     readonly property bool finished: widget.downloads.length === widget.downloadsDone.length
     readonly property bool compact: Sizes.isSmall() && (widget.receivedDone.length > 0 || widget.uploads.length > 0)
     readonly property real progress: hasProgress ? progressRecord.progress / 100 : 1
+    // Speed and time left once the transfer has measured them, "" before.
+    readonly property string rateText: progressRecord.rateText ? String(progressRecord.rateText) : ""
+    readonly property string fromText: "from: " + (progressRecord.from || "")
     readonly property string displayName: HomeFunctions.progressName(progressRecord.name === undefined ? "" : String(progressRecord.name))
     property real maxWidth: 300
 
     function openList() {
-        NavigationService.showAppBottomSheet("TransferNames", {
-                "kind": "downloads"
-            });
+        NavigationService.showAppBottomSheet("AllFilesDownloaded");
     }
 
     objectName: "progressWidget"
@@ -52,7 +53,7 @@ Item {
         width: Math.min(widget.maxWidth, Sizes.isSmall() ? 160 : 300)
         height: 40
         Accessible.role: Accessible.Button
-        Accessible.name: widget.displayName + " " + (widget.hasProgress ? widget.progressRecord.progress : 0) + "%, from: " + (widget.progressRecord.from || "")
+        Accessible.name: widget.displayName + " " + (widget.hasProgress ? widget.progressRecord.progress : 0) + "%, " + (widget.rateText !== "" ? widget.rateText + ", " : "") + widget.fromText
         Accessible.onPressAction: bar.clicked()
         ToolTip.visible: hovered
         ToolTip.text: "Downloaded Files: " + widget.downloadsDone.length
@@ -87,9 +88,11 @@ Item {
                 wrapMode: Text.NoWrap
             }
 
+            // The rate first, so that a narrow bar cuts the sender's name rather than it.
             Heading1 {
+                objectName: "progressDetail"
                 width: bar.width - 16
-                text: "from: " + (widget.progressRecord.from || "")
+                text: (widget.rateText !== "" ? widget.rateText + " · " : "") + widget.fromText
                 baseSize: 15
                 maxLines: 1
                 wrapMode: Text.NoWrap

@@ -20,7 +20,5 @@ TransferCircle {
     badgeIcon: "roundedDown"
     accentOpacity: finished ? 1 : 0.8
     tooltip: "Received Files: " + widget.received.length
-    onClicked: NavigationService.showAppBottomSheet("TransferNames", {
-            "kind": "received"
-        })
+    onClicked: NavigationService.showAppBottomSheet("AllFilesReceived")
 }

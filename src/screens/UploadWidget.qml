@@ -19,7 +19,5 @@ TransferCircle {
     accentOpacity: finished ? 1 : 0.8
     numberColor: AppTheme.foreground
     label: "Uploaded Files: " + widget.uploadsDone.length + " of " + widget.uploads.length
-    onClicked: NavigationService.showAppBottomSheet("TransferNames", {
-            "kind": "uploads"
-        })
+    onClicked: NavigationService.showAppBottomSheet("AllFilesUploaded")
 }

@@ -3,6 +3,7 @@
 #include "tests/qml/home_fake.h"
 #include "tests/qml/pairing_fake.h"
 #include "tests/qml/settings_fake.h"
+#include "tests/qml/transfer_fake.h"
 
 #include <QQmlEngine>
 #include <QtQuickTest>
@@ -11,7 +12,8 @@ using namespace vantrel;
 
 // The QML suites run against a started core on a fake Linux platform; `PairingFake` (import
 // VantrelTest) answers the pairing requests and changes the address and the system, and
-// `SettingsFake` reads the settings box as a fresh start would.
+// `SettingsFake` reads the settings box as a fresh start would; `TransferFake` makes local files,
+// drops them on the window and fills the data folder.
 class Setup : public QObject
 {
     Q_OBJECT
@@ -26,6 +28,11 @@ public Q_SLOTS:
         qmlRegisterSingletonInstance("VantrelTest", 1, 0, "SettingsFake", new test::SettingsFake(&m_fixture, this));
         m_home = new test::HomeFake(QStringLiteral("127.0.0.131"), QStringLiteral("127.0.0.132"), this);
         qmlRegisterSingletonInstance("VantrelTest", 1, 0, "HomeFake", m_home);
+        // The transfer sheets upload into a server of their own.
+        qmlRegisterSingletonInstance("VantrelTest", 1, 0, "TransferHome",
+            new test::HomeFake(QStringLiteral("127.0.0.161"), QStringLiteral("127.0.0.162"), this));
+        qmlRegisterSingletonInstance(
+            "VantrelTest", 1, 0, "TransferFake", new test::TransferFake(m_fixture.platform, this));
     }
 
     void qmlEngineAvailable(QQmlEngine *engine) { engine->addImportPath(QStringLiteral("qrc:/")); }
