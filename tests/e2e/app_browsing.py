@@ -5,14 +5,19 @@
 
 The terminal (192.168.77.3, deletion allowed) pairs with the app (192.168.77.2). The app then
 lists the terminal's root, walks into a folder and back, downloads a file (the bytes compared
-on disk), creates a folder through its dialog, deletes a file, shows a clipboard text the
+on disk), uploads two files dropped on its upload dialog and shows them finished in "All
+Uploaded Files", cancels a large download halfway and retries it (once the queue numbers its
+transfers), creates a folder through its dialog, deletes a file, shows a clipboard text the
 terminal sent, and shows the lost-connection sheet once the terminal was killed.
 
 Needs root for the namespaces; without it the test says so and is skipped (exit 77).
 """
 
+import hashlib
 import os
+import shutil
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -41,6 +46,80 @@ def find_file(top, name):
         if name in files:
             return os.path.join(folder, name)
     return None
+
+
+def rows(app):
+    return reply(app.command("rows"), "rows")["rows"]
+
+
+def row_state(app, title):
+    states = [r["state"] for r in rows(app) if r["title"] == title]
+    return states[0] if states else None
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def uploads_through_the_dialog(app, root):
+    """Two files dropped on the upload dialog land on the terminal's disk and show done."""
+    app.command("click uploadButton")
+    app.event("sheet", sheet="FileUpload")
+    app.command("wait fileDropWidget visible true")
+    outbox = tempfile.mkdtemp(prefix="vantrel-outbox-")
+    try:
+        sent = {"first-upload.bin": PAYLOAD[:300000], "second-upload.txt": b"the second file\n"}
+        paths = []
+        for name, data in sent.items():
+            paths.append(os.path.join(outbox, name))
+            with open(paths[-1], "wb") as f:
+                f.write(data)
+        check(reply(app.command("drop " + " ".join(paths)), "dropped")["accepted"], "the dialog took the drop")
+        for name, data in sent.items():
+            target = os.path.join(root, name)
+            wait_until(f"{name} arrived whole",
+                       lambda: os.path.isfile(target) and open(target, "rb").read() == data)
+        # Escape closes the dialog; the upload indicator opens the list of all uploads.
+        app.command("key Escape")
+        wait_until("the dialog closed", lambda: reply(app.command("state"), "state")["stack"][-1] == "HomeScreen")
+        app.command("click uploadWidget")
+        app.event("sheet", sheet="AllFilesUploaded")
+        wait_until("both uploads done in the list", lambda: all(row_state(app, n) == "done" for n in sent))
+        app.command("key Escape")
+    finally:
+        shutil.rmtree(outbox, ignore_errors=True)
+
+
+def cancel_and_retry_download(app, root, data_folder):
+    """A large download cancelled halfway leaves nothing; retried, it arrives whole."""
+    numbered = reply(app.command("transfers"), "transfers")["downloads"]
+    if not numbered or "id" not in numbered[0]:
+        print("SKIP: cancel and retry of a download: the queue does not number its transfers yet")
+        return
+    big = os.path.join(root, "large.bin")
+    with open(big, "wb") as f:
+        f.truncate(1 << 30)
+    app.command("click homeButton")
+    app.command("wait-tile large.bin")
+    app.command("tile large.bin downloadButton")
+    app.command("wait progressBar visible true")
+    app.command("click progressBar")
+    app.event("sheet", sheet="AllFilesDownloaded")
+    wait_until("the large download runs", lambda: row_state(app, "large.bin") == "running")
+    app.command("row large.bin cancelButton")
+    wait_until("the download is cancelled", lambda: row_state(app, "large.bin") == "cancelled")
+    left = [n for n in os.listdir(data_folder) if "large" in n]
+    check(not left, f"a cancelled download left {left}")
+    app.command("row large.bin retryButton")
+    wait_until("the retried download is done", lambda: row_state(app, "large.bin") == "done", timeout=120)
+    saved = find_file(data_folder, "large.bin")
+    check(saved is not None and digest(saved) == digest(big), "the retried download differs")
+    os.remove(saved)
+    app.command("key Escape")
 
 
 def no_errors(app, start):
@@ -90,6 +169,9 @@ def scenario(app, cli):
                and os.path.getsize(p) == len(PAYLOAD))
     with open(find_file(data_folder, "photo.bin"), "rb") as f:
         check(f.read() == PAYLOAD, "the downloaded bytes differ")
+
+    uploads_through_the_dialog(app, root)
+    cancel_and_retry_download(app, root, data_folder)
 
     # A new folder through the dialog exists on the terminal's disk.
     app.command("click newFolderButton")

@@ -15,6 +15,11 @@
 //                            CHILD inside it, or right-click it
 //   wait-tile NAME           wait up to 20 s for a tile named NAME to show
 //   pane                     the file pane's folder, history, tile names and selection count
+//   drop PATH...             drop these local files (space-separated) on the window's centre, as
+//                            a desktop drag would
+//   rows                     the transfer rows shown: kind, title, state and subtitle of each
+//   row TITLE CHILD          click the item named CHILD (a row's button) in the row titled TITLE
+//   transfers                the queue's uploads and downloads: name, id and state of each
 //   grab PATH                save a picture of the window (PNG) to PATH
 //   quit                     close the window (which closes the server) and exit
 //
@@ -30,14 +35,18 @@
 #include "widgets/qr_code_item.h"
 
 #include <QDeadlineTimer>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMimeData>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +172,14 @@ private:
             waitTile(rest);
         else if (name == QLatin1String("pane"))
             pane();
+        else if (name == QLatin1String("drop"))
+            drop(rest.split(QLatin1Char(' '), Qt::SkipEmptyParts));
+        else if (name == QLatin1String("rows"))
+            rows();
+        else if (name == QLatin1String("row"))
+            rowChild(rest.section(QLatin1Char(' '), 0, -2), rest.section(QLatin1Char(' '), -1));
+        else if (name == QLatin1String("transfers"))
+            transfers();
         else if (name == QLatin1String("grab"))
             grab(rest);
         else if (name == QLatin1String("quit"))
@@ -333,6 +350,77 @@ private:
                 {QStringLiteral("history"), QJsonArray::fromStringList(model->history())},
                 {QStringLiteral("entries"), names}, {QStringLiteral("selected"), model->selectedCount()},
                 {QStringLiteral("loading"), model->loading()}});
+    }
+
+    void drop(const QStringList &paths)
+    {
+        QMimeData mime;
+        QList<QUrl> urls;
+        for (const QString &path : paths)
+            urls << QUrl::fromLocalFile(path);
+        mime.setUrls(urls);
+        const QPoint centre(m_window->width() / 2, m_window->height() / 2);
+        QDragEnterEvent enter(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QGuiApplication::sendEvent(m_window, &enter);
+        QDragMoveEvent move(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QGuiApplication::sendEvent(m_window, &move);
+        QDropEvent dropped(QPointF(centre), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QGuiApplication::sendEvent(m_window, &dropped);
+        emitEvent({{QStringLiteral("event"), QStringLiteral("dropped")}, {QStringLiteral("count"), int(paths.size())},
+            {QStringLiteral("accepted"), dropped.isAccepted()}});
+    }
+
+    QList<QQuickItem *> transferRows() const
+    {
+        QList<QQuickItem *> found;
+        for (const char *kind : {"uploadRow", "downloadRow", "receivedRow"})
+            collect(m_window->contentItem(), QString::fromLatin1(kind), found);
+        return found;
+    }
+
+    void rows()
+    {
+        QJsonArray list;
+        for (QQuickItem *row : transferRows())
+            list.append(QJsonObject {{QStringLiteral("kind"), row->objectName()},
+                {QStringLiteral("title"), row->property("title").toString()},
+                {QStringLiteral("state"), row->property("transferState").toString()},
+                {QStringLiteral("subtitle"), row->property("subtitle").toString()}});
+        emitEvent({{QStringLiteral("event"), QStringLiteral("rows")}, {QStringLiteral("rows"), list}});
+    }
+
+    void rowChild(const QString &title, const QString &child)
+    {
+        for (QQuickItem *row : transferRows()) {
+            if (row->property("title").toString() != title) continue;
+            QList<QQuickItem *> found;
+            collect(row, child, found);
+            if (found.isEmpty()) return emitError(QStringLiteral("no %1 in the row %2").arg(child, title));
+            clickAt(found.constLast());
+            emitEvent({{QStringLiteral("event"), QStringLiteral("clicked")}, {QStringLiteral("name"), title},
+                {QStringLiteral("child"), child}});
+            return;
+        }
+        emitError(QStringLiteral("no row titled ") + title);
+    }
+
+    void transfers()
+    {
+        IndexProvider *index = deviceData.context->indexProvider();
+        const auto list = [](const QList<Record> &records, const QString &key) {
+            QJsonArray out;
+            for (const Record &record : records) {
+                QJsonObject item {{QStringLiteral("name"), record->value(key).toString().section(u'/', -1)},
+                    {QStringLiteral("state"), record->value(QStringLiteral("state")).toString()}};
+                if (record->contains(QStringLiteral("id")))
+                    item.insert(QStringLiteral("id"), record->value(QStringLiteral("id")).toInt());
+                out.append(item);
+            }
+            return out;
+        };
+        emitEvent({{QStringLiteral("event"), QStringLiteral("transfers")},
+            {QStringLiteral("uploads"), list(index->uploads(), QStringLiteral("file"))},
+            {QStringLiteral("downloads"), list(index->downloads(), QStringLiteral("data"))}});
     }
 
     void grab(const QString &path)
