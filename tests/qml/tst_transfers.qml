@@ -788,6 +788,32 @@ TestCase {
         compare(ownToasts()[0][1], true, "an error toast");
     }
 
+    // A file gone between the drop and the queue: an error toast and an entry in the error
+    // log name it, and the file beside it still goes.
+    function test_unqueueableFileReported() {
+        const dialog = openDialog("docs");
+        const ghost = TransferFake.makeFile("ghost/ghost.txt", 1);
+        const real = TransferFake.makeFile("ghost/real.txt", 1);
+        const before = IndexProvider.uploads.length;
+        const errorsBefore = SettingsProvider.errors.length;
+        dialog.queue({
+                "name": "ghost.txt",
+                "path": ghost + ".moved"
+            });
+        dialog.queue({
+                "name": "real.txt",
+                "path": real
+            });
+        compare(queuedSince(before).length, 1);
+        compare(queuedSince(before)[0].file, real);
+        compare(ownToasts().length, 1);
+        compare(ownToasts()[0][0], "error processing file ghost.txt");
+        tryCompare(SettingsProvider.errors, "length", errorsBefore + 1);
+        const logged = SettingsProvider.errors[SettingsProvider.errors.length - 1];
+        compare(logged.title, "error processing file ghost.txt");
+        compare(logged.clue, "modals > FileUpload() > build()");
+    }
+
     // Drops are taken only while the dialog is open.
     function test_noDropWithoutDialog() {
         const dialog = openDialog("docs");
