@@ -49,7 +49,10 @@ TransferRow {
     // Where it was saved: a file of the same name that was already there makes the download
     // take another name, and that is the file to open and measure.
     readonly property string savedName: doneRecord && doneRecord.file ? HomeFunctions.displayName(String(doneRecord.file)) : name
-    readonly property string sizeText: transferState === "done" ? TransferViews.savedFileSize(savedName) : ""
+    // Measured once the download is done (and again only if it names another file), not on
+    // every progress notification: a saved file that was since deleted is logged once.
+    property string sizeText: ""
+    readonly property string sizeKey: transferState === "done" ? savedName : ""
     readonly property var transferId: record.id
 
     objectName: "downloadRow"
@@ -76,6 +79,8 @@ TransferRow {
         if (transferState === "done")
             FileOpener.openSavedFile(savedName, fileType, true);
     }
+    onSizeKeyChanged: sizeText = sizeKey === "" ? "" : TransferViews.savedFileSize(sizeKey)
+    Component.onCompleted: sizeText = sizeKey === "" ? "" : TransferViews.savedFileSize(sizeKey)
     onLaunchRequested: FileOpener.openSavedFile(savedName, fileType, false)
     onCancelRequested: IndexProvider.cancelDownload(transferId)
     onRetryRequested: IndexProvider.retryDownload(transferId)

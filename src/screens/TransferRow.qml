@@ -6,7 +6,7 @@ import Vantrel.Screens
 // One row of the transfer lists: what leads it tells the state (a check, a red cancel mark,
 // the percentage, a spinner, or the file's type), then the name and a line below it, and the
 // buttons that act on the transfer. The colour and the opacity tell the state at a glance.
-AbstractButton {
+Item {
     id: row
 
     // "done", "failed", "cancelled", "running" or "waiting".
@@ -37,24 +37,39 @@ AbstractButton {
     readonly property string leading: typeIcon !== "" && transferState === "done" ? "type" : transferState === "done" ? "check" : ended ? "cancel" : transferState === "running" ? "percent" : "spinner"
     readonly property string stateText: transferState === "running" ? "running " + percent + "%" : transferState
 
+    readonly property bool hovered: area.containsMouse
+
+    signal clicked
     signal cancelRequested
     signal retryRequested
     signal launchRequested
 
     width: Sizes.vw(90)
-    implicitHeight: Math.max(64, texts.implicitHeight + 16)
+    height: Math.max(64, texts.implicitHeight + 16)
     opacity: transferState === "waiting" ? 0.8 : 1
-    hoverEnabled: true
     Accessible.role: Accessible.ListItem
     Accessible.name: title + ", " + stateText
+    Accessible.description: subtitle
     Accessible.onPressAction: row.clicked()
 
-    background: Rectangle {
+    // A list item, not a button, for screen readers: only a finished download acts on a tap.
+    Rectangle {
+        anchors.fill: parent
         radius: 10
         color: row.hovered && row.ended ? Qt.rgba(row.stateColor.r, row.stateColor.g, row.stateColor.b, 0.08) : "transparent"
     }
 
-    contentItem: Item {
+    MouseArea {
+        id: area
+
+        anchors.fill: parent
+        hoverEnabled: true
+        onClicked: row.clicked()
+    }
+
+    Item {
+        anchors.fill: parent
+
         Item {
             id: lead
 
@@ -160,6 +175,7 @@ AbstractButton {
                 maxLines: 2
                 wrapMode: Text.WrapAnywhere
                 color: row.stateColor
+                Accessible.ignored: true
             }
 
             Heading1 {
@@ -171,6 +187,7 @@ AbstractButton {
                 maxLines: 1
                 wrapMode: Text.NoWrap
                 color: row.stateColor
+                Accessible.ignored: true
             }
         }
 

@@ -85,6 +85,7 @@ private Q_SLOTS:
     void initTestCase();
     void landingAndPairingAreNamed();
     void homeTilesCarryTheirButtons();
+    void transferSheetsAreNamed();
     void cleanupTestCase();
 
 private:
@@ -160,6 +161,31 @@ void TestAccessibility::homeTilesCarryTheirButtons()
     press(findNode(nodes, QAccessible::ListItem, QStringLiteral("docs")));
     QTRY_VERIFY(findNode(tree(m_window), QAccessible::ListItem, QStringLiteral("a.txt")));
     QVERIFY(findNode(tree(m_window), QAccessible::StaticText, QStringLiteral("/docs")));
+}
+
+// Runs after the home screen's test: the pane shows Desk B's folder docs, and song.mp3 is
+// queued for download.
+void TestAccessibility::transferSheetsAreNamed()
+{
+    AppContext *context = deviceData.context;
+    press(findNode(tree(m_window), QAccessible::Button, QStringLiteral("upload file")));
+    QTRY_COMPARE(context->currentScreen(), QStringLiteral("FileUpload"));
+    QAccessibleInterface *box = nullptr;
+    QTRY_VERIFY((
+        box = findNode(tree(m_window), QAccessible::Button, QStringLiteral("drag files here or tap to select files"))));
+    QList<Node> nodes = tree(m_window);
+    QCOMPARE(unnamed(nodes), QString());
+    QVERIFY(findNode(nodes, QAccessible::Heading, QStringLiteral("Upload files to device: Desk B, path: /docs")));
+    context->back();
+    QTRY_COMPARE(context->currentScreen(), QStringLiteral("HomeScreen"));
+
+    context->showAppBottomSheet(QStringLiteral("AllFilesDownloaded"));
+    QTRY_VERIFY(findNode(tree(m_window), QAccessible::Heading, QStringLiteral("All Downloaded Files")));
+    nodes = tree(m_window);
+    QCOMPARE(unnamed(nodes), QString());
+    QVERIFY(findNode(nodes, QAccessible::ListItem, QStringLiteral("song.mp3, waiting")));
+    context->back();
+    QTRY_COMPARE(context->currentScreen(), QStringLiteral("HomeScreen"));
 }
 
 void TestAccessibility::cleanupTestCase()

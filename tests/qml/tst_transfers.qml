@@ -532,6 +532,10 @@ TestCase {
         mouseClick(row, 100, row.height / 2);
         compare(screenSpy.count, 0);
         compare(ownToasts().length, 0);
+        compare(row.subtitle, "from Desk A");
+        // Finishing while shown: the size appears.
+        row.downloadsDone = [record];
+        compare(row.subtitle, "10B · from Desk A");
     }
 
     // The bar form of the download indicator tells the speed and the time left once known.
