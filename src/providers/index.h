@@ -251,6 +251,8 @@ private:
     bool m_streamsHandled = false;
     bool m_downloadRunning = false;
     bool m_uploadRunning = false;
+    bool m_downloadStartScheduled = false;
+    bool m_uploadStartScheduled = false;
     // Set while a transfer runs: cancelling it closes its connection.
     CancelHandle m_downloadCancel;
     CancelHandle m_uploadCancel;

@@ -297,13 +297,20 @@ void IndexProvider::handleStreams()
 {
     if (m_streamsHandled) return;
     m_streamsHandled = true;
+    // One start is scheduled at a time: a thousand files queued in one go cost one timer.
     const auto startDownloads = [this] {
+        if (m_downloadStartScheduled) return;
+        m_downloadStartScheduled = true;
         QTimer::singleShot(0, this, [this] {
+            m_downloadStartScheduled = false;
             if (!m_downloadRunning) runDownloads();
         });
     };
     const auto startUploads = [this] {
+        if (m_uploadStartScheduled) return;
+        m_uploadStartScheduled = true;
         QTimer::singleShot(0, this, [this] {
+            m_uploadStartScheduled = false;
             if (!m_uploadRunning) runUploads();
         });
     };

@@ -89,6 +89,7 @@ public:
             m_idle.start();
             m_sent += n;
             if (m_onProgress) m_onProgress(m_sent, m_total);
+            if (m_done) return; // cancelled from the progress report
             if (m_sent >= m_total) startReplyClock(); // the reply's own limit governs from here
             pump();
         });
