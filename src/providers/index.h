@@ -147,7 +147,11 @@ public:
     // An ended record is in downloadsDone / uploadsDone. The progress maps also carry "id",
     // "bytes" and "total" (bytes so far and in all; total 0 while unknown), "speed" (bytes per
     // second over the last seconds, 0 until known), "secondsLeft" (-1 while unknown) and
-    // "rateText" ("12.4 MB/s, 1 min 20 s left", "" until known).
+    // "rateText" ("12.4 MB/s, 1 min 20 s left", "" until known). For an upload the bytes are
+    // the file's (not the form around it). Once the transfer ends, "speed" is 0, "rateText" ""
+    // and "secondsLeft" 0 when it is whole. The map changes per whole percentage and, while a
+    // transfer runs, at most every 250 ms when its figures moved (so a stall shows), never per
+    // read.
 
     // Cancels a waiting or running transfer: it ends "cancelled" at once and the queue moves on;
     // a cancelled download leaves no file, complete or partial. False for an unknown id or a
