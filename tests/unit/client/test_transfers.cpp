@@ -524,6 +524,191 @@ private Q_SLOTS:
         QVERIFY(body.contains("Content-Type: application/octet-stream\r\n\r\npayload\r\n--"));
     }
 
+    // Cancel ends a waiting download at once, and a running one too: its connection closes,
+    // its temporary file goes, and the queue moves on. An ended one cannot be cancelled; a
+    // cancelled one can be queued again and then runs to the end.
+    void cancelDownloads()
+    {
+        ClientFixture f;
+        f.join();
+        f.write("waiting.txt", "queued second");
+        f.write("after.txt", "queued third");
+        // A file reply (it has file headers, so each byte goes to disk) of one byte per 5 ms.
+        PacedPeer slow(QString::fromLatin1(kScripted),
+            "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nAccept-Ranges: bytes\r\n\r\n", 5, 100000);
+        QVERIFY(slow.isListening());
+        f.index()->addToShareGroup("Slow", kScripted, true);
+        f.index()->handleStreams();
+        const Record running = entry("slow.bin");
+        f.index()->addDownload(running);
+        f.index()->addToShareGroup("Server", kServer, true);
+        const Record waiting = entry("waiting.txt");
+        const Record after = entry("after.txt");
+        f.index()->addDownload(waiting);
+        f.index()->addDownload(after);
+        const int runningId = running->value("id").toInt(), waitingId = waiting->value("id").toInt(),
+                  afterId = after->value("id").toInt();
+        QVERIFY(runningId > 0 && waitingId > runningId && afterId > waitingId);
+        QCOMPARE(after->value("state").toString(), QStringLiteral("waiting"));
+
+        // Running, with part of the file on disk and its bytes in the progress.
+        QTRY_COMPARE(running->value("state").toString(), QStringLiteral("running"));
+        QTRY_VERIFY(f.index()->downloadProgress().value("bytes").toLongLong() > 0);
+        QCOMPARE(f.index()->downloadProgress().value("id").toInt(), runningId);
+        QCOMPARE(f.index()->downloadProgress().value("total").toLongLong(), 100000);
+        QCOMPARE(QDir(deviceData.dataFolder).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        QCOMPARE(f.index()->downloadIndex(), 0);
+
+        QVERIFY(f.index()->cancelDownload(waitingId));
+        QCOMPARE(waiting->value("state").toString(), QStringLiteral("cancelled"));
+        QCOMPARE(waiting->value("error").toString(), QStringLiteral("cancelled"));
+        QCOMPARE(f.index()->downloadsDone(), QList<Record> {waiting});
+        QCOMPARE(running->value("state").toString(), QStringLiteral("running"));
+        QVERIFY(!f.index()->cancelUpload(runningId)); // an id names a download or an upload, not both
+
+        QVERIFY(f.index()->cancelDownload(runningId));
+        QCOMPARE(running->value("state").toString(), QStringLiteral("cancelled"));
+        QCOMPARE(f.index()->downloadsDone(), (QList<Record> {waiting, running}));
+        QTRY_COMPARE(after->value("state").toString(), QStringLiteral("done"));
+        QTRY_VERIFY(slow.clientClosed);
+        QCOMPARE(QDir(deviceData.dataFolder).entryList(QDir::Files | QDir::Hidden), QStringList {"after.txt"});
+        QVERIFY(!running->contains("file"));
+        QCOMPARE(f.index()->downloadsEnded(), 3);
+        QCOMPARE(f.index()->downloadsPending(), 0);
+        QCOMPARE(f.index()->downloadIndex(), 3);
+        QVERIFY(f.errorsTitled("error downloading \"" + deviceData.dataFolder + "/slow.bin\"").isEmpty());
+
+        QVERIFY(!f.index()->cancelDownload(afterId));
+        QVERIFY(!f.index()->cancelDownload(runningId));
+        QVERIFY(!f.index()->cancelDownload(afterId + 1000));
+        QVERIFY(!f.index()->retryDownload(afterId));
+
+        // Queued again behind the rest, it runs and ends done, out of the done list meanwhile.
+        QVERIFY(f.index()->retryDownload(waitingId));
+        QCOMPARE(waiting->value("state").toString(), QStringLiteral("waiting"));
+        QVERIFY(!waiting->contains("error"));
+        QCOMPARE(f.index()->downloads().last(), waiting);
+        QVERIFY(!f.index()->downloadsDone().contains(waiting));
+        QCOMPARE(f.index()->downloadsPending(), 1);
+        QVERIFY(!f.index()->retryDownload(waitingId));
+        QTRY_COMPARE(waiting->value("state").toString(), QStringLiteral("done"));
+        QCOMPARE(waiting->value("id").toInt(), waitingId);
+        QCOMPARE(f.index()->downloadsDone().last(), waiting);
+        QCOMPARE(contents(deviceData.dataFolder + "/waiting.txt"), QByteArray("queued second"));
+        QCOMPARE(f.index()->downloadProgress().value("secondsLeft").toLongLong(), 0);
+        QCOMPARE(f.index()->downloadProgress().value("rateText").toString(), QString());
+        QCOMPARE(f.index()->downloadsEnded(), 3);
+        QCOMPARE(f.toasts.size(), 0);
+    }
+
+    // A cancelled upload closes its connection mid-request, and the receiving server keeps
+    // nothing of it; retried, the same record sends the whole file.
+    void cancelUploads()
+    {
+        ClientFixture f;
+        f.join();
+        f.index()->handleStreams();
+        QDir().mkpath(f.root + "/inbox");
+        const QString local = f.dir.path() + "/local";
+        QDir().mkpath(local);
+        const QByteArray big = randomBytes(32 << 20);
+        for (auto [name, bytes] : {std::pair {"big.bin", big}, std::pair {"small.txt", QByteArray("small")},
+                 std::pair {"next.txt", QByteArray("next")}}) {
+            QFile file(local + "/" + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        }
+        const Record running = upload(local + "/big.bin", kServer, "inbox");
+        const Record waiting = upload(local + "/small.txt", kServer, "inbox");
+        const Record next = upload(local + "/next.txt", kServer, "inbox");
+        for (const Record &r : {running, waiting, next})
+            f.index()->addUpload(r);
+        const int runningId = running->value("id").toInt(), waitingId = waiting->value("id").toInt(),
+                  nextId = next->value("id").toInt();
+        QVERIFY(f.index()->cancelUpload(waitingId));
+        QCOMPARE(waiting->value("state").toString(), QStringLiteral("cancelled"));
+
+        // Cancelled a fifth of the way through, from the progress report itself.
+        bool cancelled = false;
+        qint64 bytesAtCancel = 0;
+        connect(f.index(), &IndexProvider::changed, this, [&] {
+            const QVariantMap p = f.index()->uploadProgress();
+            if (!cancelled && p.value("id").toInt() == runningId && p.value("progress").toInt() >= 20) {
+                cancelled = true;
+                bytesAtCancel = p.value("bytes").toLongLong();
+                QVERIFY(f.index()->cancelUpload(runningId));
+            }
+        });
+        QTRY_COMPARE(next->value("state").toString(), QStringLiteral("done"));
+        QVERIFY(cancelled);
+        QVERIFY2(bytesAtCancel > 0 && bytesAtCancel < big.size(), qPrintable(QString::number(bytesAtCancel)));
+        QCOMPARE(running->value("state").toString(), QStringLiteral("cancelled"));
+        QCOMPARE(running->value("error").toString(), QStringLiteral("cancelled"));
+        QCOMPARE(running->value("file").toString(), local + "/big.bin"); // what it sends, kept for a retry
+        QCOMPARE(f.index()->uploadsDone(), (QList<Record> {waiting, running, next}));
+        QTRY_COMPARE(QDir(f.root + "/inbox").entryList(QDir::Files | QDir::Hidden), QStringList {"next.txt"});
+        QVERIFY(!f.index()->cancelUpload(nextId));
+        QVERIFY(!f.index()->retryUpload(nextId));
+        QVERIFY(!f.index()->retryDownload(runningId));
+        QCOMPARE(f.index()->uploadsEnded(), 3);
+        QCOMPARE(f.index()->uploadIndex(), 3);
+        QCOMPARE(f.toastTexts(), QStringList());
+
+        QVERIFY(f.index()->retryUpload(runningId));
+        QVERIFY(f.index()->retryUpload(waitingId));
+        QCOMPARE(f.index()->uploads(), (QList<Record> {next, running, waiting}));
+        QCOMPARE(f.index()->uploadIndex(), 1);
+        QTRY_COMPARE(waiting->value("state").toString(), QStringLiteral("done"));
+        QCOMPARE(running->value("state").toString(), QStringLiteral("done"));
+        QCOMPARE(contents(f.root + "/inbox/big.bin"), big);
+        QCOMPARE(contents(f.root + "/inbox/small.txt"), QByteArray("small"));
+        QCOMPARE(f.index()->uploadsDone(), (QList<Record> {next, running, waiting}));
+        QCOMPARE(f.index()->uploadProgress().value("bytes").toLongLong(), 5); // small.txt, the last one
+        QCOMPARE(f.index()->uploadProgress().value("total").toLongLong(), 5);
+    }
+
+    // A peer that refuses the connection at first and serves later: the failed transfer, queued
+    // again, ends done.
+    void retryAfterAFailure()
+    {
+        ClientFixture f;
+        f.index()->addToShareGroup("Later", kScripted, true);
+        f.index()->handleStreams();
+        const QString file = f.dir.path() + "/f.txt";
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("payload");
+        out.close();
+        const Record down = entry("later.txt");
+        const Record up = upload(file, kScripted, "dest");
+        f.index()->addDownload(down);
+        f.index()->addUpload(up);
+        QTRY_COMPARE(down->value("state").toString(), QStringLiteral("failed"));
+        QTRY_COMPARE(up->value("state").toString(), QStringLiteral("failed"));
+        QVERIFY2(down->value("error").toString().startsWith("Connection refused"),
+            qPrintable(down->value("error").toString()));
+        QCOMPARE(up->value("error").toString(), QStringLiteral("Error uploading file: f.txt"));
+        QCOMPARE(f.index()->downloadsEnded(), 1);
+
+        ScriptedPeer peer(QString::fromLatin1(kScripted), [](const ScriptedRequest &request) {
+            if (request.method == "GET") return ScriptedPeer::Answer {ScriptedPeer::reply(200, "served later")};
+            return ScriptedPeer::Answer {ScriptedPeer::reply(200, R"({"success":"file saved!"})")};
+        });
+        QVERIFY(peer.isListening());
+        QVERIFY(f.index()->retryDownload(down->value("id").toInt()));
+        QVERIFY(f.index()->retryUpload(up->value("id").toInt()));
+        QCOMPARE(f.index()->downloadsPending(), 1);
+        QCOMPARE(f.index()->downloadsEnded(), 0);
+        QTRY_COMPARE(down->value("state").toString(), QStringLiteral("done"));
+        QTRY_COMPARE(up->value("state").toString(), QStringLiteral("done"));
+        QVERIFY(!down->contains("error"));
+        QVERIFY(!up->contains("error"));
+        QCOMPARE(contents(down->value("file").toString()), QByteArray("served later"));
+        QCOMPARE(f.index()->downloadsDone(), QList<Record> {down});
+        QCOMPARE(f.index()->uploadsDone(), QList<Record> {up});
+        QCOMPARE(peer.requests.size(), 2);
+    }
+
     void receivedFilesAreCollected()
     {
         ClientFixture f;
