@@ -12,6 +12,17 @@ IndexProvider::IndexProvider(QObject *parent)
     : QObject(parent)
     , m_currentShare(std::make_shared<QVariantMap>())
 {
+    const auto clearOnTimeout = [this](QTimer &timer, std::optional<QString> &field) {
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, this, [this, &field] {
+            field.reset();
+            notify();
+        });
+    };
+    clearOnTimeout(m_successTimer, m_successMessage);
+    clearOnTimeout(m_warningTimer, m_warningMessage);
+    clearOnTimeout(m_errorTimer, m_errorMessage);
+    setUpTransferBeats();
 }
 
 Record IndexProvider::findPeer(const QString &ipAddress) const
@@ -48,31 +59,29 @@ void IndexProvider::setCurrentShareAt(int index)
     if (index >= 0 && index < m_shareGroup.size()) setCurrentShare(m_shareGroup[index]);
 }
 
-// Each message starts its own timer, which clears whatever the field holds when it ends.
+// Each message restarts its strip's timer, so the strip clears a full period after the newest
+// message.
 void IndexProvider::showSuccess(const QString &message)
 {
     m_successMessage = message;
+    m_successTimer.start(3000);
     notify();
-    QTimer::singleShot(3000, this, [this] {
-        m_successMessage.reset();
-        notify();
-    });
 }
 
 void IndexProvider::showWarning(const QString &message, std::optional<int> seconds)
 {
     m_warningMessage = message;
+    // A warning without a time stays until hidden, whatever an earlier one asked for.
+    if (seconds)
+        m_warningTimer.start(*seconds * 1000);
+    else
+        m_warningTimer.stop();
     notify();
-    if (seconds) {
-        QTimer::singleShot(*seconds * 1000, this, [this] {
-            m_warningMessage.reset();
-            notify();
-        });
-    }
 }
 
 void IndexProvider::hideWarning()
 {
+    m_warningTimer.stop();
     m_warningMessage.reset();
     notify();
 }
@@ -80,11 +89,8 @@ void IndexProvider::hideWarning()
 void IndexProvider::showError(const QString &message, int seconds)
 {
     m_errorMessage = message;
+    m_errorTimer.start(seconds * 1000);
     notify();
-    QTimer::singleShot(seconds * 1000, this, [this] {
-        m_errorMessage.reset();
-        notify();
-    });
 }
 
 void IndexProvider::setIsWifi()

@@ -1,7 +1,12 @@
 #pragma once
 
+#include "utils/transfer_cancel.h"
+#include "utils/transfer_rate.h"
+
 #include <QCoroTask>
+#include <QHash>
 #include <QObject>
+#include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -39,6 +44,10 @@ class IndexProvider : public QObject
     Q_PROPERTY(QVariantList uploadsDone READ uploadsDoneForDisplay NOTIFY changed)
     Q_PROPERTY(int uploadIndex READ uploadIndex NOTIFY changed)
     Q_PROPERTY(QVariantMap uploadProgress READ uploadProgress NOTIFY changed)
+    Q_PROPERTY(int downloadsEnded READ downloadsEnded NOTIFY changed)
+    Q_PROPERTY(int downloadsPending READ downloadsPending NOTIFY changed)
+    Q_PROPERTY(int uploadsEnded READ uploadsEnded NOTIFY changed)
+    Q_PROPERTY(int uploadsPending READ uploadsPending NOTIFY changed)
     Q_PROPERTY(QVariantList received READ receivedForDisplay NOTIFY changed)
     Q_PROPERTY(QVariantList receivedDone READ receivedDoneForDisplay NOTIFY changed)
     Q_PROPERTY(QVariantMap receiveProgress READ receiveProgress NOTIFY changed)
@@ -109,8 +118,17 @@ public:
     QVariantMap currentShareForDisplay() const { return *m_currentShare; }
 
     // --- Transfers (index_transfers.cpp) ---
-    // Downloads and uploads each run one at a time in the order queued; the next one starts
-    // as soon as the previous one has ended, whatever its outcome. Lists only grow.
+    // Downloads and uploads each run one at a time in the order queued (a retried one queues
+    // again at the end); the next waiting one starts as soon as the previous one has ended,
+    // whatever its outcome.
+    //
+    // downloads / uploads hold every record in queue order, downloadsDone / uploadsDone the
+    // ended ones in the order they ended. Both keep only the newest kMaxEndedTransfers ended
+    // records: older ended ones leave both lists (and can no longer be retried) and are kept only
+    // as a count, so a device that moves files all day holds a bounded history. The counts the
+    // indicators need stay right through that: downloadsEnded counts every ended download
+    // (listed or not), downloadsPending those waiting or running; the same for uploads.
+    static constexpr int kMaxEndedTransfers = 10000;
 
     // Queues a listing entry (the very record the listing holds) for download from the
     // current share, unless this record is queued already.
@@ -144,12 +162,20 @@ public:
 
     const QList<Record> &downloads() const { return m_downloads; }
     const QList<Record> &downloadsDone() const { return m_downloadsDone; }
+    // The position in downloads of the first record that has not ended: the running one while
+    // one runs (every record before it has ended), downloads().size() when none is waiting or
+    // running. The lists read "state" instead; this is for walking the queue in order.
     int downloadIndex() const { return m_downloadIndex; }
     QVariantMap downloadProgress() const { return m_downloadProgress; }
     const QList<Record> &uploads() const { return m_uploads; }
     const QList<Record> &uploadsDone() const { return m_uploadsDone; }
+    // As downloadIndex, for uploads.
     int uploadIndex() const { return m_uploadIndex; }
     QVariantMap uploadProgress() const { return m_uploadProgress; }
+    int downloadsEnded() const { return int(m_downloadsDone.size()) + m_downloadsDropped; }
+    int downloadsPending() const { return int(m_downloads.size() - m_downloadsDone.size()); }
+    int uploadsEnded() const { return int(m_uploadsDone.size()) + m_uploadsDropped; }
+    int uploadsPending() const { return int(m_uploads.size() - m_uploadsDone.size()); }
 
     QVariantList downloadsForDisplay() const;
     QVariantList downloadsDoneForDisplay() const;
@@ -177,6 +203,33 @@ protected:
     QVariantMap m_receiveProgress;
 
 private:
+    // The bookkeeping one queue needs beyond its lists, which stay separate members for the
+    // accessors above.
+    struct Queue
+    {
+        QList<Record> &all;
+        QList<Record> &done;
+        int &index;
+        int &dropped;
+        QHash<int, Record> &byId;
+        QVariantMap &progress;
+        // Whether a record's "file" is an outcome (downloads) or what is sent (uploads).
+        bool fileIsOutcome;
+    };
+    Queue downloadQueue();
+    Queue uploadQueue();
+    void enqueue(Queue q, const Record &record);
+    Record nextWaiting(Queue q) const;
+    // Marks the record ended, moves it into the done list and drops the oldest ended records
+    // beyond kMaxEndedTransfers. Does not notify.
+    void endTransfer(Queue q, const Record &record, const QString &state, const QString &error);
+    void advanceIndex(Queue q);
+    bool cancelTransfer(Queue q, int id, CancelHandle running);
+    bool retryTransfer(Queue q, int id);
+    // Copies the rate's figures into the progress map; true when what it shows changed.
+    static bool fillRate(QVariantMap &progress, const TransferRate &rate);
+    void setUpTransferBeats();
+
     static void forgetVerificationCode(const QString &ipAddress);
     QCoro::Task<void> runDownloads();
     QCoro::Task<void> runUploads();
@@ -185,14 +238,34 @@ private:
     QList<Record> m_downloads;
     QList<Record> m_downloadsDone;
     int m_downloadIndex = 0;
+    int m_downloadsDropped = 0;
+    QHash<int, Record> m_downloadsById;
     QVariantMap m_downloadProgress;
     QList<Record> m_uploads;
     QList<Record> m_uploadsDone;
     int m_uploadIndex = 0;
+    int m_uploadsDropped = 0;
+    QHash<int, Record> m_uploadsById;
     QVariantMap m_uploadProgress;
+    int m_lastTransferId = 0;
     bool m_streamsHandled = false;
     bool m_downloadRunning = false;
     bool m_uploadRunning = false;
+    // Set while a transfer runs: cancelling it closes its connection.
+    CancelHandle m_downloadCancel;
+    CancelHandle m_uploadCancel;
+    TransferRate m_downloadRate;
+    TransferRate m_uploadRate;
+    // While a transfer runs its speed is refreshed on this beat even when no byte arrives, so a
+    // stall shows; a fast one is published per whole percent at most, not per read.
+    QTimer m_downloadBeat;
+    QTimer m_uploadBeat;
+    // One timer per message strip, restarted by each message: many messages in a row (a
+    // thousand files queued) cost one timer, and a message is never cleared early by the
+    // timer of the one before it.
+    QTimer m_successTimer;
+    QTimer m_warningTimer;
+    QTimer m_errorTimer;
 
     bool m_isWifi = false;
     bool m_isConnected = false;

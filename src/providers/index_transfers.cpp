@@ -46,6 +46,32 @@ void toast(const QString &text)
     if (deviceData.context) deviceData.context->showAppToast(text, true);
 }
 
+// The keys and states every transfer record carries. Static strings: a record shares them
+// instead of holding copies, which keeps a queued record small.
+const QString kId = QStringLiteral("id");
+const QString kState = QStringLiteral("state");
+const QString kError = QStringLiteral("error");
+const QString kFile = QStringLiteral("file");
+const QString kWaiting = QStringLiteral("waiting");
+const QString kRunning = QStringLiteral("running");
+const QString kDone = QStringLiteral("done");
+const QString kFailed = QStringLiteral("failed");
+const QString kCancelled = QStringLiteral("cancelled");
+
+QString stateOf(const Record &record)
+{
+    return record->value(kState).toString();
+}
+
+bool hasEnded(const QString &state)
+{
+    return state == kDone || state == kFailed || state == kCancelled;
+}
+
+// The progress maps are refreshed on this beat while a transfer runs: often enough that the
+// speed reads live, rarely enough that the screens are not redrawn per read.
+constexpr int kProgressBeatMs = 250;
+
 } // namespace
 
 QVariantList IndexProvider::downloadsForDisplay() const
@@ -68,53 +94,204 @@ QVariantList IndexProvider::uploadsDoneForDisplay() const
     return snapshot(m_uploadsDone);
 }
 
+IndexProvider::Queue IndexProvider::downloadQueue()
+{
+    return {
+        m_downloads, m_downloadsDone, m_downloadIndex, m_downloadsDropped, m_downloadsById, m_downloadProgress, true};
+}
+
+IndexProvider::Queue IndexProvider::uploadQueue()
+{
+    return {m_uploads, m_uploadsDone, m_uploadIndex, m_uploadsDropped, m_uploadsById, m_uploadProgress, false};
+}
+
+void IndexProvider::enqueue(Queue q, const Record &record)
+{
+    const int id = ++m_lastTransferId;
+    record->insert(kId, id);
+    record->insert(kState, kWaiting);
+    record->remove(kError);
+    if (q.fileIsOutcome) record->remove(kFile);
+    q.all.append(record);
+    q.byId.insert(id, record);
+    advanceIndex(q);
+}
+
+Record IndexProvider::nextWaiting(Queue q) const
+{
+    for (qsizetype i = q.index; i < q.all.size(); ++i) {
+        if (stateOf(q.all[i]) == kWaiting) return q.all[i];
+    }
+    return nullptr;
+}
+
+void IndexProvider::advanceIndex(Queue q)
+{
+    while (q.index < q.all.size() && hasEnded(stateOf(q.all[q.index])))
+        ++q.index;
+}
+
+void IndexProvider::endTransfer(Queue q, const Record &record, const QString &state, const QString &error)
+{
+    record->insert(kState, state);
+    if (error.isEmpty())
+        record->remove(kError);
+    else
+        record->insert(kError, error);
+    q.done.append(record);
+    while (q.done.size() > kMaxEndedTransfers) {
+        const Record oldest = q.done.takeFirst();
+        const qsizetype at = q.all.indexOf(oldest);
+        if (at >= 0) {
+            q.all.removeAt(at);
+            if (at < q.index) --q.index;
+        }
+        q.byId.remove(oldest->value(kId).toInt());
+        ++q.dropped;
+    }
+    advanceIndex(q);
+}
+
+bool IndexProvider::cancelTransfer(Queue q, int id, CancelHandle running)
+{
+    const Record record = q.byId.value(id);
+    if (!record) return false;
+    const QString state = stateOf(record);
+    if (state != kWaiting && state != kRunning) return false;
+    endTransfer(q, record, kCancelled, kCancelled);
+    // The runner sees its handle cancelled and takes the next one without touching this record.
+    // `running` is a copy: the runner may replace its handle inside cancel().
+    if (state == kRunning && running) running->cancel();
+    notify();
+    return true;
+}
+
+bool IndexProvider::retryTransfer(Queue q, int id)
+{
+    const Record record = q.byId.value(id);
+    if (!record) return false;
+    const QString state = stateOf(record);
+    if (state != kFailed && state != kCancelled) return false;
+    q.done.removeOne(record);
+    const qsizetype at = q.all.indexOf(record);
+    if (at >= 0) {
+        q.all.removeAt(at);
+        if (at < q.index) --q.index;
+    }
+    q.all.append(record);
+    record->insert(kState, kWaiting);
+    record->remove(kError);
+    if (q.fileIsOutcome) record->remove(kFile);
+    advanceIndex(q);
+    return true;
+}
+
+bool IndexProvider::fillRate(QVariantMap &progress, const TransferRate &rate)
+{
+    const double speed = rate.speed();
+    const qint64 left = rate.secondsLeft();
+    const QString text = formatRate(speed, left);
+    const bool changed = progress.value(QStringLiteral("bytes")).toLongLong() != rate.bytes()
+        || progress.value(QStringLiteral("rateText")).toString() != text;
+    progress.insert(QStringLiteral("bytes"), rate.bytes());
+    progress.insert(QStringLiteral("total"), std::max<qint64>(rate.total(), 0));
+    progress.insert(QStringLiteral("speed"), speed);
+    progress.insert(QStringLiteral("secondsLeft"), left);
+    progress.insert(QStringLiteral("rateText"), text);
+    return changed;
+}
+
+void IndexProvider::setUpTransferBeats()
+{
+    m_downloadBeat.setInterval(kProgressBeatMs);
+    m_uploadBeat.setInterval(kProgressBeatMs);
+    connect(&m_downloadBeat, &QTimer::timeout, this, [this] {
+        if (fillRate(m_downloadProgress, m_downloadRate)) notify();
+    });
+    connect(&m_uploadBeat, &QTimer::timeout, this, [this] {
+        if (fillRate(m_uploadProgress, m_uploadRate)) notify();
+    });
+}
+
+namespace {
+// The figures of a transfer that is starting: nothing moved, nothing known.
+void resetRate(QVariantMap &progress, TransferRate &rate, int id, qint64 total)
+{
+    rate.reset();
+    progress.insert(kId, id);
+    progress.insert(QStringLiteral("bytes"), qint64(0));
+    progress.insert(QStringLiteral("total"), std::max<qint64>(total, 0));
+    progress.insert(QStringLiteral("speed"), 0.0);
+    progress.insert(QStringLiteral("secondsLeft"), qint64(-1));
+    progress.insert(QStringLiteral("rateText"), QString());
+}
+
+// The figures of a transfer that has ended: no speed, and nothing left once it is whole.
+void endRate(QVariantMap &progress, const TransferRate &rate, bool whole)
+{
+    progress.insert(QStringLiteral("bytes"), rate.bytes());
+    progress.insert(QStringLiteral("speed"), 0.0);
+    progress.insert(QStringLiteral("secondsLeft"), whole ? qint64(0) : qint64(-1));
+    progress.insert(QStringLiteral("rateText"), QString());
+}
+} // namespace
+
 void IndexProvider::addDownload(const Record &entry)
 {
     if (!entry) return;
     entry->insert(QStringLiteral("ipAddress"), m_currentShare->value(QStringLiteral("ipAddress")));
     entry->insert(QStringLiteral("from"), m_currentShare->value(QStringLiteral("name")));
     const QString name = fileNameOf(entry->value(QStringLiteral("data")).toString());
-    if (m_downloads.contains(entry)) {
+    // A record is queued once while it is listed; the lookup by its id keeps this cheap in a
+    // long queue.
+    const QVariant id = entry->value(kId);
+    if (id.isValid() && m_downloadsById.value(id.toInt()) == entry) {
         showWarning(QStringLiteral("Already downloaded ") + name, 3);
     } else {
-        m_downloads.append(entry);
+        enqueue(downloadQueue(), entry);
         Q_EMIT downloadEvent(entry);
         showSuccess(QStringLiteral("Added ") + name + QStringLiteral(" to download cue"));
     }
     notify();
 }
 
-bool IndexProvider::cancelDownload(int)
+bool IndexProvider::cancelDownload(int id)
 {
-    return false;
+    return cancelTransfer(downloadQueue(), id, m_downloadCancel);
 }
 
-bool IndexProvider::cancelUpload(int)
+bool IndexProvider::cancelUpload(int id)
 {
-    return false;
+    return cancelTransfer(uploadQueue(), id, m_uploadCancel);
 }
 
-bool IndexProvider::retryDownload(int)
+bool IndexProvider::retryDownload(int id)
 {
-    return false;
+    if (!retryTransfer(downloadQueue(), id)) return false;
+    Q_EMIT downloadEvent(m_downloadsById.value(id));
+    notify();
+    return true;
 }
 
-bool IndexProvider::retryUpload(int)
+bool IndexProvider::retryUpload(int id)
 {
-    return false;
+    if (!retryTransfer(uploadQueue(), id)) return false;
+    Q_EMIT uploadEvent(m_uploadsById.value(id));
+    notify();
+    return true;
 }
 
 void IndexProvider::addUpload(const Record &record)
 {
     if (!record) return;
-    m_uploads.append(record);
+    enqueue(uploadQueue(), record);
     Q_EMIT uploadEvent(record);
     notify();
 }
 
-// Each runner takes the records in queue order and hands the turn on the moment a transfer
-// ends, so a queue of many small files costs no waiting between them. A runner starts one
-// event-loop turn after the record is announced, so the operation that queued it has
+// Each runner takes the waiting records in queue order and hands the turn on the moment a
+// transfer ends, so a queue of many small files costs no waiting between them. A runner starts
+// one event-loop turn after the record is announced, so the operation that queued it has
 // finished first.
 void IndexProvider::handleStreams()
 {
@@ -144,13 +321,16 @@ QCoro::Task<void> IndexProvider::runDownloads()
 {
     QPointer<IndexProvider> self(this);
     m_downloadRunning = true;
-    while (m_downloadIndex < m_downloads.size()) {
-        const Record record = m_downloads[m_downloadIndex];
+    while (const Record record = nextWaiting(downloadQueue())) {
+        const int id = record->value(kId).toInt();
+        record->insert(kState, kRunning);
         const QString data = record->value(QStringLiteral("data")).toString();
         const QString name = fileNameOf(data);
-        // The progress keeps the last download's figure until this one reports.
+        // The percentage keeps the last download's figure until this one reports.
         m_downloadProgress.insert(QStringLiteral("name"), name);
         m_downloadProgress.insert(QStringLiteral("from"), record->value(QStringLiteral("from")));
+        resetRate(m_downloadProgress, m_downloadRate, id, 0);
+        m_downloadBeat.start();
         notify();
         QUrl url;
         url.setScheme(QStringLiteral("http"));
@@ -158,28 +338,43 @@ QCoro::Task<void> IndexProvider::runDownloads()
         url.setPort(Host::kPort);
         url.setPath(QLatin1Char('/') + data, QUrl::DecodedMode);
         const QString encoded = url.toString(QUrl::FullyEncoded);
-        const std::function<void(int)> onProgress = [self](int percent) {
-            if (!self) return;
+        const CancelHandle cancel = std::make_shared<TransferCancel>();
+        m_downloadCancel = cancel;
+        const std::function<void(int)> onProgress = [self, cancel](int percent) {
+            if (!self || cancel->isCancelled()) return;
             self->m_downloadProgress.insert(QStringLiteral("progress"), percent);
+            fillRate(self->m_downloadProgress, self->m_downloadRate);
             self->notify();
         };
-        const DownloadOutcome outcome = co_await download(encoded, onProgress, name);
+        DownloadControl control;
+        control.cancel = cancel;
+        control.onBytes = [self, cancel](qint64 bytes, qint64 total) {
+            if (self && !cancel->isCancelled()) self->m_downloadRate.update(bytes, total);
+        };
+        const DownloadOutcome outcome = co_await download(encoded, onProgress, name, false, std::move(control));
         if (!self) co_return;
+        if (m_downloadCancel == cancel) m_downloadCancel.reset();
+        m_downloadBeat.stop();
+        // Cancelled: the record ended when it was cancelled, and may be queued again already.
+        if (cancel->isCancelled()) {
+            endRate(m_downloadProgress, m_downloadRate, false);
+            notify();
+            continue;
+        }
         // The record says how it ended, for the lists and the terminal peer: "file" is where
         // the download is on this device, "error" why it failed.
-        if (outcome.kind == DownloadOutcome::Failed) {
-            record->insert(QStringLiteral("error"), outcome.error);
+        if (outcome.kind == DownloadOutcome::Failed || outcome.kind == DownloadOutcome::Cancelled) {
+            endTransfer(downloadQueue(), record, kFailed, outcome.error);
             showError(QStringLiteral("Error downloading ") + name + QStringLiteral(": ") + outcome.error, 4);
         } else {
-            record->insert(QStringLiteral("file"), outcome.file);
-            record->remove(QStringLiteral("error"));
+            record->insert(kFile, outcome.file);
+            endTransfer(downloadQueue(), record, kDone, QString());
             if (outcome.renamed)
                 showWarning(QStringLiteral("A different file named %1 is already here; saved this one as %2")
                                 .arg(name, QFileInfo(outcome.file).fileName()),
                     4);
         }
-        m_downloadsDone.append(record);
-        ++m_downloadIndex;
+        endRate(m_downloadProgress, m_downloadRate, outcome.kind != DownloadOutcome::Failed);
         notify();
     }
     m_downloadRunning = false;
@@ -189,8 +384,8 @@ QCoro::Task<void> IndexProvider::runUploads()
 {
     QPointer<IndexProvider> self(this);
     m_uploadRunning = true;
-    while (m_uploadIndex < m_uploads.size()) {
-        co_await uploadOne(m_uploads[m_uploadIndex]);
+    while (const Record record = nextWaiting(uploadQueue())) {
+        co_await uploadOne(record);
         if (!self) co_return;
     }
     m_uploadRunning = false;
@@ -199,18 +394,23 @@ QCoro::Task<void> IndexProvider::runUploads()
 QCoro::Task<void> IndexProvider::uploadOne(Record record)
 {
     QPointer<IndexProvider> self(this);
-    const QString file = record->value(QStringLiteral("file")).toString();
+    const int id = record->value(kId).toInt();
+    record->insert(kState, kRunning);
+    const QString file = record->value(kFile).toString();
     const QString name = fileNameOf(file);
     const QString deviceName = record->value(QStringLiteral("deviceName")).toString();
     const QString path = record->value(QStringLiteral("path")).toString();
+    const qint64 fileSize = QFileInfo(file).size();
 
+    const CancelHandle cancel = std::make_shared<TransferCancel>();
+    m_uploadCancel = cancel;
     UploadClient::Form form;
     form.host = record->value(QStringLiteral("ipAddress")).toString();
     form.port = Host::kPort;
     form.target = QByteArrayLiteral("/.zephyrin/file_upload");
     form.fields = {
         {"path", path.toUtf8()},
-        {"size", QByteArray::number(QFileInfo(file).size())},
+        {"size", QByteArray::number(fileSize)},
         {"name", name.toUtf8()},
     };
     form.filePath = file;
@@ -218,22 +418,37 @@ QCoro::Task<void> IndexProvider::uploadOne(Record record)
 
     m_uploadProgress = {
         {QStringLiteral("progress"), 0},
-        {QStringLiteral("file"), record->value(QStringLiteral("file"))},
+        {kFile, record->value(kFile)},
         {QStringLiteral("to"), deviceName},
     };
+    resetRate(m_uploadProgress, m_uploadRate, id, fileSize);
+    m_uploadBeat.start();
     notify();
     int lastPercent = 0;
-    const std::function<void(qint64, qint64)> onProgress = [self, &lastPercent](qint64 sent, qint64 total) {
-        if (!self || total <= 0) return;
-        const int percent = int(sent * 100 / total);
-        if (percent != lastPercent) {
-            lastPercent = percent;
-            self->m_uploadProgress.insert(QStringLiteral("progress"), percent);
-            self->notify();
-        }
-    };
-    const UploadOutcome outcome = co_await UploadClient::send(form, onProgress);
+    const std::function<void(qint64, qint64)> onProgress
+        = [self, cancel, fileSize, &lastPercent](qint64 sent, qint64 total) {
+              if (!self || total <= 0 || cancel->isCancelled()) return;
+              // The request is the file and a few hundred bytes of form around it; the rows count the
+              // file's bytes, exact at both ends.
+              self->m_uploadRate.update(qint64(double(sent) * double(fileSize) / double(total)), fileSize);
+              const int percent = int(sent * 100 / total);
+              if (percent != lastPercent) {
+                  lastPercent = percent;
+                  self->m_uploadProgress.insert(QStringLiteral("progress"), percent);
+                  fillRate(self->m_uploadProgress, self->m_uploadRate);
+                  self->notify();
+              }
+          };
+    const UploadOutcome outcome = co_await UploadClient::send(form, onProgress, cancel);
     if (!self) co_return;
+    if (m_uploadCancel == cancel) m_uploadCancel.reset();
+    m_uploadBeat.stop();
+    if (cancel->isCancelled()) {
+        // Ended when it was cancelled; the peer drops the cut request.
+        endRate(m_uploadProgress, m_uploadRate, false);
+        notify();
+        co_return;
+    }
 
     QString failure = outcome.error;
     QJsonObject reply;
@@ -249,28 +464,26 @@ QCoro::Task<void> IndexProvider::uploadOne(Record record)
             reply = doc.object();
     }
     if (!failure.isEmpty()) {
-        // Marked as ended with an error, so the indicators and lists can count it finished.
         qCDebug(lcHost).noquote() << "file upload client error: " + failure;
         const QString message = QStringLiteral("Error uploading file: ") + name;
         toast(message);
-        record->insert(QStringLiteral("error"), message);
-        m_uploadsDone.append(record);
-        ++m_uploadIndex;
+        endTransfer(uploadQueue(), record, kFailed, message);
+        endRate(m_uploadProgress, m_uploadRate, false);
         notify();
         co_return;
     }
-    if (reply.contains(QStringLiteral("error"))) {
-        const QString error = reply.value(QStringLiteral("error")).toVariant().toString();
+    if (reply.contains(kError)) {
+        const QString error = reply.value(kError).toVariant().toString();
         toast(error);
-        record->insert(QStringLiteral("error"), error);
+        endTransfer(uploadQueue(), record, kFailed, error);
     } else if (reply.contains(QStringLiteral("success"))) {
         showSuccess(QStringLiteral("uploaded ") + name + QStringLiteral(" to ") + deviceName);
+        endTransfer(uploadQueue(), record, kDone, QString());
     } else {
         toast(QStringLiteral("file upload error!"));
-        record->insert(QStringLiteral("error"), QStringLiteral("file upload error!"));
+        endTransfer(uploadQueue(), record, kFailed, QStringLiteral("file upload error!"));
     }
-    m_uploadsDone.append(record);
-    ++m_uploadIndex;
+    endRate(m_uploadProgress, m_uploadRate, !record->contains(kError));
     setUpdatedPath(path);
     notify();
 }

@@ -6,10 +6,12 @@
 
 #include <QCoroSignal>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QStorageInfo>
 #include <QTcpSocket>
 #include <QTemporaryFile>
@@ -100,11 +102,13 @@ class DownloadJob : public QObject
 public:
     // `part` receives the body; `existing` are the sizes of files that would make this download
     // a repeat (checked against the reply's length as soon as the head arrives).
-    DownloadJob(QUrl url, QTemporaryFile *part, QList<qint64> existing, std::function<void(int)> onProgress)
+    DownloadJob(QUrl url, QTemporaryFile *part, QList<qint64> existing, std::function<void(int)> onProgress,
+        std::function<void(qint64, qint64)> onBytes)
         : m_url(std::move(url))
         , m_part(part)
         , m_existing(std::move(existing))
         , m_onProgress(std::move(onProgress))
+        , m_onBytes(std::move(onBytes))
     {
     }
 
@@ -121,10 +125,19 @@ public:
         m_head.setInterval(m_limits.head);
         connect(&m_head, &QTimer::timeout, this,
             [this] { fail(QStringLiteral("no complete reply head within %1 ms").arg(m_head.interval())); });
+        // Restarting a timer on every read costs more than the read on a fast link; instead the
+        // timer checks when it fires and waits out the rest of the limit from the last byte.
+        m_idleLimitMs = transferIdleLimitMs();
         m_idle.setSingleShot(true);
-        m_idle.setInterval(transferIdleLimitMs());
-        connect(&m_idle, &QTimer::timeout, this,
-            [this] { fail(QStringLiteral("no data received for %1 ms").arg(m_idle.interval())); });
+        m_idle.setInterval(m_idleLimitMs);
+        connect(&m_idle, &QTimer::timeout, this, [this] {
+            const qint64 quiet = m_lastByte.elapsed();
+            if (quiet < m_idleLimitMs) {
+                m_idle.start(int(m_idleLimitMs - quiet));
+                return;
+            }
+            fail(QStringLiteral("no data received for %1 ms").arg(m_idleLimitMs));
+        });
         m_floor.setInterval(m_limits.floorWindow);
         connect(&m_floor, &QTimer::timeout, this, [this] {
             const qint64 wanted = m_limits.floorBytesPerSecond * m_limits.floorWindow.count() / 1000;
@@ -157,6 +170,7 @@ public:
                 fail(m_socket.errorString());
         });
         m_head.start();
+        m_lastByte.start();
         m_idle.start();
         m_floor.start();
         m_socket.connectToHost(m_url.host(), quint16(m_url.port(80)));
@@ -164,6 +178,7 @@ public:
 
     bool isDone() const { return m_done; }
     const DownloadOutcome &outcome() const { return m_outcome; }
+    void cancel() { finish({DownloadOutcome::Cancelled, {}, QStringLiteral("cancelled")}); }
     // For a Present outcome: the size that matched one of the existing files.
     qint64 matchedSize() const { return m_length >= 0 ? m_length : m_written; }
 
@@ -201,6 +216,7 @@ private:
             return false;
         }
         m_written += size;
+        if (m_onBytes) m_onBytes(m_written, m_length);
         if (m_length > 0 && m_onProgress) {
             const int percent = int(m_written * 100 / m_length);
             if (percent != m_lastPercent) {
@@ -217,7 +233,7 @@ private:
         while (!m_done && m_socket.bytesAvailable() > 0) {
             const QByteArray piece = m_socket.read(kPiece);
             m_received += piece.size();
-            m_idle.start();
+            m_lastByte.start();
             m_pending += piece;
             if (!feed()) return;
         }
@@ -337,10 +353,13 @@ private:
     QTemporaryFile *m_part;
     QList<qint64> m_existing;
     std::function<void(int)> m_onProgress;
+    std::function<void(qint64, qint64)> m_onBytes;
     DownloadLimits m_limits;
     Parser m_parser;
     QTcpSocket m_socket;
     QTimer m_head, m_idle, m_floor;
+    QElapsedTimer m_lastByte;
+    qint64 m_idleLimitMs = 0;
     QByteArray m_pending;
     QByteArray m_held;
     bool m_holding = false;
@@ -383,9 +402,12 @@ QString notEnoughSpaceMessage()
     return QStringLiteral("not enough space on this device");
 }
 
-QCoro::Task<DownloadOutcome> download(QString url, std::function<void(int)> onProgress, QString name, bool absolutePath)
+QCoro::Task<DownloadOutcome> download(
+    QString url, std::function<void(int)> onProgress, QString name, bool absolutePath, DownloadControl control)
 {
     QString target = name;
+    const DownloadOutcome cancelled {DownloadOutcome::Cancelled, {}, QStringLiteral("cancelled")};
+    if (control.cancel && control.cancel->isCancelled()) co_return cancelled;
     const auto failed = [&](const QString &error) {
         newError(error, QStringLiteral("error downloading \"") + target + QLatin1Char('"'), kDownloadClue);
         return DownloadOutcome {DownloadOutcome::Failed, {}, error};
@@ -428,13 +450,20 @@ QCoro::Task<DownloadOutcome> download(QString url, std::function<void(int)> onPr
     if (!part.open()) co_return failed(part.errorString());
 
     // Deleted later: the job may end inside one of its socket's signals.
-    auto *job = new DownloadJob(parsed, &part, existing, onProgress);
+    auto *job = new DownloadJob(parsed, &part, existing, onProgress, std::move(control.onBytes));
+    if (control.cancel)
+        control.cancel->setOnCancel([job = QPointer<DownloadJob>(job)] {
+            if (job) job->cancel();
+        });
     job->start();
     if (!job->isDone()) co_await qCoro(job, &DownloadJob::done);
+    if (control.cancel) control.cancel->setOnCancel({});
     DownloadOutcome outcome = job->outcome();
     const qint64 matched = job->matchedSize();
     job->deleteLater();
 
+    // The temporary file goes with `part` on return: a cancelled download leaves nothing.
+    if (outcome.kind == DownloadOutcome::Cancelled) co_return outcome;
     if (outcome.kind == DownloadOutcome::Failed) co_return failed(outcome.error);
     if (outcome.kind == DownloadOutcome::Present) {
         const qsizetype at = existing.indexOf(matched);

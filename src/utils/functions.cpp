@@ -355,4 +355,37 @@ void flushEarlyErrors()
         settings->addError(e.message, e.title, e.clue);
 }
 
+QString formatRate(double bytesPerSecond, qint64 secondsLeft)
+{
+    if (!(bytesPerSecond > 0)) return QString();
+    QString text;
+    if (bytesPerSecond < 1024) {
+        text = QString::number(qint64(bytesPerSecond)) + QStringLiteral(" B/s");
+    } else {
+        static const char *const kUnits[] = {"KB/s", "MB/s", "GB/s"};
+        double value = bytesPerSecond / 1024;
+        int unit = 0;
+        // Rounded before the unit is chosen, so 1023.96 KB/s reads "1.0 MB/s", not "1024.0 KB/s".
+        while (unit < 2 && qRound64(value * 10) >= 1024 * 10) {
+            value /= 1024;
+            ++unit;
+        }
+        text = QString::number(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
+    }
+    if (secondsLeft < 0) return text;
+    text += QStringLiteral(", ");
+    if (secondsLeft < 60) {
+        text += QStringLiteral("%1 s").arg(secondsLeft);
+    } else if (secondsLeft < 3600) {
+        const qint64 seconds = secondsLeft % 60;
+        text += QStringLiteral("%1 min").arg(secondsLeft / 60);
+        if (seconds) text += QStringLiteral(" %1 s").arg(seconds);
+    } else {
+        const qint64 minutes = secondsLeft / 60 % 60;
+        text += QStringLiteral("%1 h").arg(secondsLeft / 3600);
+        if (minutes) text += QStringLiteral(" %1 min").arg(minutes);
+    }
+    return text + QStringLiteral(" left");
+}
+
 } // namespace vantrel

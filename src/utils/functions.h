@@ -89,4 +89,14 @@ void newError(const QString &message, const QString &title, const QString &clue)
 // Hands the records held before the context existed to the settings store.
 void flushEarlyErrors();
 
+// --- Transfer speed ---------------------------------------------------------------------
+
+// The speed and time left of a running transfer as the progress rows show it:
+// "12.4 MB/s, 1 min 20 s left". The speed uses the units of formatFileSize (1 KB = 1024 bytes,
+// 1 MB = 1024 KB, 1 GB = 1024 MB), so a speed and the sizes beside it agree, with one decimal
+// from KB up ("512 B/s", "12.4 MB/s"). The time left reads "45 s left" below a minute,
+// "1 min 20 s left" (or "2 min left") below an hour, "2 h 5 min left" (or "3 h left") beyond.
+// A negative secondsLeft (unknown) gives the speed alone; a speed of zero or less gives "".
+QString formatRate(double bytesPerSecond, qint64 secondsLeft);
+
 } // namespace vantrel

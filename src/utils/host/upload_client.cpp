@@ -114,6 +114,12 @@ public:
 
     bool isDone() const { return m_done; }
     UploadOutcome outcome() const { return m_outcome; }
+    void cancel()
+    {
+        if (m_done) return;
+        m_cancelled = true;
+        finish(QStringLiteral("cancelled"));
+    }
 
 Q_SIGNALS:
     void done();
@@ -216,7 +222,7 @@ private:
         m_idle.stop();
         m_floor.stop();
         m_replyLimit.stop();
-        m_outcome = {std::move(reply), error};
+        m_outcome = {std::move(reply), error, m_cancelled};
         m_socket.disconnect(this);
         m_socket.abort();
         Q_EMIT done();
@@ -242,6 +248,7 @@ private:
     qint64 m_contentLength = -1;
     int m_status = 0;
     bool m_replyClockStarted = false;
+    bool m_cancelled = false;
     bool m_done = false;
     UploadOutcome m_outcome;
 };
@@ -258,12 +265,19 @@ void UploadClient::setPace(Pace pace)
     s_pace = pace;
 }
 
-QCoro::Task<UploadOutcome> UploadClient::send(Form form, std::function<void(qint64, qint64)> onProgress)
+QCoro::Task<UploadOutcome> UploadClient::send(
+    Form form, std::function<void(qint64, qint64)> onProgress, CancelHandle cancel)
 {
+    if (cancel && cancel->isCancelled()) co_return UploadOutcome {std::nullopt, QStringLiteral("cancelled"), true};
     // Deleted later: the job may end inside one of its socket's signals.
     auto *job = new UploadJob(std::move(form), std::move(onProgress));
+    if (cancel)
+        cancel->setOnCancel([job = QPointer<UploadJob>(job)] {
+            if (job) job->cancel();
+        });
     job->start();
     if (!job->isDone()) co_await qCoro(job, &UploadJob::done);
+    if (cancel) cancel->setOnCancel({});
     UploadOutcome outcome = job->outcome();
     job->deleteLater();
     co_return outcome;

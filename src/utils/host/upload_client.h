@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/host/reply_limits.h"
+#include "utils/transfer_cancel.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -26,6 +27,9 @@ struct UploadOutcome
 {
     std::optional<PeerReply> reply;
     QString error;
+    // Stopped through the form's cancel handle: the connection was closed mid-request (the
+    // receiving side drops a cut upload), `error` is "cancelled" and there is no reply.
+    bool cancelled = false;
 };
 
 // Sends one file as a multipart form over a socket of its own. A general HTTP client buffers
@@ -70,7 +74,9 @@ public:
     // onProgress(sent, total) follows the bytes the socket has handed to the network; total is
     // the whole request. Fails when no byte moves for transferIdleLimitMs(), when the request
     // runs below the pace's floor, or when the reply is not whole within its limit.
-    static QCoro::Task<UploadOutcome> send(Form form, std::function<void(qint64, qint64)> onProgress);
+    // Cancelling `cancel` closes the connection at once; one cancelled beforehand sends nothing.
+    static QCoro::Task<UploadOutcome> send(
+        Form form, std::function<void(qint64, qint64)> onProgress, CancelHandle cancel = {});
 };
 
 } // namespace vantrel
