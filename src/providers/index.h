@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/download.h"
 #include "utils/transfer_cancel.h"
 #include "utils/transfer_rate.h"
 
@@ -133,6 +134,23 @@ public:
     // Queues a listing entry (the very record the listing holds) for download from the
     // current share, unless this record is queued already.
     void addDownload(const Record &entry);
+    // Whole folders (index_folders.cpp). Downloads every file of `folder` (a listing entry's
+    // "data") of the current share: its tree, empty folders included, is made in the data folder
+    // and each file is queued as a download with a "target" below it. Resolves to the number of
+    // files queued, or -1 when nothing could be walked; the message strips say how it went
+    // (folders the peer would not list are named).
+    QCoro::Task<int> addFolderDownload(QString folder);
+    Q_INVOKABLE void downloadFolder(const QString &folder) { addFolderDownload(folder); }
+    // Makes the tree of `localFolder` inside `destination` on the peer at `ipAddress` (named
+    // `deviceName`) and queues each file into its folder. Links are not followed. Resolves to the
+    // number of files queued, or -1 when the tree could not be read or made.
+    QCoro::Task<int> addFolderUpload(QString localFolder, QString ipAddress, QString deviceName, QString destination);
+    Q_INVOKABLE void uploadFolder(
+        const QString &localFolder, const QString &ipAddress, const QString &deviceName, const QString &destination)
+    {
+        addFolderUpload(localFolder, ipAddress, deviceName, destination);
+    }
+
     // Queues an upload record ("file", "ipAddress", "deviceName", "path").
     void addUpload(const Record &record);
     // Starts the download and upload runners and the received-file collector; call once,
@@ -236,6 +254,7 @@ private:
 
     static void forgetVerificationCode(const QString &ipAddress);
     QCoro::Task<void> runDownloads();
+    QCoro::Task<bool> retryPause(Record record, int seconds, CancelHandle cancel);
     QCoro::Task<void> runUploads();
     QCoro::Task<void> uploadOne(Record record);
 
@@ -244,6 +263,8 @@ private:
     int m_downloadIndex = 0;
     int m_downloadsDropped = 0;
     QHash<int, Record> m_downloadsById;
+    // What the failed attempts of a download kept, by id, until it ends done or cancelled.
+    QHash<int, std::shared_ptr<DownloadResume>> m_downloadResumes;
     QVariantMap m_downloadProgress;
     QList<Record> m_uploads;
     QList<Record> m_uploadsDone;

@@ -9,7 +9,9 @@
 #include "utils/global.h"
 #include "utils/host/host.h"
 #include "utils/host/upload_client.h"
+#include "utils/resume.h"
 
+#include <QCoroSignal>
 #include <QDebug>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -57,6 +59,10 @@ const QString kRunning = QStringLiteral("running");
 const QString kDone = QStringLiteral("done");
 const QString kFailed = QStringLiteral("failed");
 const QString kCancelled = QStringLiteral("cancelled");
+// Set on a download waiting out the pause before its next attempt: the seconds left.
+const QString kRetryIn = QStringLiteral("retryIn");
+// A file of a folder download: where it goes below the data folder ("photos/2024/a.jpg").
+const QString kTarget = QStringLiteral("target");
 
 QString stateOf(const Record &record)
 {
@@ -358,8 +364,33 @@ QCoro::Task<void> IndexProvider::runDownloads()
         control.onBytes = [self, cancel](qint64 bytes, qint64 total) {
             if (self && !cancel->isCancelled()) self->m_downloadRate.update(bytes, total);
         };
-        const DownloadOutcome outcome = co_await download(encoded, onProgress, name, false, std::move(control));
+        // What an earlier attempt kept (a retry by hand goes on from there too).
+        std::shared_ptr<DownloadResume> &resume = m_downloadResumes[id];
+        if (!resume) resume = std::make_shared<DownloadResume>();
+        control.resume = resume;
+        control.logFailures = false; // only the failure reported is logged, not every attempt
+        const QString target = record->value(kTarget).toString();
+        DownloadOutcome outcome;
+        // A network failure is tried again after growing pauses, each attempt asking only for
+        // what is missing; the last failure is the one reported.
+        for (std::size_t attempt = 0;; ++attempt) {
+            outcome = co_await download(encoded, onProgress, target.isEmpty() ? name : target, false, control);
+            if (!self) co_return;
+            if (cancel->isCancelled() || outcome.kind != DownloadOutcome::Failed || !outcome.retryable
+                || attempt >= kRetryPausesSeconds.size())
+                break;
+            if (!co_await retryPause(record, int(kRetryPausesSeconds[attempt]), cancel)) break;
+            if (!self) co_return;
+        }
         if (!self) co_return;
+        if (outcome.kind == DownloadOutcome::Failed && !cancel->isCancelled()) logDownloadFailure(outcome);
+        record->remove(kRetryIn);
+        m_downloadProgress.remove(kRetryIn);
+        if (cancel->isCancelled() || outcome.kind != DownloadOutcome::Failed) {
+            // Nothing is left to go on from; a failure keeps its part file for a retry by hand.
+            if (const auto kept = m_downloadResumes.take(id); kept && !kept->partFile.isEmpty())
+                QFile::remove(kept->partFile);
+        }
         if (m_downloadCancel == cancel) m_downloadCancel.reset();
         m_downloadBeat.stop();
         // Cancelled: the record ended when it was cancelled, and may be queued again already.
@@ -385,6 +416,32 @@ QCoro::Task<void> IndexProvider::runDownloads()
         notify();
     }
     m_downloadRunning = false;
+}
+
+// Counts down the pause before the next attempt of a download, one second at a time, showing
+// "retrying in N s" on its row. False when the download was cancelled meanwhile.
+QCoro::Task<bool> IndexProvider::retryPause(Record record, int seconds, CancelHandle cancel)
+{
+    QPointer<IndexProvider> self(this);
+    const DownloadLimits limits = downloadLimits();
+    for (int left = seconds; left > 0; --left) {
+        record->insert(kRetryIn, left);
+        m_downloadProgress.insert(kRetryIn, left);
+        notify();
+        const std::chrono::milliseconds second
+            = limits.retrySecond ? limits.retrySecond(left) : std::chrono::milliseconds(1000);
+        QTimer timer;
+        timer.setSingleShot(true);
+        cancel->setOnCancel([&timer] { timer.start(0); });
+        timer.start(second);
+        co_await qCoro(&timer, &QTimer::timeout);
+        if (!self) co_return false;
+        cancel->setOnCancel({});
+        if (cancel->isCancelled()) co_return false;
+    }
+    record->remove(kRetryIn);
+    m_downloadProgress.remove(kRetryIn);
+    co_return true;
 }
 
 QCoro::Task<void> IndexProvider::runUploads()

@@ -3,8 +3,10 @@
 
 #include "utils/functions.h"
 #include "utils/global.h"
+#include "utils/resume.h"
 
 #include <QCoroSignal>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -102,10 +104,14 @@ class DownloadJob : public QObject
 public:
     // `part` receives the body; `existing` are the sizes of files that would make this download
     // a repeat (checked against the reply's length as soon as the head arrives).
-    DownloadJob(QUrl url, QTemporaryFile *part, QList<qint64> existing, std::function<void(int)> onProgress,
-        std::function<void(qint64, qint64)> onBytes)
+    // With `offset` > 0 the part file already holds that many bytes of the version dated
+    // `lastModified`, and only the rest is asked for.
+    DownloadJob(QUrl url, QFile *part, QList<qint64> existing, std::function<void(int)> onProgress,
+        std::function<void(qint64, qint64)> onBytes, qint64 offset = 0, QByteArray lastModified = {})
         : m_url(std::move(url))
         , m_part(part)
+        , m_offset(offset)
+        , m_ifRange(std::move(lastModified))
         , m_existing(std::move(existing))
         , m_onProgress(std::move(onProgress))
         , m_onBytes(std::move(onBytes))
@@ -124,7 +130,7 @@ public:
         m_head.setSingleShot(true);
         m_head.setInterval(m_limits.head);
         connect(&m_head, &QTimer::timeout, this,
-            [this] { fail(QStringLiteral("no complete reply head within %1 ms").arg(m_head.interval())); });
+            [this] { failOnNetwork(QStringLiteral("no complete reply head within %1 ms").arg(m_head.interval())); });
         // Restarting a timer on every read costs more than the read on a fast link; instead the
         // timer checks when it fires and waits out the rest of the limit from the last byte.
         m_idleLimitMs = transferIdleLimitMs();
@@ -136,12 +142,13 @@ public:
                 m_idle.start(int(m_idleLimitMs - quiet));
                 return;
             }
-            fail(QStringLiteral("no data received for %1 ms").arg(m_idleLimitMs));
+            failOnNetwork(QStringLiteral("no data received for %1 ms").arg(m_idleLimitMs));
         });
         m_floor.setInterval(m_limits.floorWindow);
         connect(&m_floor, &QTimer::timeout, this, [this] {
             const qint64 wanted = m_limits.floorBytesPerSecond * m_limits.floorWindow.count() / 1000;
             if (m_received - m_receivedAtWindow < wanted) {
+                // Not tried again: a peer that drips bytes is holding the queue, not losing the link.
                 fail(QStringLiteral("the peer sent %1 bytes in %2 ms, under %3 bytes/s")
                          .arg(m_received - m_receivedAtWindow)
                          .arg(m_limits.floorWindow.count())
@@ -158,7 +165,7 @@ public:
             if (target.isEmpty()) target = "/";
             if (m_url.hasQuery()) target += '?' + m_url.query(QUrl::FullyEncoded).toLatin1();
             m_socket.write("GET " + target + " HTTP/1.1\r\nHost: " + m_url.host(QUrl::FullyEncoded).toLatin1() + ':'
-                + QByteArray::number(m_url.port(80)) + "\r\nConnection: close\r\n\r\n");
+                + QByteArray::number(m_url.port(80)) + "\r\n" + rangeFields() + "Connection: close\r\n\r\n");
         });
         connect(&m_socket, &QTcpSocket::readyRead, this, [this] { readAvailable(); });
         connect(&m_socket, &QTcpSocket::disconnected, this, [this] { readAvailable(true); });
@@ -167,7 +174,7 @@ public:
             if (error == QAbstractSocket::RemoteHostClosedError)
                 readAvailable(true);
             else
-                fail(m_socket.errorString());
+                failOnNetwork(m_socket.errorString());
         });
         m_head.start();
         m_lastByte.start();
@@ -177,6 +184,15 @@ public:
     }
 
     bool isDone() const { return m_done; }
+    // The reply's Last-Modified date, which a later attempt names in If-Range; empty when the
+    // reply had none (and so cannot be resumed safely).
+    const QByteArray &lastModified() const { return m_lastModified; }
+    // Bytes the part file holds: those kept from before plus those written now.
+    qint64 written() const { return m_written; }
+    // The peer answered the range with a part that does not continue the part file.
+    bool rangeMisfit() const { return m_misfit; }
+    // Whether the last attempt appended to what was kept.
+    bool resumed() const { return m_resumed; }
     const DownloadOutcome &outcome() const { return m_outcome; }
     void cancel() { finish({DownloadOutcome::Cancelled, {}, QStringLiteral("cancelled")}); }
     // For a Present outcome: the size that matched one of the existing files.
@@ -239,16 +255,16 @@ private:
         }
         if (m_done || !atEnd) return;
         if (!m_parser.is_header_done()) {
-            fail(QStringLiteral("the peer closed the connection before replying"));
+            failOnNetwork(QStringLiteral("the peer closed the connection before replying"));
             return;
         }
         beast::error_code ec;
         m_parser.put_eof(ec);
         if (ec || !m_parser.is_done()) {
             if (m_length >= 0)
-                fail(QStringLiteral("the body ended after %1 of %2 bytes").arg(m_body).arg(m_length));
+                failOnNetwork(QStringLiteral("the body ended after %1 of %2 bytes").arg(m_body).arg(m_length));
             else
-                fail(QStringLiteral("the reply was cut short"));
+                failOnNetwork(QStringLiteral("the reply was cut short"));
             return;
         }
         complete();
@@ -288,11 +304,36 @@ private:
         m_headSeen = true;
         m_head.stop();
         const auto &message = m_parser.get();
-        if (message.result_int() != 200)
-            return fail(QStringLiteral("the peer replied with status %1").arg(message.result_int()));
-        if (const auto length = m_parser.content_length()) {
-            m_length = *length > std::uint64_t(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
-                                                                                   : qint64(*length);
+        const int status = message.result_int();
+        if (const auto it = message.find(bhttp::field::last_modified); it != message.end())
+            m_lastModified = QByteArray(it->value().data(), qsizetype(it->value().size()));
+        if (status == 206 && m_offset > 0) {
+            // Only the rest of the very file that was kept may be appended; anything else would
+            // splice two different files into one.
+            const auto it = message.find(bhttp::field::content_range);
+            const std::optional<ContentRange> range = it == message.end()
+                ? std::nullopt
+                : parseContentRange(QByteArrayView(it->value().data(), qsizetype(it->value().size())));
+            if (!range || !rangeContinues(*range, m_offset)) {
+                m_misfit = true;
+                return fail(QStringLiteral("the peer's part of the file does not continue the bytes kept"));
+            }
+            m_resumed = true;
+            m_written = m_offset;
+            m_body = m_offset;
+            m_budget += m_offset; // those bytes are on the disk already
+            m_length = range->size;
+        } else if (status == 200) {
+            // A peer without ranges, or a file that changed since: the whole file, from byte 0.
+            if (m_offset > 0 && (!m_part->resize(0) || !m_part->seek(0))) return fail(m_part->errorString());
+            m_offset = 0;
+            if (const auto length = m_parser.content_length()) {
+                m_length = *length > std::uint64_t(std::numeric_limits<qint64>::max())
+                    ? std::numeric_limits<qint64>::max()
+                    : qint64(*length);
+            }
+        } else {
+            return fail(QStringLiteral("the peer replied with status %1").arg(status));
         }
         if (m_length >= 0 && m_existing.contains(m_length)) {
             finish({DownloadOutcome::Present, {}, {}});
@@ -301,7 +342,7 @@ private:
         if (m_length > m_budget) return fail(notEnoughSpaceMessage());
         const bool fileHeaders = message.find(bhttp::field::accept_ranges) != message.end()
             || message.find(bhttp::field::last_modified) != message.end();
-        m_holding = !fileHeaders && (m_length < 0 || m_length <= kMaxStatusReply);
+        m_holding = !m_resumed && !fileHeaders && (m_length < 0 || m_length <= kMaxStatusReply);
         m_parser.eager(true);
         return true;
     }
@@ -330,6 +371,14 @@ private:
         finish({DownloadOutcome::Saved, {}, {}});
     }
 
+    // A failure of the link or of the peer's presence (refused, reset, unreachable, silent,
+    // cut short), which trying again later may get past; a peer's answer never is one.
+    bool failOnNetwork(const QString &error)
+    {
+        m_retryable = true;
+        return fail(error);
+    }
+
     bool fail(const QString &error)
     {
         finish({DownloadOutcome::Failed, {}, error});
@@ -344,13 +393,26 @@ private:
         m_idle.stop();
         m_floor.stop();
         m_outcome = std::move(outcome);
+        m_outcome.retryable = m_outcome.kind == DownloadOutcome::Failed && m_retryable;
         m_socket.disconnect(this);
         m_socket.abort();
         Q_EMIT done();
     }
 
     QUrl m_url;
-    QTemporaryFile *m_part;
+    QByteArray rangeFields() const
+    {
+        if (m_offset <= 0) return {};
+        return "Range: bytes=" + QByteArray::number(m_offset) + "-\r\nIf-Range: " + m_ifRange + "\r\n";
+    }
+
+    QFile *m_part;
+    qint64 m_offset = 0;
+    QByteArray m_ifRange;
+    QByteArray m_lastModified;
+    bool m_misfit = false;
+    bool m_retryable = false;
+    bool m_resumed = false;
     QList<qint64> m_existing;
     std::function<void(int)> m_onProgress;
     std::function<void(qint64, qint64)> m_onBytes;
@@ -397,6 +459,11 @@ void setDownloadLimits(DownloadLimits limits)
     s_limits = std::move(limits);
 }
 
+void logDownloadFailure(const DownloadOutcome &outcome)
+{
+    newError(outcome.error, QStringLiteral("error downloading \"") + outcome.target + QLatin1Char('"'), kDownloadClue);
+}
+
 QString notEnoughSpaceMessage()
 {
     return QStringLiteral("not enough space on this device");
@@ -409,20 +476,31 @@ QCoro::Task<DownloadOutcome> download(
     const DownloadOutcome cancelled {DownloadOutcome::Cancelled, {}, QStringLiteral("cancelled")};
     if (control.cancel && control.cancel->isCancelled()) co_return cancelled;
     const auto failed = [&](const QString &error) {
-        newError(error, QStringLiteral("error downloading \"") + target + QLatin1Char('"'), kDownloadClue);
-        return DownloadOutcome {DownloadOutcome::Failed, {}, error};
+        DownloadOutcome outcome {DownloadOutcome::Failed, {}, error};
+        outcome.target = target;
+        if (control.logFailures) logDownloadFailure(outcome);
+        return outcome;
     };
     if (!absolutePath) {
         const QString folder = deviceData.dataFolder;
         target = folder + QLatin1Char('/') + name;
-        // The name comes from the peer's listing: it must name a file in the data folder.
+        // The name comes from the peer's listing: it must name a file in the data folder, or
+        // (a file of a folder download) one below it, every piece a plain name.
         if (hasControlCharacters(name))
             co_return failed(QStringLiteral("the file name holds control characters; not saved"));
-        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
-            || name.contains(QLatin1Char('/')))
-            co_return failed(QStringLiteral("not a file name; not saved"));
+        const QStringList pieces = name.split(QLatin1Char('/'));
+        for (const QString &piece : pieces) {
+            if (piece.isEmpty() || piece == QLatin1String(".") || piece == QLatin1String("..")
+                || piece.contains(QLatin1Char('\\')))
+                co_return failed(QStringLiteral("not a file name; not saved"));
+        }
         if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder))
             co_return failed(QStringLiteral("cannot create the folder ") + folder);
+        if (pieces.size() > 1) {
+            const QString parent = QFileInfo(target).absolutePath();
+            if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent))
+                co_return failed(QStringLiteral("cannot create the folder ") + parent);
+        }
     }
 
     // The files that make this a repeat: the target and its numbered siblings up to the first
@@ -444,27 +522,85 @@ QCoro::Task<DownloadOutcome> download(
 
     // The body goes to a hidden file beside the target, which gets the target's name only
     // once it is whole: a cut or refused transfer never leaves a file that looks downloaded.
+    // A resumable download names its part file after its source, so the next attempt finds it.
     const QFileInfo targetInfo(target);
-    QTemporaryFile part(
-        targetInfo.absolutePath() + QStringLiteral("/.") + targetInfo.fileName() + QStringLiteral(".XXXXXX.part"));
-    if (!part.open()) co_return failed(part.errorString());
+    std::unique_ptr<QFile> part;
+    QTemporaryFile *temporary = nullptr;
+    DownloadResume *resume = control.resume.get();
+    qint64 offset = 0;
+    if (resume) {
+        const QString tag = QString::fromLatin1(
+            QCryptographicHash::hash(parsed.toEncoded(), QCryptographicHash::Sha1).toHex().left(12));
+        const QString path = partFilePath(target, tag);
+        const bool keep = resume->partFile == path && !resume->lastModified.isEmpty() && resume->kept > 0
+            && QFileInfo(path).size() == resume->kept;
+        part = std::make_unique<QFile>(path);
+        if (!part->open(keep ? QIODevice::ReadWrite | QIODevice::Append : QIODevice::ReadWrite | QIODevice::Truncate))
+            co_return failed(part->errorString());
+        if (keep) {
+            offset = resume->kept;
+        } else {
+            *resume = DownloadResume();
+        }
+        resume->resumed = false;
+        resume->fetched = 0;
+    } else {
+        auto file = std::make_unique<QTemporaryFile>(
+            targetInfo.absolutePath() + QStringLiteral("/.") + targetInfo.fileName() + QStringLiteral(".XXXXXX.part"));
+        temporary = file.get();
+        if (!file->open()) co_return failed(file->errorString());
+        part = std::move(file);
+    }
 
-    // Deleted later: the job may end inside one of its socket's signals.
-    auto *job = new DownloadJob(parsed, &part, existing, onProgress, std::move(control.onBytes));
-    if (control.cancel)
-        control.cancel->setOnCancel([job = QPointer<DownloadJob>(job)] {
-            if (job) job->cancel();
-        });
-    job->start();
-    if (!job->isDone()) co_await qCoro(job, &DownloadJob::done);
-    if (control.cancel) control.cancel->setOnCancel({});
-    DownloadOutcome outcome = job->outcome();
-    const qint64 matched = job->matchedSize();
-    job->deleteLater();
+    DownloadOutcome outcome;
+    qint64 matched = 0;
+    // At most two requests: a range the peer answers with a part that does not fit is refused,
+    // and the whole file is asked for once more from its first byte.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Deleted later: the job may end inside one of its socket's signals.
+        auto *job = new DownloadJob(parsed, part.get(), existing, onProgress, control.onBytes, offset,
+            resume ? resume->lastModified : QByteArray());
+        if (control.cancel)
+            control.cancel->setOnCancel([job = QPointer<DownloadJob>(job)] {
+                if (job) job->cancel();
+            });
+        job->start();
+        if (!job->isDone()) co_await qCoro(job, &DownloadJob::done);
+        if (control.cancel) control.cancel->setOnCancel({});
+        outcome = job->outcome();
+        matched = job->matchedSize();
+        const bool misfit = job->rangeMisfit();
+        if (resume) {
+            resume->resumed = job->resumed();
+            resume->fetched += job->written() - (job->resumed() ? offset : 0);
+            resume->kept = job->written();
+            resume->lastModified = job->lastModified();
+            resume->partFile = part->fileName();
+        }
+        job->deleteLater();
+        if (!misfit || (control.cancel && control.cancel->isCancelled())) break;
+        if (!part->resize(0) || !part->seek(0)) break;
+        offset = 0;
+    }
 
-    // The temporary file goes with `part` on return: a cancelled download leaves nothing.
+    if (outcome.kind != DownloadOutcome::Saved) {
+        // Kept for the next attempt only when it can go on safely: a network failure, bytes
+        // kept, and a date to hold the peer's file to.
+        const bool keep = resume && outcome.kind == DownloadOutcome::Failed && outcome.retryable && resume->kept > 0
+            && !resume->lastModified.isEmpty();
+        part->close();
+        if (!keep) {
+            part->remove();
+            if (resume) *resume = DownloadResume();
+        }
+    }
+    // A cancelled download leaves nothing, and is not an error.
     if (outcome.kind == DownloadOutcome::Cancelled) co_return outcome;
-    if (outcome.kind == DownloadOutcome::Failed) co_return failed(outcome.error);
+    if (outcome.kind == DownloadOutcome::Failed) {
+        DownloadOutcome out = failed(outcome.error);
+        out.retryable = outcome.retryable;
+        co_return out;
+    }
     if (outcome.kind == DownloadOutcome::Present) {
         const qsizetype at = existing.indexOf(matched);
         outcome.file = at <= 0 ? target : numberedName(target, int(at) + 1);
@@ -472,23 +608,30 @@ QCoro::Task<DownloadOutcome> download(
         co_return outcome;
     }
 
-    part.setPermissions(
+    part->setPermissions(
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     // Renaming never replaces: a file that appeared under the name meanwhile is kept, and the
     // download takes the next free numbered name.
     for (int n = 1; n <= kMaxNumberedNames; ++n) {
         const QString candidate = n == 1 ? target : numberedName(target, n);
         if (QFileInfo::exists(candidate)) continue;
-        if (part.rename(candidate)) {
-            part.setAutoRemove(false); // it would remove the file under its new name
+        if (part->rename(candidate)) {
+            if (temporary) temporary->setAutoRemove(false); // it would remove the file under its new name
+            if (resume) *resume = DownloadResume();
             outcome.file = candidate;
             outcome.renamed = n > 1;
             co_return outcome;
         }
-        if (!QFileInfo::exists(candidate))
-            co_return failed(QStringLiteral("cannot rename the downloaded file to ") + candidate + QStringLiteral(": ")
-                + part.errorString());
+        if (!QFileInfo::exists(candidate)) {
+            const QString error = part->errorString();
+            part->remove();
+            if (resume) *resume = DownloadResume();
+            co_return failed(
+                QStringLiteral("cannot rename the downloaded file to ") + candidate + QStringLiteral(": ") + error);
+        }
     }
+    part->remove();
+    if (resume) *resume = DownloadResume();
     co_return failed(QStringLiteral("too many files named like ") + target);
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace vantrel {
 
@@ -27,6 +28,11 @@ struct DownloadOutcome
     QString error;
     // Saved under a numbered name ("name (2).ext") beside a different file of the same name.
     bool renamed = false;
+    // Failed on the network (refused, reset, unreachable, a stall, a body cut short): worth
+    // trying again. A peer's refusal, a malformed reply or a full disk is not.
+    bool retryable = false;
+    // For a failure: the path the file was meant for, as the error log names it.
+    QString target = {};
 };
 
 // What a download may take before it fails. The defaults hold in the product; tests shorten
@@ -44,6 +50,9 @@ struct DownloadLimits
     qint64 spaceMargin = qint64(64) << 20;
     // Free bytes on the volume of a folder; empty for the system's figure. A seam for tests.
     std::function<qint64(const QString &folder)> freeBytes;
+    // How long one second of a pause between automatic retries lasts; empty for a second. A
+    // seam for tests, which take the pauses asked for from it without waiting them out.
+    std::function<std::chrono::milliseconds(int secondsLeft)> retrySecond;
 };
 
 DownloadLimits downloadLimits();
@@ -51,6 +60,18 @@ void setDownloadLimits(DownloadLimits limits);
 
 // The texts a failed download is reported with.
 QString notEnoughSpaceMessage(); // "not enough space on this device"
+
+// What a cut download left for the next attempt.
+struct DownloadResume
+{
+    QString partFile; // the kept part file, "" when there is none
+    QByteArray lastModified; // the Last-Modified date of the reply it came from
+    qint64 kept = 0; // bytes in it
+    // How the last attempt went, for the queue and tests: it appended to kept bytes, and how
+    // many body bytes it took off the network.
+    bool resumed = false;
+    qint64 fetched = 0;
+};
 
 // What the queue needs beyond a percentage: the bytes as they arrive, and a way to stop.
 struct DownloadControl
@@ -61,7 +82,18 @@ struct DownloadControl
     // Cancelling closes the connection at once and the download ends Cancelled, removing its
     // temporary file; a handle cancelled beforehand ends it before any request.
     CancelHandle cancel;
+    // Given, the download can go on where an earlier attempt stopped: its part file has a fixed
+    // name beside the target, a retryable failure keeps it (when the reply carried a
+    // Last-Modified date) and fills this in, and the next call with the same state asks only
+    // for the rest (Range + If-Range). Any other ending removes the part file and clears this.
+    std::shared_ptr<DownloadResume> resume;
+    // Off, a failure is not appended to the error log: a caller that tries again logs only the
+    // failure it reports (logDownloadFailure).
+    bool logFailures = true;
 };
+
+// Appends a failed outcome to the error log, as download() does with logFailures on.
+void logDownloadFailure(const DownloadOutcome &outcome);
 
 // Fetches `url` (http only) into the data folder + "/" + name, or with absolutePath into the
 // path `name`, whose folder the caller prepares. In the data folder a file of that name is kept:

@@ -4,6 +4,8 @@
 #include "platform/platform.h"
 #include "providers/settings.h"
 #include "utils/functions.h"
+#include "utils/global.h"
+#include "utils/resume.h"
 
 namespace vantrel {
 
@@ -29,6 +31,9 @@ Core startCore(Platform &platform, StartFailure *failure, QString *error)
     }
     requestPermssions(platform);
     initPlatform(platform, *core.box);
+    // Halves of downloads that can no longer be resumed: their file arrived after all, or a
+    // week has passed. Only now, holding the settings lock, so no running instance loses its own.
+    removeStalePartFiles(deviceData.dataFolder);
     core.context = std::make_unique<AppContext>(core.box.get(), &platform);
     core.context->install();
     core.context->settingsProvider()->init();

@@ -19,6 +19,7 @@ struct ScriptedRequest
     QByteArray method;
     QByteArray path;
     QByteArray body;
+    QByteArray head = {}; // the request line and header fields, as sent
 };
 
 class ScriptedPeer
@@ -74,7 +75,7 @@ private:
         }
         if (buffer->size() - (end + 4) < length) return;
         const QList<QByteArray> start = lines.first().trimmed().split(' ');
-        ScriptedRequest request {start.value(0), start.value(1), buffer->mid(end + 4, length)};
+        ScriptedRequest request {start.value(0), start.value(1), buffer->mid(end + 4, length), buffer->left(end)};
         requests.append(request);
         const Answer answer = m_script(request);
         // One request per connection; whatever follows is read and dropped.

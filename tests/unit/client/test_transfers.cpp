@@ -280,6 +280,7 @@ private Q_SLOTS:
         setTransferIdleLimitMs(300);
         DownloadLimits limits;
         limits.head = std::chrono::milliseconds(200);
+        limits.retrySecond = [](int) { return std::chrono::milliseconds(1); };
         setDownloadLimits(limits);
         f.index()->addToShareGroup("Scripted", data == "gone.txt" ? kRefused : kScripted, true);
         f.index()->handleStreams();
