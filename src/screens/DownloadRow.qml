@@ -29,9 +29,15 @@ TransferRow {
         return "note";
     }
 
-    readonly property string name: HomeFunctions.displayName(String(record.data || ""))
+    // A file of a folder download is named by where it goes ("photos/a.jpg" is "a.jpg").
+    readonly property string name: HomeFunctions.displayName(String(record.target || record.data || ""))
     readonly property string fileType: HomeFunctions.getFileType(name.split(".").pop())
+    // A record of the queue says how it stands itself; looking it up in the done list (one
+    // pass per row on every progress step) is for records that do not.
+    readonly property bool hasState: record.state !== undefined
     readonly property var doneRecord: {
+        if (hasState)
+            return record.state === "done" || record.state === "failed" || record.state === "cancelled" ? record : null;
         for (let i = 0; i < downloadsDone.length; ++i) {
             if (sameDownload(downloadsDone[i], record))
                 return downloadsDone[i];
@@ -40,6 +46,8 @@ TransferRow {
     }
     readonly property string error: doneRecord && doneRecord.error ? String(doneRecord.error) : ""
     readonly property bool running: {
+        if (hasState)
+            return record.state === "running";
         if (doneRecord || downloadProgress.name === undefined)
             return false;
         if (downloadProgress.id !== undefined && record.id !== undefined)
@@ -67,6 +75,8 @@ TransferRow {
             parts.push(sizeText);
         if (error !== "")
             parts.push(error);
+        else if (running && record.retryIn !== undefined)
+            parts.push("retrying in " + record.retryIn + " s");
         else if (running && downloadProgress.rateText)
             parts.push(String(downloadProgress.rateText));
         parts.push("from " + String(record.from || ""));

@@ -67,7 +67,10 @@ Column {
     Repeater {
         id: repeater
 
-        model: dialog.records
+        // Rows stay the same items while their records change.
+        model: TransferRecordsModel {
+            records: dialog.records
+        }
         delegate: UploadRow {
             required property var modelData
 

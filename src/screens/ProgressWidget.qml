@@ -16,6 +16,8 @@ Item {
     property var uploads: IndexProvider.uploads
     property var progressRecord: IndexProvider.downloadProgress
     readonly property bool hasProgress: progressRecord.progress !== undefined
+    // The ended downloads, counting those the provider no longer lists (it keeps the newest).
+    readonly property int endedCount: widget.downloadsDone.length + Math.max(0, IndexProvider.downloadsEnded - IndexProvider.downloadsDone.length)
     readonly property bool finished: widget.downloads.length === widget.downloadsDone.length
     readonly property bool compact: Sizes.isSmall() && (widget.receivedDone.length > 0 || widget.uploads.length > 0)
     readonly property real progress: hasProgress ? progressRecord.progress / 100 : 1
@@ -41,7 +43,7 @@ Item {
         finished: widget.finished
         progress: widget.progress
         badgeIcon: "download"
-        tooltip: "Downloaded Files: " + widget.downloadsDone.length
+        tooltip: "Downloaded Files: " + widget.endedCount
         onClicked: widget.openList()
     }
 
@@ -56,7 +58,7 @@ Item {
         Accessible.name: widget.displayName + " " + (widget.hasProgress ? widget.progressRecord.progress : 0) + "%, " + (widget.rateText !== "" ? widget.rateText + ", " : "") + widget.fromText
         Accessible.onPressAction: bar.clicked()
         ToolTip.visible: hovered
-        ToolTip.text: "Downloaded Files: " + widget.downloadsDone.length
+        ToolTip.text: "Downloaded Files: " + widget.endedCount
         ToolTip.delay: 500
         onClicked: widget.openList()
 

@@ -40,7 +40,10 @@ Column {
     Repeater {
         id: repeater
 
-        model: list.newestFirst
+        // Rows stay the same items while their records change.
+        model: TransferRecordsModel {
+            records: list.newestFirst
+        }
         delegate: list.row
     }
 

@@ -21,7 +21,12 @@ TransferRow {
         return String(a.file) === String(b.file);
     }
 
+    // A record of the queue says how it stands itself; looking it up in the done list (one
+    // pass per row on every progress step) is for records that do not.
+    readonly property bool hasState: record.state !== undefined
     readonly property var doneRecord: {
+        if (hasState)
+            return record.state === "done" || record.state === "failed" || record.state === "cancelled" ? record : null;
         for (let i = 0; i < uploadsDone.length; ++i) {
             if (sameUpload(uploadsDone[i], record))
                 return uploadsDone[i];
@@ -29,7 +34,7 @@ TransferRow {
         return null;
     }
     readonly property string error: doneRecord && doneRecord.error ? String(doneRecord.error) : ""
-    readonly property bool running: !doneRecord && uploadProgress.file !== undefined && sameUpload(uploadProgress, record)
+    readonly property bool running: hasState ? record.state === "running" : !doneRecord && uploadProgress.file !== undefined && sameUpload(uploadProgress, record)
     readonly property var transferId: record.id
 
     objectName: "uploadRow"

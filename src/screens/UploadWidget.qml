@@ -18,6 +18,8 @@ TransferCircle {
     badgeIcon: "upload"
     accentOpacity: finished ? 1 : 0.8
     numberColor: AppTheme.foreground
-    label: "Uploaded Files: " + widget.uploadsDone.length + " of " + widget.uploads.length
+    // The provider keeps the newest ended uploads; the older ones still count.
+    readonly property int unlisted: Math.max(0, IndexProvider.uploadsEnded - IndexProvider.uploadsDone.length)
+    label: "Uploaded Files: " + (widget.uploadsDone.length + unlisted) + " of " + (widget.uploads.length + unlisted)
     onClicked: NavigationService.showAppBottomSheet("AllFilesUploaded")
 }

@@ -921,7 +921,9 @@ TestCase {
         const behind = TransferFake.makeFile("cancel/behind.txt", 10);
         verify(TransferFake.drop(testCase.Window.window, [stuck, behind], 500, 100));
         compare(queuedSince(before).length, 2);
-        // Newest first: the row of the file waiting behind the stuck one comes first.
+        // Newest first: the row of the file waiting behind the stuck one comes first. The new
+        // row is laid out on the next frame, as a user would see it before clicking.
+        waitForItemPolished(dialog);
         const row = dialog.rows.itemAt(0);
         compare(row.title, "behind.txt");
         const cancel = findChild(row, "cancelButton");

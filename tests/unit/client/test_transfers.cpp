@@ -673,6 +673,9 @@ private Q_SLOTS:
     void retryAfterAFailure()
     {
         ClientFixture f;
+        DownloadLimits limits; // the automatic retries of a refused connection, without their pauses
+        limits.retrySecond = [](int) { return std::chrono::milliseconds(1); };
+        setDownloadLimits(limits);
         f.index()->addToShareGroup("Later", kScripted, true);
         f.index()->handleStreams();
         const QString file = f.dir.path() + "/f.txt";
