@@ -70,11 +70,11 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\nTry \"vantrel-cli --help\".\n", qPrintable(parser.errorText()));
         return cli::kExitUsage;
     }
-    if (parser.isSet(QStringLiteral("help"))) {
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
         std::fputs(qPrintable(parser.helpText()), stdout);
         std::fputs("\nCommands:\n", stdout);
         for (const QString &line : cli::Shell::helpLines())
-            std::printf("  %s\n", qPrintable(line));
+            std::printf("%s%s\n", line.isEmpty() ? "" : "  ", qPrintable(line));
         return cli::kExitDone;
     }
 

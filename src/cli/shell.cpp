@@ -104,9 +104,9 @@ const QList<Shell::Command> &Shell::commands()
             &Shell::transfers, true, true},
         {QStringLiteral("cancel"), QStringLiteral("N"),
             QStringLiteral("stop transfer N (waiting or running); a download leaves no file"), queue, &Shell::cancel,
-            true, true},
+            true, true, true},
         {QStringLiteral("retry"), QStringLiteral("N"), QStringLiteral("queue failed or cancelled transfer N again"),
-            queue, &Shell::retry, true, true},
+            queue, &Shell::retry, true, true, true},
         {QStringLiteral("wait"), QStringLiteral("[SECONDS]"),
             QStringLiteral("wait until every queued transfer has ended; fails if one failed"), queue,
             &Shell::waitForTransfers, false, true},
@@ -216,8 +216,13 @@ void Shell::onIndexChanged()
     onSettingsChanged();
     reportPeers();
 
+    // The banners of the screens: on a terminal their success and error kinds repeat what the
+    // command or the transfer report says ("Added a.txt to download cue", "Error downloading
+    // a.txt: ..."), and an "error: " line would read as a failed command. A warning ("Already
+    // downloaded a.txt") is news. A script reads them all.
     const auto message = [this](const QString &kind, const QString &now, QString &last) {
-        if (!now.isEmpty() && now != last)
+        const bool shown = m_out.isJson() || m_options.verbose || kind == QLatin1String("warning");
+        if (shown && !now.isEmpty() && now != last)
             m_out.print(QStringLiteral("message"), {{QStringLiteral("kind"), kind}, {QStringLiteral("text"), now}},
                 kind + QStringLiteral(": ") + now);
         last = now;
@@ -303,7 +308,7 @@ void Shell::submit(const QString &line)
     }
     // A request to a peer may take long (or never be answered); the commands that only show
     // this device's state, and quit, do not wait behind it.
-    if (m_busy && command && command->answersAtOnce) {
+    if (m_busy && command && command->answersAtOnce && !(command->changesQueues && m_options.batch)) {
         execute(line);
         if (m_inputEnded) shutDown();
         return;

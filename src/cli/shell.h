@@ -93,6 +93,10 @@ private:
         bool answersAtOnce = false;
         // Works on this device alone, before it has a network address.
         bool needsNoNetwork = false;
+        // Changes the transfer queues: answers at once only to a person at a terminal (who may
+        // cancel while `wait` runs); from a script it keeps its place after the commands
+        // before it.
+        bool changesQueues = false;
     };
     static const QList<Command> &commands();
     static const Command *findCommand(const QString &name);

@@ -238,6 +238,8 @@ QCoro::Task<void> Shell::cancel(CommandLine call)
             fail(QStringLiteral("transfer %1 could not be cancelled").arg(id), call.name);
             co_return;
         }
+        // On a terminal the queue's own report ("download of a.txt cancelled") has said it.
+        if (!m_out.isJson() && m_endReported.contains(row.record.get())) co_return;
         m_out.print(QStringLiteral("cancelled"),
             {{QStringLiteral("id"), id}, {QStringLiteral("kind"), row.isUpload ? kUpload : kDownload},
                 {kName, nameOf(row)}},
@@ -350,7 +352,7 @@ void Shell::drawProgress()
 
 void Shell::reportTransfers()
 {
-    bool ended = false;
+    QList<Row> ended;
     for (const Row &row : allRows(*m_index)) {
         const QVariantMap *key = row.record.get();
         if (!row.view.ended()) {
@@ -361,7 +363,11 @@ void Shell::reportTransfers()
         }
         if (m_endReported.contains(key)) continue;
         m_endReported.insert(key);
-        ended = true;
+        ended.append(row);
+    }
+    // The progress line moves on first, so the report is not followed by a stale one.
+    if (!ended.isEmpty() && m_progressTimer.isActive()) drawProgress();
+    for (const Row &row : std::as_const(ended)) {
         const Record &record = row.record;
         const TransferView &view = row.view;
         const bool cancelled = view.state == QLatin1String("cancelled");
@@ -420,8 +426,6 @@ void Shell::reportTransfers()
                 {kIpAddress, record->value(kIpAddress).toString()}, {QStringLiteral("deviceName"), from}},
             QStringLiteral("received \"%1\" from \"%2\" into /%3").arg(fileName, from, path));
     }
-    // The line under the report moves on to the next transfer at once, not at the next redraw.
-    if (ended && m_progressTimer.isActive()) drawProgress();
 }
 
 } // namespace vantrel::cli

@@ -444,14 +444,27 @@ def check_transfer_control(cli, home):
         peer.close()
 
 
+def until_done(process, command):
+    """The events up to the "done" of `command` (those of commands before it included)."""
+    events = []
+    deadline = time.monotonic() + TIMEOUT
+    while not events or events[-1].get("command") != command:
+        events += read_events(process, "done", deadline)
+    return events
+
+
 def check_cancel_and_retry(process, home, row, slow):
     """The running download `row`: cancelled halfway it leaves no file, retried it arrives whole."""
     number = row["id"]
     assert {"bytes", "total"} <= row.keys() and row["total"] == len(slow), row
     send(process, f"cancel {number}\n".encode())
-    events = read_events(process, "downloaded", time.monotonic() + TIMEOUT)
+    events = until_done(process, "cancel")
     assert [e for e in events if e["event"] == "cancelled"][0]["id"] == number, events
-    assert events[-1]["state"] == "cancelled" and not events[-1]["exists"], events[-1]
+    # The queue reports the end itself, during the command or just after it.
+    if not any(e["event"] == "downloaded" for e in events):
+        events += read_events(process, "downloaded", time.monotonic() + TIMEOUT)
+    done = next(e for e in events if e["event"] == "downloaded")
+    assert done["state"] == "cancelled" and not done["exists"] and done["id"] == number, done
     send(process, b"transfers\n")
     rows = read_events(process, "transfers", time.monotonic() + TIMEOUT)[-1]["downloads"]
     assert next(r for r in rows if r["id"] == number)["state"] == "cancelled", rows
