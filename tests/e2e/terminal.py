@@ -360,9 +360,15 @@ def check_quiet_and_verbose(cli, home):
 
 
 def show_quiet_and_verbose(cli, home):
-    for flags, internals in (((), False), (("--verbose",), True)):
+    # (flags, QT_LOGGING_RULES, the screens' requests and echo banners shown, the debug log shown)
+    cases = (((), None, False, False), (("--verbose",), None, True, True),
+             ((), "vantrel.*.debug=true", False, True))
+    for flags, rules, internals, debug_log in cases:
+        env = environment(home)
+        if rules:
+            env["QT_LOGGING_RULES"] = rules
         with open(os.path.join(home, "stderr.log"), "w+b") as errors:
-            run = subprocess.run([cli, "--address", QUIET_ADDRESS, *flags], env=environment(home),
+            run = subprocess.run([cli, "--address", QUIET_ADDRESS, *flags], env=env,
                                  input=(pair_commands(FILE_PEER) + "get share/small.bin\nwait 30\n").encode(),
                                  stdout=subprocess.PIPE, stderr=errors, timeout=2 * TIMEOUT)
             errors.seek(0)
@@ -374,10 +380,11 @@ def show_quiet_and_verbose(cli, home):
             assert wanted in out, (wanted, out)
         # Output to a pipe never redraws a line.
         assert "\r" not in out, out
-        shown = [l for l in out.splitlines() if l.startswith(("screen: ", "sheet: ", "toast: connecting"))]
-        assert bool(shown) == internals, (flags, shown)
+        shown = [l for l in out.splitlines()
+                 if l.startswith(("screen: ", "sheet: ", "toast: connecting", "success: Added small.bin"))]
+        assert bool(shown) == internals, (flags, rules, shown)
         debug = [l for l in stderr.splitlines() if l.startswith("vantrel.")]
-        assert not debug or internals, debug
+        assert bool(debug) == debug_log, (flags, rules, debug)
         shutil.rmtree(os.path.join(home, "Downloads"), ignore_errors=True)
 
 
