@@ -311,6 +311,7 @@ QCoro::Task<void> Shell::waitForTransfers(CommandLine call)
     drawProgress();
     while (transfersPending() && clock.elapsed() < qint64(seconds) * 1000 && !m_quitting)
         co_await QCoro::sleepFor(kWaitPoll);
+    if (m_quitting) co_return; // interrupted: leaving says enough
     if (transfersPending()) {
         fail(QStringLiteral("transfers still running after %1 s").arg(seconds), call.name);
         co_return;

@@ -26,16 +26,30 @@ void TestCli::parse_data()
     QTest::addColumn<QString>("rest");
     QTest::addColumn<QStringList>("args");
 
-    QTest::newRow("bare") << "peers" << "peers" << "" << QStringList {};
-    QTest::newRow("blanks around") << "  get   a  b \t" << "get" << "a  b" << QStringList {"a", "b"};
-    QTest::newRow("quoted blank") << R"(put "my file.txt" share)" << "put" << R"("my file.txt" share)"
-                                  << QStringList {"my file.txt", "share"};
-    QTest::newRow("backslash keeps") << R"(get a\ b\"c)" << "get" << R"(a\ b\"c)" << QStringList {R"(a b"c)"};
-    QTest::newRow("empty quotes are a word") << R"(rm "")" << "rm" << R"("")" << QStringList {""};
-    QTest::newRow("unclosed quote runs on") << R"(get "a b)" << "get" << R"("a b)" << QStringList {"a b"};
-    QTest::newRow("tab after the name") << "clip\thello  there" << "clip" << "hello  there"
-                                        << QStringList {"hello", "there"};
-    QTest::newRow("trailing backslash") << "get a\\" << "get" << "a\\" << QStringList {"a\\"};
+    QTest::newRow("bare") << "peers"
+                          << "peers"
+                          << "" << QStringList {};
+    QTest::newRow("blanks around") << "  get   a  b \t"
+                                   << "get"
+                                   << "a  b" << QStringList {"a", "b"};
+    QTest::newRow("quoted blank") << R"(put "my file.txt" share)"
+                                  << "put"
+                                  << R"("my file.txt" share)" << QStringList {"my file.txt", "share"};
+    QTest::newRow("backslash keeps") << R"(get a\ b\"c)"
+                                     << "get"
+                                     << R"(a\ b\"c)" << QStringList {R"(a b"c)"};
+    QTest::newRow("empty quotes are a word") << R"(rm "")"
+                                             << "rm"
+                                             << R"("")" << QStringList {""};
+    QTest::newRow("unclosed quote runs on") << R"(get "a b)"
+                                            << "get"
+                                            << R"("a b)" << QStringList {"a b"};
+    QTest::newRow("tab after the name") << "clip\thello  there"
+                                        << "clip"
+                                        << "hello  there" << QStringList {"hello", "there"};
+    QTest::newRow("trailing backslash") << "get a\\"
+                                        << "get"
+                                        << "a\\" << QStringList {"a\\"};
 }
 
 void TestCli::parse()
@@ -59,29 +73,41 @@ void TestCli::row_data()
 
     const QVariantMap none;
     const QVariantMap running {{"id", 7}, {"state", "running"}};
-    QTest::newRow("waiting") << QVariantMap {{"id", 7}, {"state", "waiting"}} << "running" << "" << none << "waiting"
+    QTest::newRow("waiting") << QVariantMap {{"id", 7}, {"state", "waiting"}} << "running"
+                             << "" << none << "waiting"
                              << "waiting" << -1;
-    QTest::newRow("rate and time left")
-        << running << "" << ""
-        << QVariantMap {{"id", 7}, {"bytes", 450}, {"total", 1000}, {"speed", 12.4e6}, {"secondsLeft", 80},
-               {"rateText", "12.4 MB/s, 1 min 20 s left"}}
-        << "running" << "45% 12.4 MB/s, 1 min 20 s left" << 45;
-    QTest::newRow("total not known yet")
-        << running << "" << "" << QVariantMap {{"id", 7}, {"bytes", 450}, {"total", 0}, {"rateText", ""}}
-        << "running" << "running" << -1;
-    QTest::newRow("percent only, from an older core")
-        << QVariantMap {} << "running" << "" << QVariantMap {{"progress", 30}} << "running" << "30%" << 30;
-    QTest::newRow("failed says why")
-        << QVariantMap {{"id", 3}, {"state", "failed"}, {"error", "the peer replied with status 404"}} << "" << ""
-        << none << "failed" << "failed: the peer replied with status 404" << -1;
+    QTest::newRow("rate and time left") << running << ""
+                                        << ""
+                                        << QVariantMap {{"id", 7}, {"bytes", 450}, {"total", 1000}, {"speed", 12.4e6},
+                                               {"secondsLeft", 80}, {"rateText", "12.4 MB/s, 1 min 20 s left"}}
+                                        << "running"
+                                        << "45% 12.4 MB/s, 1 min 20 s left" << 45;
+    QTest::newRow("total not known yet") << running << ""
+                                         << ""
+                                         << QVariantMap {{"id", 7}, {"bytes", 450}, {"total", 0}, {"rateText", ""}}
+                                         << "running"
+                                         << "running" << -1;
+    QTest::newRow("percent only, from an older core") << QVariantMap {} << "running"
+                                                      << "" << QVariantMap {{"progress", 30}} << "running"
+                                                      << "30%" << 30;
+    QTest::newRow("failed says why") << QVariantMap {{"id", 3}, {"state", "failed"},
+        {"error", "the peer replied with status 404"}}
+                                     << ""
+                                     << "" << none << "failed"
+                                     << "failed: the peer replied with status 404" << -1;
     QTest::newRow("cancelled, not failed: cancelled")
-        << QVariantMap {{"id", 3}, {"state", "cancelled"}, {"error", "cancelled"}} << "" << "" << none << "cancelled"
+        << QVariantMap {{"id", 3}, {"state", "cancelled"}, {"error", "cancelled"}} << ""
+        << "" << none << "cancelled"
         << "cancelled" << -1;
-    QTest::newRow("done") << QVariantMap {{"id", 3}, {"state", "done"}} << "" << "" << none << "done" << "done" << 100;
-    QTest::newRow("ended without a reply, from the queue's place")
-        << QVariantMap {} << "failed" << "no reply" << none << "failed" << "failed: no reply" << -1;
-    QTest::newRow("the record's own state wins")
-        << QVariantMap {{"state", "cancelled"}} << "failed" << "no reply" << none << "cancelled" << "cancelled" << -1;
+    QTest::newRow("done") << QVariantMap {{"id", 3}, {"state", "done"}} << ""
+                          << "" << none << "done"
+                          << "done" << 100;
+    QTest::newRow("ended without a reply, from the queue's place") << QVariantMap {} << "failed"
+                                                                   << "no reply" << none << "failed"
+                                                                   << "failed: no reply" << -1;
+    QTest::newRow("the record's own state wins") << QVariantMap {{"state", "cancelled"}} << "failed"
+                                                 << "no reply" << none << "cancelled"
+                                                 << "cancelled" << -1;
 }
 
 void TestCli::row()
