@@ -8,10 +8,12 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,9 +41,14 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Vantrel"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Shares files and clipboard texts with other Vantrel devices on the local network.\n"
-                       "Reads one command per line from standard input; type \"help\" for them."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Shares files and clipboard texts with other Vantrel devices on the local network.\n"
+        "Runs the COMMANDs given (each one argument, e.g. 'get \"a b.txt\"'), or else reads one command a\n"
+        "line from standard input; type \"help\" for them.\n"
+        "\n"
+        "Exit status: 0 when done; 1 when a command failed and the commands came from the command line,\n"
+        "a script or a pipe (at a terminal a failed command is only reported); 2 for an unknown command or\n"
+        "option or wrong arguments; 3 when Vantrel already runs for this user; 130 when interrupted."));
     parser.addHelpOption();
     const QCommandLineOption json(
         QStringLiteral("json"), QStringLiteral("Write every output line as one JSON object."));
@@ -49,21 +56,45 @@ int main(int argc, char *argv[])
         QStringLiteral("Serve on this IPv4 address instead of the first 192.168 one found."), QStringLiteral("IPv4"));
     const QCommandLineOption noNearby(QStringLiteral("no-nearby"),
         QStringLiteral("Neither announce this device on the local network nor look for others there."));
+    const QCommandLineOption verbose(QStringList {QStringLiteral("v"), QStringLiteral("verbose")},
+        QStringLiteral("Also print the screens' requests, passing toasts and the debug log (on standard error)."));
     parser.addOption(json);
     parser.addOption(address);
     parser.addOption(noNearby);
-    parser.process(app);
+    parser.addOption(verbose);
+    parser.addPositionalArgument(
+        QStringLiteral("COMMAND"), QStringLiteral("Commands to run, then leave."), QStringLiteral("[COMMAND...]"));
+    // Parsed by hand rather than with process(), which ends a misuse with status 1: a script
+    // must tell a typo in its options from a failed command.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "%s\nTry \"vantrel-cli --help\".\n", qPrintable(parser.errorText()));
+        return cli::kExitUsage;
+    }
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        std::fputs("\nCommands:\n", stdout);
+        for (const QString &line : cli::Shell::helpLines())
+            std::printf("%s%s\n", line.isEmpty() ? "" : "  ", qPrintable(line));
+        return cli::kExitDone;
+    }
 
-    const cli::Output output(parser.isSet(json));
+    // The core's debug and info lines (every percent of a received file, every screen request)
+    // are for whoever debugs it. QT_LOGGING_RULES is read after these rules and so still wins.
+    QLoggingCategory::setFilterRules(parser.isSet(verbose)
+            ? QStringLiteral("vantrel.*.debug=true\nvantrel.*.info=true")
+            : QStringLiteral("vantrel.*.debug=false\nvantrel.*.info=false"));
+
+    cli::Output output(parser.isSet(json));
     std::optional<QString> fixedAddress;
     if (parser.isSet(address)) {
         QHostAddress parsed;
         if (!parsed.setAddress(parser.value(address)) || parsed.protocol() != QAbstractSocket::IPv4Protocol) {
             output.error(QStringLiteral("not an IPv4 address: ") + parser.value(address));
-            return 2;
+            return cli::kExitUsage;
         }
         fixedAddress = parsed.toString();
     }
+    const QStringList commands = parser.positionalArguments();
 
     // The same switch the test suites use, read when discovery is made.
     if (parser.isSet(noNearby)) qputenv(nearby::kNearbyVariable, "off");
@@ -74,18 +105,28 @@ int main(int argc, char *argv[])
     Core core = startCore(Platform::instance(), &failure, &error);
     if (failure == StartFailure::AlreadyRunning) {
         output.error(alreadyRunningMessage());
-        return 3;
+        return cli::kExitAlreadyRunning;
     }
     if (!core.context) {
         output.error(QStringLiteral("cannot open the settings: ") + error);
-        return 1;
+        return cli::kExitFailed;
     }
 
-    cli::Shell shell(core.context.get(), output);
+    cli::Shell::Options options;
+    options.verbose = parser.isSet(verbose);
+    options.batch = !commands.isEmpty() || !::isatty(STDIN_FILENO);
+    cli::Shell shell(core.context.get(), output, options);
     shell.setNearby(core.nearby.get());
-    cli::LineReader input(output);
-    QObject::connect(&input, &cli::LineReader::lineRead, &shell, &cli::Shell::submit);
-    QObject::connect(&input, &cli::LineReader::endOfInput, &shell, &cli::Shell::endOfInput);
+    std::unique_ptr<cli::LineReader> input;
+    if (commands.isEmpty()) {
+        input = std::make_unique<cli::LineReader>(output);
+        QObject::connect(input.get(), &cli::LineReader::lineRead, &shell, &cli::Shell::submit);
+        QObject::connect(input.get(), &cli::LineReader::endOfInput, &shell, &cli::Shell::endOfInput);
+    } else {
+        for (const QString &command : commands)
+            shell.submit(command);
+        shell.endOfInput();
+    }
 
     std::unique_ptr<QSocketNotifier> signalNotifier;
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, s_signalPipe) == 0) {

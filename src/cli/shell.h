@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/command_line.h"
 #include "cli/terminal.h"
 #include "providers/index.h"
 #include "utils/nearby/mdns_service.h"
@@ -7,7 +8,9 @@
 #include <QCoroTask>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
+#include <QTimer>
 
 #include <optional>
 
@@ -22,18 +25,43 @@ class SettingsProvider;
 
 namespace vantrel::cli {
 
+// How the terminal peer ends, for scripts to test.
+enum ExitStatus : int {
+    kExitDone = 0,
+    // A command failed (a peer refused, a transfer `wait`ed for failed...) in a run whose
+    // commands came from a script or a pipe rather than a person at a terminal.
+    kExitFailed = 1,
+    // An unknown command or option, or a command given the wrong arguments.
+    kExitUsage = 2,
+    kExitAlreadyRunning = 3,
+    kExitInterrupted = 130,
+};
+
 // The terminal front end: brings the device onto the network as the landing screen does,
 // then runs the typed commands one at a time, in the order typed (those that only show state,
-// and quit, answer at once even while another waits for a peer), and prints every request
-// the core makes of its UI (toasts, sheets, navigation) and every change a user would see
-// (peers joining and leaving, messages, finished transfers, shared clipboard texts).
+// and quit, answer at once even while another waits for a peer), and prints what a user
+// follows: peers joining and leaving, messages and error toasts, finished transfers, shared
+// clipboard texts. The core's requests of its screens (navigation, sheets, passing toasts)
+// print only when verbose.
+//
+// The commands are one table (`commands()`); their handlers live by topic in shell_pairing,
+// shell_files, shell_transfers and shell_settings.
 //
 // The context is not owned and must outlive the shell.
 class Shell : public QObject
 {
     Q_OBJECT
 public:
-    Shell(AppContext *context, const Output &output, QObject *parent = nullptr);
+    struct Options
+    {
+        // Also print the core's screen requests and the toasts that only say what is going on.
+        bool verbose = false;
+        // Commands come from a script, a pipe or the command line: a failed one sets the exit
+        // status. At a terminal a person reads the error and types on.
+        bool batch = false;
+    };
+
+    Shell(AppContext *context, Output &output, Options options, QObject *parent = nullptr);
 
     // Finds this device's address (or takes `fixedAddress`), starts the server and the
     // transfer runners, and prints the identity. Commands typed before are held until then.
@@ -49,53 +77,98 @@ public:
     // told. A second one ends the process at once.
     void interrupt();
 
+    // The help text, one line a command, grouped by topic; also printed by `--help`.
+    static QStringList helpLines();
+
 private:
-    using Args = QStringList;
+    using Handler = QCoro::Task<void> (Shell::*)(CommandLine);
+    struct Command
+    {
+        QString name;
+        QString arguments; // as shown in the help and in a usage error
+        QString help;
+        QString topic;
+        Handler handler;
+        // Only shows this device's state, or leaves: answers while another command waits.
+        bool answersAtOnce = false;
+        // Works on this device alone, before it has a network address.
+        bool needsNoNetwork = false;
+        // Changes the transfer queues: answers at once only to a person at a terminal (who may
+        // cancel while `wait` runs); from a script it keeps its place after the commands
+        // before it.
+        bool changesQueues = false;
+    };
+    static const QList<Command> &commands();
+    static const Command *findCommand(const QString &name);
 
     void pump();
     QCoro::Task<void> execute(QString line);
     QCoro::Task<void> shutDown();
-    // Says goodbye and ends the loop, once.
+    // Says goodbye and ends the loop, once, with the exit status the run earned.
     void leave();
     void printIdentity();
-    void printHelp();
 
-    QCoro::Task<void> pair(QString code);
-    void showNearby();
+    // A failed command: the error line, and in a batch run exit status 1 (or 2 for misuse).
+    void fail(const QString &message, const QString &command);
+    void usage(const QString &command, const QString &detail = QString());
+
+    // --- Core (shell.cpp) ---
+    QCoro::Task<void> help(CommandLine call);
+    QCoro::Task<void> quit(CommandLine call);
+
+    // --- Pairing and peers (shell_pairing.cpp) ---
+    QCoro::Task<void> pair(CommandLine call);
+    QCoro::Task<void> verify(CommandLine call);
+    QCoro::Task<void> join(CommandLine call);
+    QCoro::Task<void> showNearby(CommandLine call);
+    QCoro::Task<void> peers(CommandLine call);
+    QCoro::Task<void> use(CommandLine call);
+    QCoro::Task<void> disconnect(CommandLine call);
     void reportNearby();
-    QCoro::Task<void> verify(QString code);
-    QCoro::Task<void> join(QString payload);
-    void peers();
-    void use(const Args &args);
-    QCoro::Task<void> list(QString path);
-    void get(const Args &paths);
-    void put(const Args &args);
-    QCoro::Task<void> makeFolder(Args args);
-    QCoro::Task<void> remove(Args paths);
-    QCoro::Task<void> clip(QString text);
-    void clipboard();
-    void transfers();
-    QCoro::Task<void> disconnect(Args args);
-    void settings();
-    void set(const QString &rest);
-    void logs();
-    void unlockPairing();
-    QCoro::Task<void> waitForTransfers(Args args);
-
+    void reportPeers();
     // The current share, or nothing (with an error printed) when this device has no peer.
     Record requireShare(const QString &command);
     // A peer by its 1-based position or its address.
     Record peerFrom(const QString &text) const;
+
+    // --- Files and clipboard texts of the current share (shell_files.cpp) ---
+    QCoro::Task<void> list(CommandLine call);
+    QCoro::Task<void> makeFolder(CommandLine call);
+    QCoro::Task<void> remove(CommandLine call);
+    QCoro::Task<void> clip(CommandLine call);
+    QCoro::Task<void> clipboard(CommandLine call);
     Record listedEntry(const QString &path) const;
+
+    // --- Transfers (shell_transfers.cpp) ---
+    QCoro::Task<void> get(CommandLine call);
+    QCoro::Task<void> put(CommandLine call);
+    QCoro::Task<void> transfers(CommandLine call);
+    QCoro::Task<void> waitForTransfers(CommandLine call);
+    QCoro::Task<void> cancel(CommandLine call);
+    QCoro::Task<void> retry(CommandLine call);
+    void reportTransfers();
+    // Redraws the live progress line (on a terminal only) from the running transfers.
+    void drawProgress();
+    bool transfersPending() const;
+    // Failed transfers not yet counted by a `wait`.
+    int newFailures();
+
+    // --- Settings and the error log (shell_settings.cpp) ---
+    QCoro::Task<void> settings(CommandLine call);
+    QCoro::Task<void> set(CommandLine call);
+    QCoro::Task<void> logs(CommandLine call);
+    QCoro::Task<void> unlockPairing(CommandLine call);
+    void printSettings();
+    void onSettingsChanged();
 
     void watchContext();
     void onIndexChanged();
-    void onSettingsChanged();
 
     AppContext *m_context;
     IndexProvider *m_index;
     SettingsProvider *m_settings;
-    const Output &m_out;
+    Output &m_out;
+    const Options m_options;
 
     QStringList m_queue;
     bool m_ready = false;
@@ -106,6 +179,7 @@ private:
     bool m_left = false;
     // Still without a network address: only commands that need none are taken.
     bool m_noNetwork = false;
+    int m_exitStatus = kExitDone;
 
     // The PC that answered the last `pair`, waiting for its verification code.
     std::optional<QVariantMap> m_pairedPeer;
@@ -123,11 +197,14 @@ private:
     QStringList m_knownPeers;
     QHash<QString, int> m_clipboardSeen;
     QString m_lastSuccess, m_lastWarning, m_lastError;
-    qsizetype m_downloadsReported = 0;
-    qsizetype m_uploadsReported = 0;
-    int m_uploadIndexSeen = 0;
+    // Ended transfers already reported, by record: a retried one leaves the set and is reported
+    // again when it ends anew.
+    QSet<const QVariantMap *> m_endReported;
+    QSet<const QVariantMap *> m_failureCounted;
     qsizetype m_receivedReported = 0;
     qsizetype m_errorsReported = 0;
+    // Redraws the live progress line while transfers run on a terminal.
+    QTimer m_progressTimer;
 };
 
 } // namespace vantrel::cli

@@ -6,12 +6,46 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace vantrel::cli {
 
 // A line longer than this is not a command anyone typed; it is dropped rather than held.
 static constexpr qsizetype kMaxLineBytes = 1 << 20;
+
+// A status line as wide as the terminal would wrap on some terminals when the cursor reaches
+// the last column, and a wrapped line can no longer be redrawn in place.
+static constexpr int kStatusMargin = 1;
+// Width assumed when the terminal does not say.
+static constexpr int kDefaultColumns = 80;
+// Carriage return, then erase to the end of the line.
+static constexpr char kClearLine[] = "\r\x1b[K";
+
+Output::Output(bool json)
+    : m_json(json)
+    , m_terminal(!json && ::isatty(STDOUT_FILENO))
+{
+}
+
+void Output::setStatus(const QString &text)
+{
+    if (!m_terminal || (text.isEmpty() && m_status.isEmpty())) return;
+    m_status = visible(text);
+    QByteArray bytes = kClearLine;
+    writeStatus(bytes);
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void Output::writeStatus(QByteArray &to) const
+{
+    if (m_status.isEmpty()) return;
+    winsize size {};
+    const int columns
+        = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : kDefaultColumns;
+    to += m_status.left(std::max(1, columns - kStatusMargin)).toUtf8();
+}
 
 QString Output::visible(const QString &text)
 {
@@ -57,6 +91,10 @@ void Output::print(const QString &event, const QJsonObject &fields, const QStrin
         line = shown.join(QLatin1Char('\n')).toUtf8();
     }
     line += '\n';
+    if (!m_status.isEmpty()) {
+        line.prepend(kClearLine);
+        writeStatus(line);
+    }
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fflush(stdout);
 }

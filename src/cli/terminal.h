@@ -23,11 +23,10 @@ namespace vantrel::cli {
 class Output
 {
 public:
-    explicit Output(bool json)
-        : m_json(json)
-    {
-    }
+    explicit Output(bool json);
     bool isJson() const { return m_json; }
+    // Plain text to a terminal: the one place where a live progress line is drawn.
+    bool isTerminal() const { return m_terminal; }
 
     // One event. In plain mode the lines are printed; in JSON mode the fields are, with
     // "event" added.
@@ -43,8 +42,17 @@ public:
     // printable text, any script, is kept as it is.
     static QString visible(const QString &text);
 
+    // The live status line under the output, redrawn in place with a carriage return as curl
+    // and scp do; an empty text clears it. Every printed line first clears it and then draws
+    // it again below itself. Only on a terminal (isTerminal); elsewhere nothing is written.
+    void setStatus(const QString &text);
+
 private:
+    void writeStatus(QByteArray &to) const;
+
     bool m_json;
+    bool m_terminal;
+    QString m_status;
 };
 
 // Qt's own messages (warnings of the core, which may quote a peer) go to standard error with

@@ -169,7 +169,9 @@ def scenario(peers, quiet, start_zeroconf, start_app):
     for p in (a, b, quiet):
         p.close_input()
         p.event("bye")
-        check(p.process.wait(timeout=10) == 0, f"{p.label} exited with {p.process.returncode}")
+        # A's "pair 9" failed, and its commands came from a pipe: a script learns it.
+        expected = 1 if p is a else 0
+        check(p.process.wait(timeout=10) == expected, f"{p.label} exited with {p.process.returncode}")
 
 
 def main():

@@ -11,12 +11,19 @@ the process cleanly. A stranger's name full of escape sequences must print with 
 visible; a line over 1 MiB must be dropped whole; `peers` and `quit` must answer while a
 listing request hangs on a peer that never replies; and without any network address (in a
 network namespace of its own, when run as root) the local commands must still answer.
+
+Against a file peer of our own that drips a file slowly: the terminal stays quiet unless
+verbose, the exit status tells a script what failed, a failed download and a wait say why,
+`cancel` and `retry` work by the numbers `transfers` prints, and on a terminal one progress
+line is redrawn in place while plain output never carries a carriage return.
 """
 
 import base64
 import http.client
 import json
 import os
+import pty
+import re
 import select
 import shutil
 import socket
@@ -30,6 +37,9 @@ ADDRESS = "127.0.0.72"
 PLAIN_ADDRESS = "127.0.0.74"  # a second instance, in plain text mode
 HANGING_PEER = "127.0.0.75"  # answers the handshake, never a listing
 STRANGER = "127.0.0.76"  # knocks with a hostile name
+FILE_PEER = "127.0.0.153"  # serves files, the first fetch of each dripped slowly
+QUIET_ADDRESS = "127.0.0.151"  # the terminal peer of the transfer and exit-status cases
+LIVE_ADDRESS = "127.0.0.152"  # the terminal peer writing to a pseudo-terminal
 TIMEOUT = 20.0
 PROMPT = 1.0  # what "at once" may take, with room for a busy machine
 
@@ -39,7 +49,9 @@ def environment(home):
         os.makedirs(os.path.join(home, sub), exist_ok=True)
     os.chmod(os.path.join(home, "runtime"), 0o700)
     # VANTREL_NEARBY=off: on loopback outside a namespace nothing may announce itself.
-    return dict(os.environ, VANTREL_NEARBY="off", HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+    env = dict(os.environ)
+    env.pop("QT_LOGGING_RULES", None)  # the cases below look at what the default prints
+    return dict(env, VANTREL_NEARBY="off", HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                 XDG_DATA_HOME=os.path.join(home, ".local/share"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
 
 
@@ -209,7 +221,8 @@ def check_hanging_listing(process):
         assert [p["ipAddress"] for p in peers] == [HANGING_PEER], peers
         send(process, b"quit\n")
         read_events(process, "bye", time.monotonic() + PROMPT)
-        assert process.wait(timeout=PROMPT) == 0, process.returncode
+        # Its input is a pipe and held an unknown command: a usage error, the worst of its run.
+        assert process.wait(timeout=PROMPT) == 2, process.returncode
     finally:
         peer.close()
 
@@ -233,11 +246,291 @@ def check_without_network(cli, home):
             assert next(e for e in events if e["event"] == "error")["message"].startswith("no network yet"), events
             process.stdin.close()
             read_events(process, "bye", time.monotonic() + PROMPT)
-            assert process.wait(timeout=PROMPT) == 0, process.returncode
+            assert process.wait(timeout=PROMPT) == 1, process.returncode  # the refused ls
         finally:
             stop(process)
     finally:
         subprocess.run(["ip", "netns", "del", namespace], check=False)
+
+
+def handshake_reply(target, name, address):
+    """What a well-behaved peer answers to a peer-protocol request (empty for the rest)."""
+    if target in (b"/.zephyrin/knock_desktop", b"/.zephyrin/connect_desktop"):
+        return json.dumps({"status": "success", "name": name, "ipAddress": address, "allowDelete": False}).encode()
+    return b""
+
+
+class FilePeer:
+    """A peer on FILE_PEER:5051 that pairs with any code and serves `files` (name -> bytes)
+    below /share/. The first fetch of a file drips it, DRIP bytes every DRIP_EVERY seconds,
+    so a download can be watched and cancelled while it runs; later fetches send it at once.
+    Unknown files get a 404."""
+
+    DRIP = 16 * 1024
+    DRIP_EVERY = 0.1
+    SERVE_LIMIT = 60.0  # no reply is sent for longer than this, whether or not it is read
+
+    def __init__(self, files):
+        self.files = files
+        self.fetches = {}
+        self.server = socket.create_server((FILE_PEER, 5051))
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+
+    def answer(self, connection):
+        connection.settimeout(TIMEOUT)
+        try:
+            data = b""
+            while b"\r\n\r\n" not in data and len(data) < 65536:
+                piece = connection.recv(4096)
+                if not piece:
+                    return
+                data += piece
+            head = data.partition(b"\r\n\r\n")[0]
+            target = head.split(b" ")[1] if b" " in head else b""
+            if target.startswith(b"/.zephyrin/"):
+                reply = handshake_reply(target, "Files", FILE_PEER)
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                                   % (len(reply), reply))
+                return
+            name = target.decode().rpartition("/")[2]
+            body = self.files.get(name)
+            if body is None or not target.startswith(b"/share/"):
+                connection.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                return
+            self.fetches[name] = self.fetches.get(name, 0) + 1
+            # The file headers our own server sends: without them a small reply is held whole
+            # (it could be a status object), and would show no progress.
+            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                               b"Accept-Ranges: bytes\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                               % len(body))
+            if self.fetches[name] > 1:
+                connection.sendall(body)
+                return
+            until = time.monotonic() + self.SERVE_LIMIT
+            for start in range(0, len(body), self.DRIP):
+                if time.monotonic() >= until:
+                    return
+                connection.sendall(body[start:start + self.DRIP])
+                time.sleep(self.DRIP_EVERY)
+        except OSError:
+            pass
+        finally:
+            connection.close()
+
+    def close(self):
+        # Shut down first: a close alone leaves the accept blocked, and the address bound.
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.server.close()
+        self.thread.join(timeout=TIMEOUT)
+
+
+def pair_commands(address):
+    a, b, c, d = (int(x) for x in address.split("."))
+    return f"pair {(a << 24) | (b << 16) | (c << 8) | d}\nverify 1234\n"
+
+
+def data_folder_files(home):
+    """Every file below the terminal peer's downloads folder, temporary ones included."""
+    found = []
+    for folder, _, names in os.walk(os.path.join(home, "Downloads")):
+        found += [os.path.relpath(os.path.join(folder, n), home) for n in names]
+    return sorted(found)
+
+
+def check_quiet_and_verbose(cli, home):
+    """A download from the file peer in plain text, quiet by default and with --verbose: what a
+    user needs is there, the screens' requests, passing toasts and the debug log are not."""
+    peer = FilePeer({"small.bin": os.urandom(64 * 1024)})
+    try:
+        show_quiet_and_verbose(cli, home)
+    finally:
+        peer.close()
+
+
+def show_quiet_and_verbose(cli, home):
+    # (flags, QT_LOGGING_RULES, the screens' requests and echo banners shown, the debug log shown)
+    cases = (((), None, False, False), (("--verbose",), None, True, True),
+             ((), "vantrel.*.debug=true", False, True))
+    for flags, rules, internals, debug_log in cases:
+        env = environment(home)
+        if rules:
+            env["QT_LOGGING_RULES"] = rules
+        with open(os.path.join(home, "stderr.log"), "w+b") as errors:
+            run = subprocess.run([cli, "--address", QUIET_ADDRESS, *flags], env=env,
+                                 input=(pair_commands(FILE_PEER) + "get share/small.bin\nwait 30\n").encode(),
+                                 stdout=subprocess.PIPE, stderr=errors, timeout=2 * TIMEOUT)
+            errors.seek(0)
+            stderr = errors.read().decode(errors="replace")
+        out = run.stdout.decode()
+        assert run.returncode == 0, (run.returncode, out, stderr)
+        for wanted in ("connected to Files (127.0.0.153)", "Files (127.0.0.153) joined the share group",
+                       "downloaded ", "every queued transfer has ended", "bye"):
+            assert wanted in out, (wanted, out)
+        # Output to a pipe never redraws a line.
+        assert "\r" not in out, out
+        shown = [l for l in out.splitlines()
+                 if l.startswith(("screen: ", "sheet: ", "toast: connecting", "success: Added small.bin"))]
+        assert bool(shown) == internals, (flags, rules, shown)
+        debug = [l for l in stderr.splitlines() if l.startswith("vantrel.")]
+        assert bool(debug) == debug_log, (flags, rules, debug)
+        shutil.rmtree(os.path.join(home, "Downloads"), ignore_errors=True)
+
+
+def check_exit_status(cli, home):
+    """0 done, 1 a command failed, 2 misuse; from the command line and from a pipe."""
+    cases = [
+        (["settings"], None, 0),
+        (["settings", "cancel 7"], None, 1),  # no such transfer
+        (["cancel seven"], None, 2),
+        (["set deletion maybe", "ls"], None, 2),  # misuse outranks the refused ls
+        ([], b"peers\nbogus\n", 2),
+        ([], b"settings\nls\n", 1),
+        (["--frobnicate"], None, 2),
+        (["--address", "not-an-address"], None, 2),
+    ]
+    for args, stdin, expected in cases:
+        argv = [cli, *args] if args[:1] in (["--frobnicate"], ["--address"]) else [cli, "--address", QUIET_ADDRESS,
+                                                                                   *args]
+        run = subprocess.run(argv, env=environment(home), input=stdin or b"", stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=TIMEOUT)
+        assert run.returncode == expected, (args, stdin, run.returncode, run.stdout[-400:], run.stderr[-400:])
+
+
+def check_transfer_control(cli, home):
+    """A failed download and `wait` say why; `cancel` and `retry` by the transfer's number."""
+    slow = os.urandom(1 << 20)
+    peer = FilePeer({"slow.bin": slow})
+    process = start(cli, home, "--json", "--address", QUIET_ADDRESS)
+    try:
+        read_events(process, "qr", time.monotonic() + TIMEOUT)
+        send(process, pair_commands(FILE_PEER).encode())
+        read_events(process, "connected", time.monotonic() + TIMEOUT)
+
+        send(process, b"get share/missing.bin\nwait 30\n")
+        events = read_events(process, "error", time.monotonic() + TIMEOUT)
+        done = next(e for e in events if e["event"] == "downloaded")
+        assert not done["exists"] and done["state"] == "failed" and done["error"], done
+        assert events[-1]["message"] == "1 transfer(s) failed; see \"transfers\"", events[-1]
+        send(process, b"transfers\n")
+        row = read_events(process, "transfers", time.monotonic() + TIMEOUT)[-1]["downloads"][0]
+        assert row["state"] == "failed" and row["error"] == done["error"], row
+        send(process, b"cancel 999\n")
+        assert read_events(process, "error", time.monotonic() + TIMEOUT)[-1]["message"].startswith("no transfer 999")
+
+        send(process, b"get share/slow.bin\n")
+        read_events(process, "queued", time.monotonic() + TIMEOUT)
+        deadline = time.monotonic() + TIMEOUT
+        while True:  # until the drip is under way
+            send(process, b"transfers\n")
+            row = read_events(process, "transfers", time.monotonic() + TIMEOUT)[-1]["downloads"][-1]
+            if row["state"] == "running" and row["progress"] > 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        assert row["state"] == "running" and 0 < row["progress"] < 100, row
+        if "id" in row:
+            check_cancel_and_retry(process, home, row, slow)
+        else:
+            print("terminal: cancel and retry of a running download skipped (transfers carry no number yet)")
+        process.stdin.close()
+        read_events(process, "bye", time.monotonic() + 2 * TIMEOUT)
+        assert process.wait(timeout=TIMEOUT) == 1, process.returncode  # the failed download and wait
+    finally:
+        stop(process)
+        peer.close()
+
+
+def until_done(process, command):
+    """The events up to the "done" of `command` (those of commands before it included)."""
+    events = []
+    deadline = time.monotonic() + TIMEOUT
+    while not events or events[-1].get("command") != command:
+        events += read_events(process, "done", deadline)
+    return events
+
+
+def check_cancel_and_retry(process, home, row, slow):
+    """The running download `row`: cancelled halfway it leaves no file, retried it arrives whole."""
+    number = row["id"]
+    assert {"bytes", "total"} <= row.keys() and row["total"] == len(slow), row
+    send(process, f"cancel {number}\n".encode())
+    events = until_done(process, "cancel")
+    assert [e for e in events if e["event"] == "cancelled"][0]["id"] == number, events
+    # The queue reports the end itself, during the command or just after it.
+    if not any(e["event"] == "downloaded" for e in events):
+        events += read_events(process, "downloaded", time.monotonic() + TIMEOUT)
+    done = next(e for e in events if e["event"] == "downloaded")
+    assert done["state"] == "cancelled" and not done["exists"] and done["id"] == number, done
+    send(process, b"transfers\n")
+    rows = read_events(process, "transfers", time.monotonic() + TIMEOUT)[-1]["downloads"]
+    assert next(r for r in rows if r["id"] == number)["state"] == "cancelled", rows
+    assert data_folder_files(home) == [], data_folder_files(home)
+
+    send(process, f"retry {number}\nwait 30\n".encode())
+    events = read_events(process, "idle", time.monotonic() + 2 * TIMEOUT)
+    done = next(e for e in events if e["event"] == "downloaded")
+    assert done["state"] == "done" and done["exists"], done
+    with open(done["file"], "rb") as f:
+        assert f.read() == slow, "the retried download's bytes differ"
+    for command, why in ((f"cancel {number}", "has ended"), (f"retry {number}", "only a failed or cancelled")):
+        send(process, (command + "\n").encode())
+        message = read_events(process, "error", time.monotonic() + TIMEOUT)[-1]["message"]
+        assert why in message, (command, message)
+
+
+def check_live_progress(cli, home):
+    """On a terminal a running download is one line redrawn in place, a few times a second,
+    and the lines printed meanwhile stay whole."""
+    peer = FilePeer({"drip.bin": os.urandom(512 * 1024)})
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen([cli, "--address", LIVE_ADDRESS], env=environment(home), stdin=subprocess.PIPE,
+                               stdout=terminal, stderr=subprocess.DEVNULL)
+    os.close(terminal)
+    out = b""
+    try:
+        started = time.monotonic()
+        send(process, (pair_commands(FILE_PEER) + "get share/drip.bin\nwait 30\n").encode())
+        process.stdin.close()
+        deadline = started + 3 * TIMEOUT
+        while time.monotonic() < deadline:
+            if select.select([controller], [], [], 0.5)[0]:
+                try:
+                    chunk = os.read(controller, 65536)
+                except OSError:  # the terminal peer has gone
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            elif process.poll() is not None:
+                break
+        elapsed = time.monotonic() - started
+        assert process.wait(timeout=TIMEOUT) == 0, process.returncode
+    finally:
+        stop(process)
+        os.close(controller)
+        peer.close()
+    text = out.decode(errors="replace")
+    shown = re.findall(r"\r\x1b\[Kget drip\.bin (\d+)%", text)
+    assert len(set(shown)) >= 2, text[-2000:]
+    assert [int(p) for p in shown] == sorted(int(p) for p in shown), shown  # it only moves forward
+    redraws = text.count("\r\x1b[K")
+    # At most about four a second, plus one clear and one redraw around each printed line.
+    assert redraws <= 5 * elapsed + 2 * text.count("\n") + 10, (redraws, elapsed)
+    # The lines printed during the download were not broken by it.
+    lines = [re.sub(r"^.*\r\x1b\[K", "", l) for l in text.replace("\r\n", "\n").split("\n")]
+    assert any(l.startswith("downloaded ") and "drip.bin" in l for l in lines), lines[-10:]
+    assert "every queued transfer has ended" in lines, lines[-10:]
 
 
 def decode_qr(lines):
@@ -295,11 +588,12 @@ def main():
         finally:
             stop(first)
     for check, *args in ((check_hostile_name, cli, False), (check_hostile_name, cli, True),
-                         (check_without_network, cli)):
+                         (check_without_network, cli), (check_exit_status, cli), (check_quiet_and_verbose, cli),
+                         (check_transfer_control, cli), (check_live_progress, cli)):
         with tempfile.TemporaryDirectory(prefix="vantrel-cli-") as home:
             check(*args, home)
     print("terminal: identity, QR code, single instance, errors, long lines, a hanging peer, hostile names, "
-          "no network and clean exit passed")
+          "no network, exit status, quiet output, transfer control, live progress and clean exit passed")
     return 0
 
 

@@ -224,7 +224,7 @@ def scenario(a, b):
     check(received["ipAddress"] == ADDRESS_B, f"received {received}")
     check(digest(os.path.join(a.home, "share", "up load.bin")) == digest(upload), "uploaded bytes differ")
     transfers = reply(b.command("transfers"), "transfers")
-    check(transfers["downloads"][0]["state"] == "ended" and transfers["uploads"][0]["state"] == "ended",
+    check(transfers["downloads"][0]["state"] == "done" and transfers["uploads"][0]["state"] == "done",
           f"transfers {transfers}")
     # The same name again is refused by A and reported, not retried.
     b.command(f'put "{upload}" share')
@@ -273,8 +273,13 @@ def scenario(a, b):
     b.close_input()
     b.event("bye")
     a.event("left", ipAddress=ADDRESS_B)
-    check(b.process.wait(timeout=STEP_TIMEOUT) == 0, f"B exited with {b.process.returncode}")
+    # B's input was a pipe and some of its commands failed (on purpose): a script learns it.
+    check(b.process.wait(timeout=STEP_TIMEOUT) == 1, f"B exited with {b.process.returncode}")
     check(not [e for e in b.events if e["event"] == "log"], f"B logged errors: {[e for e in b.events if e['event'] == 'log']}")
+    # B runs quiet: the screens' requests and the passing toasts are A's only, which is verbose.
+    internals = [e for e in b.events if e["event"] in ("navigation", "sheet") or
+                 (e["event"] == "toast" and not e["isError"])]
+    check(not internals, f"B printed internals: {internals}")
     a.close_input()
     a.event("bye")
     check(a.process.wait(timeout=STEP_TIMEOUT) == 0, f"A exited with {a.process.returncode}")
@@ -368,7 +373,7 @@ def main():
         print("usage: two_hosts.py PATH_TO_VANTREL_CLI", file=sys.stderr)
         return 2
     cli = os.path.abspath(sys.argv[1])
-    return run_in_namespaces("the two-host test", [cli, "--json"], [cli, "--json"], scenario,
+    return run_in_namespaces("the two-host test", [cli, "--json", "--verbose"], [cli, "--json"], scenario,
                              "two hosts: pairing, listing, transfers, folders, deletion, clipboard and leaving all passed")
 
 

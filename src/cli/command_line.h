@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace vantrel::cli {
+
+// One typed line taken apart: the command word, the raw rest (for the commands that take free
+// text, such as `clip` and `set name`) and the rest split into words.
+struct CommandLine
+{
+    QString name;
+    QString rest;
+    QStringList args;
+};
+
+// Words split at blanks; "double quotes" keep blanks inside a word, a backslash keeps the
+// next character as it is.
+QStringList splitWords(const QString &text);
+
+CommandLine parseCommandLine(const QString &line);
+
+} // namespace vantrel::cli
