@@ -98,6 +98,16 @@ Rectangle {
                 Layout.preferredHeight: 20
             }
 
+            NearbyList {
+                objectName: "nearbyList"
+                Layout.fillWidth: true
+                Layout.maximumWidth: 460
+            }
+
+            Item {
+                Layout.preferredHeight: 20
+            }
+
             AppButtonWithIcon {
                 objectName: "connectTwoPcsButton"
                 Layout.preferredWidth: 280

@@ -384,6 +384,19 @@ Canvas {
             c.arc(12, 12, 9, 0, Math.PI * 1.5);
             c.stroke();
             break;
+        case "nearby":
+            // A device sending in both directions: a dot between two pairs of waves.
+            c.arc(12, 12, 2, 0, Math.PI * 2);
+            c.fill();
+            for (const r of [5.5, 9.5]) {
+                c.beginPath();
+                c.arc(12, 12, r, -Math.PI / 4, Math.PI / 4);
+                c.stroke();
+                c.beginPath();
+                c.arc(12, 12, r, Math.PI * 3 / 4, Math.PI * 5 / 4);
+                c.stroke();
+            }
+            break;
         }
     }
 }
