@@ -60,6 +60,8 @@ Column {
             required property string connectionCode
 
             objectName: "nearbyRow" + index
+            // Not drawn (the content is our own); it names the row for the test driver.
+            text: name
             width: list.width
             implicitHeight: 56
             padding: 0

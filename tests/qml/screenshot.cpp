@@ -188,7 +188,7 @@ int main(int argc, char *argv[])
         if (peer && (name == QLatin1String("NewFolder") || name == QLatin1String("DeleteFiles"))) {
             properties.insert(QStringLiteral("name"), QStringLiteral("Studio Laptop"));
             properties.insert(QStringLiteral("ipAddress"), peer->server());
-            properties.insert(QStringLiteral("path"), QStringLiteral("/docs"));
+            properties.insert(QStringLiteral("path"), QStringLiteral("docs"));
             const auto file = [](const char *name) {
                 return QVariantMap {
                     {QStringLiteral("isFile"), true}, {QStringLiteral("data"), QString::fromLatin1(name)}};

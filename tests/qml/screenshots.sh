@@ -29,8 +29,12 @@ echo "$pictures" | while IFS='|' read -r name options; do
       theme=""
       [ "$look" = dark ] && theme="--dark"
       # shellcheck disable=SC2086
-      "$tool" $options $theme --size "$size" "$out/$name-$size-$look.png" >/dev/null
+      if ! "$tool" $options $theme --size "$size" "$out/$name-$size-$look.png" >/dev/null 2>"$out/.log"; then
+        cat "$out/.log" >&2
+        exit 1
+      fi
     done
   done
   echo "$name"
 done
+rm -f "$out/.log"
