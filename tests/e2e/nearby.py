@@ -173,6 +173,8 @@ def scenario(peers, quiet, start_zeroconf, start_app):
         app.command("key Return")
         app.command("wait-screen HomeScreen")
         a.event("joined", ipAddress=ADDRESSES["C"])
+        errors = [e for e in app.events if e["event"] == "error"]
+        check(not errors, f"the app driver's errors: {errors}")
         app.command("quit")
         listed(a, lambda d: ADDRESSES["C"] not in [x["address"] for x in d], "the app gone from A's list")
 
