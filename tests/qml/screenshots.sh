@@ -11,6 +11,7 @@ mkdir -p "$out"
 # name|options
 pictures='landing|
 landing-nearby|--nearby
+connect-two-pcs|--sheet ConnectTwoPcs
 pairing|--sheet CTPEnterCode
 home|--home
 add-device|--home --nearby --sheet AddDevice
