@@ -45,10 +45,26 @@ Column {
         color: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.5)
     }
 
-    Repeater {
+    // Up to four and a half rows show, the cut one saying that more follow; a longer list
+    // (a busy network, or a flood of made-up announcements) scrolls in place and leaves
+    // the pairing buttons below it where they are.
+    ListView {
         id: rows
 
+        readonly property real rowHeight: 56
+
+        objectName: "nearbyRows"
+        width: parent.width
+        height: Math.min(contentHeight, rowHeight * 4.5 + spacing * 4)
+        visible: count > 0
+        spacing: 6
+        clip: true
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
         model: list.model
+        ScrollBar.vertical: ScrollBar {
+            policy: rows.interactive ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+        }
 
         delegate: ItemDelegate {
             id: row
@@ -62,8 +78,8 @@ Column {
             objectName: "nearbyRow" + index
             // Not drawn (the content is our own); it names the row for the test driver.
             text: name
-            width: list.width
-            implicitHeight: 56
+            width: rows.width
+            implicitHeight: rows.rowHeight
             padding: 0
             enabled: connectionCode.length > 0
             hoverEnabled: true
@@ -77,7 +93,8 @@ Column {
 
             background: Rectangle {
                 radius: 10
-                color: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, row.down ? 0.16 : row.hovered || row.activeFocus ? 0.11 : 0.06)
+                // Opaque, so that over a sheet's tint the screen below stays out of the row.
+                color: Qt.tint(AppTheme.background, Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, row.down ? 0.2 : row.hovered || row.activeFocus ? 0.15 : 0.1))
                 border.width: row.activeFocus ? 2 : 0
                 border.color: AppTheme.primary
             }

@@ -87,6 +87,8 @@ TestCase {
 
     // The rows as a screen reader reads them, in order.
     function rowNames(list) {
+        // The list view lays its rows out on the next frame; now is when the user looks.
+        findChild(list, "nearbyRows").forceLayout();
         const names = [];
         for (let i = 0; i < list.count; ++i)
             names.push(findChild(list, "nearbyRow" + i).Accessible.name);
@@ -196,6 +198,22 @@ TestCase {
         compare(sheets.count, 1);
         compare(sheets.signalArguments[0][0], "CTPEnterCode");
         compare(sheets.signalArguments[0][1].presetCode, "3232235807");
+    }
+
+    // However many devices announce themselves, the list keeps its height and scrolls, so
+    // the pairing buttons under it stay in reach; its last row can be scrolled to.
+    function test_longListScrollsInPlace() {
+        for (let i = 0; i < 40; ++i)
+            devices.append(device("device " + i, "Linux", "192.168.1." + (100 + i), String(3232235876 + i)));
+        const list = createTemporaryObject(listComponent, testCase);
+        const rows = findChild(list, "nearbyRows");
+        compare(list.count, 42);
+        verify(list.height < 360, "the list is " + list.height + " high");
+        verify(rows.interactive);
+        rows.positionViewAtEnd();
+        const last = findChild(list, "nearbyRow41");
+        verify(last, "the last row is made once scrolled to");
+        compare(last.Accessible.name, "device 39, Linux, 192.168.1.139");
     }
 
     // A device whose address gives no connection code cannot be chosen.
