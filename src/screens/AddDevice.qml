@@ -2,8 +2,8 @@ import QtQuick
 import Vantrel.Widgets
 import Vantrel.Screens
 
-// The home screen's sheet for adding one more device: the same QR code and pairing buttons
-// as the landing screen.
+// The home screen's sheet for adding one more device: the same QR code, nearby devices and
+// pairing buttons as the landing screen.
 Column {
     id: sheet
 
@@ -22,6 +22,12 @@ Column {
             Device.refreshAddress();
             sheet.generation++;
         }
+    }
+
+    NearbyList {
+        objectName: "nearbyList"
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(460, Sizes.vw(90))
     }
 
     AppButtonWithIcon {

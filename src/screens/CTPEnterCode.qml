@@ -9,9 +9,18 @@ Column {
     id: panel
 
     property alias panelState: codeState
+    // A connection code chosen from the nearby devices: it fills the field and is sent at
+    // once, so that the verification code is all that is left to type.
+    property string presetCode
 
     width: Sizes.vw(80, 800)
     spacing: 20
+    Component.onCompleted: {
+        if (presetCode.length > 0) {
+            field.text = presetCode;
+            codeState.submit();
+        }
+    }
 
     CTPEnterCodeState {
         id: codeState
@@ -70,10 +79,13 @@ Column {
         width: Math.min(400, parent.width)
         focus: true
         color: AppTheme.foreground
-        font.pixelSize: Math.round(30 * Sizes.vs(0.08, 0.9, 0.8))
+        // Read by the spacing below; the font's own size there would make a binding loop.
+        readonly property int digitSize: Math.round(30 * Sizes.vs(0.08, 0.9, 0.8))
+
+        font.pixelSize: digitSize
         font.weight: 500
         // Wide gaps between the digits, narrowed so that ten digits fit a phone's width.
-        font.letterSpacing: Math.max(2, Math.min(15, (width - leftPadding - rightPadding) / 10 - font.pixelSize * 0.65))
+        font.letterSpacing: Math.max(2, Math.min(15, (width - leftPadding - rightPadding) / 10 - digitSize * 0.65))
         // A connection code has ten digits, a verification code four.
         placeholderText: codeState.codeAccepted ? "0000" : "0000000000"
         leftPadding: 16

@@ -50,14 +50,15 @@ Rectangle {
 
             QrBox {
                 objectName: "qrBox"
-                anchors.top: pane.small ? parent.top : undefined
-                anchors.topMargin: 20
-                anchors.horizontalCenter: pane.small ? parent.horizontalCenter : undefined
-                anchors.right: pane.small ? undefined : parent.right
-                anchors.verticalCenter: pane.small ? undefined : parent.verticalCenter
+                // Placed, not anchored: swapping anchors as the window crosses the small
+                // width leaves a moment with two vertical (or horizontal) anchors, which
+                // stretches the box for good.
+                x: pane.small ? (parent.width - width) / 2 : parent.width - width
+                y: pane.small ? 20 : (parent.height - height) / 2
                 // Once the device was on a network the code stays, even on a fresh landing
                 // screen that has not found its address yet.
                 hasNetwork: paneState.isWifi
+                covered: NavigationService.sheetCount > 0
                 payload: paneState.qrText
                 shadeOpacity: 0.35
                 onRetry: paneState._prepare()
@@ -92,6 +93,16 @@ Rectangle {
                 text: "Connect your two devices to the same wifi network. Scan the QR code with an android device to connect"
                 baseSize: 20
                 weight: 500
+            }
+
+            Item {
+                Layout.preferredHeight: 20
+            }
+
+            NearbyList {
+                objectName: "nearbyList"
+                Layout.fillWidth: true
+                Layout.maximumWidth: 460
             }
 
             Item {

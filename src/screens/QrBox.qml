@@ -11,6 +11,10 @@ Rectangle {
     property string payload
     property string notice: "no wifi connection..."
     property real shadeOpacity: 0.2
+    // Set while a sheet lies over the box. Even under a dense tint the code's black modules
+    // stay a readable pattern that competes with the sheet's own text (the software renderer
+    // cannot blur it away), so the code steps out until the sheet closes.
+    property bool covered: false
 
     signal retry
 
@@ -33,7 +37,7 @@ Rectangle {
         width: 200
         height: 200
         text: box.payload
-        visible: box.hasNetwork
+        visible: box.hasNetwork && !box.covered
     }
 
     Column {

@@ -220,6 +220,16 @@ Rectangle {
                     checked: SettingsProvider.allowRootAccess
                     onToggled: value => SettingsProvider.setAllowRootAccess(value)
                 }
+
+                AppListTile {
+                    objectName: "nearbyVisibleTile"
+                    Layout.fillWidth: true
+                    iconName: "nearby"
+                    title: "Visible to nearby devices"
+                    subtitle: "if enabled, devices on this network list this device; pairing by code or QR code works either way"
+                    checked: SettingsProvider.nearbyVisible
+                    onToggled: value => SettingsProvider.setNearbyVisible(value)
+                }
             }
 
             Card {

@@ -89,7 +89,12 @@ QString DeviceFacts::os() const
 
 QString DeviceFacts::osIcon() const
 {
-    const QString os = deviceData.os.toLower();
+    return iconFor(deviceData.os);
+}
+
+QString DeviceFacts::iconFor(const QString &system)
+{
+    const QString os = system.toLower();
     if (os.contains(QLatin1String("window"))) return QStringLiteral("laptop");
     if (os.contains(QLatin1String("andr"))) return QStringLiteral("android");
     if (os.contains(QLatin1String("mac")) || os.contains(QLatin1String("ios")) || os.contains(QLatin1String("iphone"))

@@ -54,6 +54,8 @@ public:
     QString os() const;
     // "laptop" (Windows), "android", "apple" (macOS, iOS) or "linux", from the system's description.
     QString osIcon() const;
+    // The same icon for another device's system, as a peer or a nearby device names it.
+    Q_INVOKABLE static QString iconFor(const QString &system);
     bool isWindows() const;
     // Windows, Linux and macOS pair with each other by connection code.
     bool isDesktop() const;

@@ -138,9 +138,17 @@ Canvas {
             c.stroke();
             break;
         case "pin":
-            for (let i = 0; i < 3; ++i)
-                c.rect(3 + i * 7, 9, 4, 6);
-            c.stroke();
+            // A keypad: three rows of three keys and the zero below. (Three outlined
+            // boxes in a row read as characters missing from the font.)
+            for (let row = 0; row < 3; ++row) {
+                for (let col = 0; col < 3; ++col) {
+                    c.moveTo(7 + col * 5 + 1.6, 3.5 + row * 5);
+                    c.arc(7 + col * 5, 3.5 + row * 5, 1.6, 0, Math.PI * 2);
+                }
+            }
+            c.moveTo(12 + 1.6, 19.5);
+            c.arc(12, 19.5, 1.6, 0, Math.PI * 2);
+            c.fill();
             break;
         case "back":
             c.moveTo(20, 12);
@@ -383,6 +391,19 @@ Canvas {
         case "spinner":
             c.arc(12, 12, 9, 0, Math.PI * 1.5);
             c.stroke();
+            break;
+        case "nearby":
+            // A device sending in both directions: a dot between two pairs of waves.
+            c.arc(12, 12, 2, 0, Math.PI * 2);
+            c.fill();
+            for (const r of [5.5, 9.5]) {
+                c.beginPath();
+                c.arc(12, 12, r, -Math.PI / 4, Math.PI / 4);
+                c.stroke();
+                c.beginPath();
+                c.arc(12, 12, r, Math.PI * 3 / 4, Math.PI * 5 / 4);
+                c.stroke();
+            }
             break;
         }
     }

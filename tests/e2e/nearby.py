@@ -10,7 +10,8 @@ lists; A pairs with B by its number in the list and B's verification code; B, no
 visible, leaves A's list but still lists A. Then
 python3-zeroconf in Z resolves A's and B's TXT records, and its own service of our type
 appears in A's list, and leaves it when Z withdraws it. With the app driver, the whole app
-started in C's place appears in A's list from its landing screen and leaves it when closed.
+started in C's place appears in A's list from its landing screen, pairs with A by choosing it
+from its own list and typing only A's verification code, and leaves A's list when closed.
 
 Discovery is on only for the processes started here, all inside these namespaces. Needs root;
 without it the test says so and is skipped (exit 77).
@@ -160,6 +161,20 @@ def scenario(peers, quiet, start_zeroconf, start_app):
         app = start_app()
         app.event("ready", timeout=60)
         listed(a, lambda d: ADDRESSES["C"] in [x["address"] for x in d], "the app in A's list", timeout=20)
+        # Its landing screen lists A and B; choosing A sends A's code at once, so the user
+        # types only the verification code A shows.
+        app.command("wait nearbyList count 2")
+        rows = {reply(app.command(f"text nearbyRow{i}"), "text")["text"]: i for i in range(2)}
+        check(sorted(rows) == ["Alpha", "Beta"], f"the app lists {sorted(rows)}")
+        app.command(f"click nearbyRow{rows['Alpha']}")
+        code = a.event("verification")["code"]
+        app.command("wait peerName text Alpha")
+        app.command("type codeField " + code)
+        app.command("key Return")
+        app.command("wait-screen HomeScreen")
+        a.event("joined", ipAddress=ADDRESSES["C"])
+        errors = [e for e in app.events if e["event"] == "error"]
+        check(not errors, f"the app driver's errors: {errors}")
         app.command("quit")
         listed(a, lambda d: ADDRESSES["C"] not in [x["address"] for x in d], "the app gone from A's list")
 

@@ -80,6 +80,7 @@ public:
         deviceData.name = shownName;
         return {{QStringLiteral("allowDeletion"), provider.allowDeletion()},
             {QStringLiteral("allowRootAccess"), provider.allowRootAccess()},
+            {QStringLiteral("nearbyVisible"), provider.nearbyVisible()},
             {QStringLiteral("useDefaultDeviceName"), provider.useDefaultDeviceName()},
             {QStringLiteral("deviceName"), provider.deviceName()},
             {QStringLiteral("storedDeviceName"), copy->get(QStringLiteral("deviceName"))},

@@ -4,6 +4,7 @@
 #include "tests/qml/app_fixture.h"
 #include "tests/qml/home_fake.h"
 #include "utils/app_context.h"
+#include "utils/nearby/nearby.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -84,6 +85,7 @@ class TestAccessibility : public QObject
 private Q_SLOTS:
     void initTestCase();
     void landingAndPairingAreNamed();
+    void nearbyDeviceIsChosenByPress();
     void homeTilesCarryTheirButtons();
     void transferSheetsAreNamed();
     void cleanupTestCase();
@@ -133,6 +135,36 @@ void TestAccessibility::landingAndPairingAreNamed()
     QTRY_COMPARE(context->currentScreen(), QStringLiteral("ConnectTwoPcs"));
     context->back();
     QTRY_COMPARE(context->currentScreen(), QStringLiteral("IndexScreen"));
+}
+
+// A nearby device reads as "<name>, <system>, <address>" in a list named "Nearby devices", and
+// its press opens the code panel with its code already sent. Its address is a loopback one
+// where nothing listens, so the knock is refused at once and goes nowhere else.
+void TestAccessibility::nearbyDeviceIsChosenByPress()
+{
+    AppContext *context = deviceData.context;
+    nearby::Nearby *discovery = nearby::Nearby::current();
+    QVERIFY(discovery);
+    discovery->devices()->upsert({QStringLiteral("ben._vantrel._tcp.local."), QStringLiteral("Ben"),
+        QStringLiteral("Windows"), QStringLiteral("127.0.0.181"), 5051});
+    const QString name = QStringLiteral("Ben, Windows, 127.0.0.181");
+    QAccessibleInterface *list = findNode(tree(m_window), QAccessible::List, QStringLiteral("Nearby devices"));
+    QVERIFY(list);
+    QAccessibleInterface *row = nullptr;
+    QTRY_VERIFY2((row = findIn(list, QAccessible::ListItem, name)), "the device's row inside the list");
+    QCOMPARE(unnamed(tree(m_window)), QString());
+    press(row);
+    QTRY_COMPARE(context->currentScreen(), QStringLiteral("CTPEnterCode"));
+    QCOMPARE(context->screenStack().size(), 2); // one press, one sheet
+    test::spin(300);
+    QAccessibleInterface *field
+        = findNode(tree(m_window), QAccessible::EditableText, QStringLiteral("connection code"));
+    QVERIFY(field);
+    QCOMPARE(field->text(QAccessible::Value), nearby::NearbyDevices::connectionCode(QStringLiteral("127.0.0.181")));
+    context->back();
+    QTRY_COMPARE(context->currentScreen(), QStringLiteral("IndexScreen"));
+    discovery->devices()->clear();
+    QTRY_VERIFY(!findNode(tree(m_window), QAccessible::ListItem, name));
 }
 
 void TestAccessibility::homeTilesCarryTheirButtons()

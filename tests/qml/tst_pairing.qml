@@ -119,6 +119,19 @@ TestCase {
         verify(!findChild(pane, "noNetwork").visible);
     }
 
+    // Under a sheet the landing's code steps out, as even a dense tint leaves its pattern
+    // readable; it is back once the sheet closes.
+    function test_codeHidesUnderASheet() {
+        PairingFake.setIsWifi();
+        const pane = createTemporaryObject(paneComponent, testCase);
+        const code = findChild(pane, "qrCode");
+        verify(code.visible);
+        NavigationService.showAppBottomSheet("ConnectTwoPcs");
+        verify(!code.visible);
+        NavigationService.back();
+        verify(code.visible);
+    }
+
     function test_pairingButtonBySystem_data() {
         return [{
                 "tag": "windows",

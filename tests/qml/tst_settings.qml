@@ -241,6 +241,24 @@ TestCase {
         }
     }
 
+    // Visibility to nearby devices is on until the owner turns it off, on every system, and
+    // the choice survives a restart.
+    function test_nearbyVisible() {
+        const screen = makeScreen();
+        const tile = findChild(screen, "nearbyVisibleTile");
+        verify(tile.visible);
+        const toggle = findChild(tile, "tileSwitch");
+        compare(toggle.Accessible.name, "Visible to nearby devices");
+        verify(toggle.checked);
+        verify(SettingsProvider.nearbyVisible);
+        mouseClick(toggle);
+        verify(!SettingsProvider.nearbyVisible);
+        compare(restarted().nearbyVisible, false);
+        mouseClick(toggle);
+        verify(SettingsProvider.nearbyVisible);
+        compare(restarted().nearbyVisible, true);
+    }
+
     // What the pickers hand back: a picked file or folder as its URL.
     function fileUrl(path) {
         verify(SettingsFake.makePath(path), "made " + path);
