@@ -9,6 +9,7 @@
 #include "utils/global.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -116,6 +117,28 @@ QCoro::Task<void> Shell::get(CommandLine call)
         co_return;
     }
     if (!requireShare(call.name)) co_return;
+    if (call.args.first() == QLatin1String("-r")) {
+        // Whole folders: each walked on the peer, its tree made here and its files queued.
+        if (call.args.size() < 2) {
+            usage(call.name);
+            co_return;
+        }
+        QPointer<IndexProvider> index(m_index);
+        for (const QString &folder : call.args.mid(1)) {
+            const int queued = co_await m_index->addFolderDownload(folder);
+            if (!index) co_return;
+            if (queued < 0) {
+                fail(QStringLiteral("could not download the folder ") + folder, call.name);
+                continue;
+            }
+            m_out.print(QStringLiteral("queued"),
+                {{QStringLiteral("kind"), QStringLiteral("folder download")}, {kData, folder},
+                    {QStringLiteral("files"), queued}},
+                QStringLiteral("queued %1 downloads from the folder %2").arg(queued).arg(folder));
+        }
+        drawProgress();
+        co_return;
+    }
     for (const QString &path : std::as_const(call.args)) {
         Record entry = listedEntry(path);
         if (entry && !entry->value(kIsFile).toBool()) {
@@ -143,6 +166,34 @@ QCoro::Task<void> Shell::put(CommandLine call)
     }
     const Record share = requireShare(call.name);
     if (!share) co_return;
+    if (args.first() == QLatin1String("-r")) {
+        if (args.size() < 2 || args.size() > 3) {
+            usage(call.name);
+            co_return;
+        }
+        const QFileInfo folder(args[1]);
+        if (!folder.isDir() || folder.isSymLink()) {
+            fail(QStringLiteral("no folder at ") + args[1], call.name);
+            co_return;
+        }
+        QPointer<IndexProvider> index(m_index);
+        const QString destination = args.value(2);
+        const int queued = co_await m_index->addFolderUpload(QDir::fromNativeSeparators(folder.absoluteFilePath()),
+            share->value(kIpAddress).toString(), share->value(kName).toString(), destination);
+        if (!index) co_return;
+        if (queued < 0) {
+            fail(QStringLiteral("could not upload the folder ") + args[1], call.name);
+            co_return;
+        }
+        m_out.print(QStringLiteral("queued"),
+            {{QStringLiteral("kind"), QStringLiteral("folder upload")}, {QStringLiteral("file"), folder.absoluteFilePath()},
+                {QStringLiteral("path"), destination}, {QStringLiteral("files"), queued}},
+            QStringLiteral("queued %1 uploads from the folder %2 to %3:/%4")
+                .arg(queued)
+                .arg(folder.absoluteFilePath(), share->value(kName).toString(), destination));
+        drawProgress();
+        co_return;
+    }
     const QFileInfo file(args.first());
     if (!file.isFile() || !file.isReadable()) {
         fail(QStringLiteral("no readable file at ") + args.first(), call.name);

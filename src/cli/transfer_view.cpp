@@ -39,6 +39,7 @@ TransferView transferView(
 
     if (view.state == QLatin1String("done")) view.percent = 100;
     if (view.state != kRunning) return view;
+    view.retryIn = number<int>(record, QStringLiteral("retryIn"));
     const std::optional<int> progressId = number<int>(progress, QStringLiteral("id"));
     if (progressId && view.id && *progressId != *view.id) return view;
     view.bytes = number<qint64>(progress, QStringLiteral("bytes"));
@@ -61,6 +62,7 @@ QString statusText(const TransferView &view)
     if (view.state == QLatin1String("failed"))
         return view.error.isEmpty() ? view.state : QStringLiteral("failed: ") + view.error;
     if (view.state != kRunning) return view.state;
+    if (view.retryIn) return QStringLiteral("retrying in %1 s").arg(*view.retryIn);
     QStringList parts;
     if (view.percent) parts.append(QStringLiteral("%1%").arg(*view.percent));
     if (!view.rateText.isEmpty()) parts.append(view.rateText);

@@ -187,8 +187,11 @@ public:
     // The reply's Last-Modified date, which a later attempt names in If-Range; empty when the
     // reply had none (and so cannot be resumed safely).
     const QByteArray &lastModified() const { return m_lastModified; }
-    // Bytes the part file holds: those kept from before plus those written now.
-    qint64 written() const { return m_written; }
+    // Whether this reply's body went into the part file: a whole file (200) or the fitting rest
+    // (206). Until then, and after a refusal, the part file holds what it held before.
+    bool bodyTaken() const { return m_resumed || m_whole; }
+    // Bytes the part file holds now.
+    qint64 written() const { return bodyTaken() ? m_written : m_offset; }
     // The peer answered the range with a part that does not continue the part file.
     bool rangeMisfit() const { return m_misfit; }
     // Whether the last attempt appended to what was kept.
@@ -327,6 +330,7 @@ private:
             // A peer without ranges, or a file that changed since: the whole file, from byte 0.
             if (m_offset > 0 && (!m_part->resize(0) || !m_part->seek(0))) return fail(m_part->errorString());
             m_offset = 0;
+            m_whole = true;
             if (const auto length = m_parser.content_length()) {
                 m_length = *length > std::uint64_t(std::numeric_limits<qint64>::max())
                     ? std::numeric_limits<qint64>::max()
@@ -413,6 +417,7 @@ private:
     bool m_misfit = false;
     bool m_retryable = false;
     bool m_resumed = false;
+    bool m_whole = false;
     QList<qint64> m_existing;
     std::function<void(int)> m_onProgress;
     std::function<void(qint64, qint64)> m_onBytes;
@@ -570,13 +575,13 @@ QCoro::Task<DownloadOutcome> download(
         outcome = job->outcome();
         matched = job->matchedSize();
         const bool misfit = job->rangeMisfit();
-        if (resume) {
+        if (resume && job->bodyTaken()) {
             resume->resumed = job->resumed();
             resume->fetched += job->written() - (job->resumed() ? offset : 0);
             resume->kept = job->written();
             resume->lastModified = job->lastModified();
-            resume->partFile = part->fileName();
         }
+        if (resume) resume->partFile = part->fileName();
         job->deleteLater();
         if (!misfit || (control.cancel && control.cancel->isCancelled())) break;
         if (!part->resize(0) || !part->seek(0)) break;
@@ -584,9 +589,9 @@ QCoro::Task<DownloadOutcome> download(
     }
 
     if (outcome.kind != DownloadOutcome::Saved) {
-        // Kept for the next attempt only when it can go on safely: a network failure, bytes
-        // kept, and a date to hold the peer's file to.
-        const bool keep = resume && outcome.kind == DownloadOutcome::Failed && outcome.retryable && resume->kept > 0
+        // Kept for the next attempt whenever it can go on safely: bytes kept, and a date to hold
+        // the peer's file to. A refusal keeps it too: after pairing again, a retry goes on.
+        const bool keep = resume && outcome.kind == DownloadOutcome::Failed && resume->kept > 0
             && !resume->lastModified.isEmpty();
         part->close();
         if (!keep) {

@@ -83,8 +83,8 @@ struct DownloadControl
     // temporary file; a handle cancelled beforehand ends it before any request.
     CancelHandle cancel;
     // Given, the download can go on where an earlier attempt stopped: its part file has a fixed
-    // name beside the target, a retryable failure keeps it (when the reply carried a
-    // Last-Modified date) and fills this in, and the next call with the same state asks only
+    // name beside the target, a failure keeps it (when the reply carried a Last-Modified date)
+    // and fills this in, and the next call with the same state asks only
     // for the rest (Range + If-Range). Any other ending removes the part file and clears this.
     std::shared_ptr<DownloadResume> resume;
     // Off, a failure is not appended to the error log: a caller that tries again logs only the

@@ -185,6 +185,37 @@ private slots:
         QVERIFY(partFilesIn(deviceData.dataFolder).isEmpty());
     }
 
+    // A refusal between two attempts (the peer restarted and forgot this device, until it is
+    // paired again) keeps what was cut; the attempt after it goes on from there.
+    void aRefusalKeepsWhatWasCut()
+    {
+        const QByteArray file = randomBytes(50000);
+        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &request) {
+            if (peer.requests.size() == 1) return ScriptedPeer::Answer {fileHead(200, file.size()) + file.left(20000)};
+            if (peer.requests.size() == 2)
+                return ScriptedPeer::Answer {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"};
+            if (rangeAsked(request) != "bytes=20000-") return ScriptedPeer::Answer {fileHead(200, file.size()) + file};
+            return ScriptedPeer::Answer {
+                fileHead(206, 30000, "Content-Range: bytes 20000-49999/50000\r\n") + file.mid(20000)};
+        });
+        QVERIFY(peer.isListening());
+        const QString url = QStringLiteral("http://%1:5051/f.bin").arg(QLatin1String(kScripted));
+        DownloadControl control;
+        control.resume = std::make_shared<DownloadResume>();
+        QCOMPARE(QCoro::waitFor(download(url, {}, QStringLiteral("f.bin"), false, control)).kind,
+            DownloadOutcome::Failed);
+        const DownloadOutcome refused = QCoro::waitFor(download(url, {}, QStringLiteral("f.bin"), false, control));
+        QCOMPARE(refused.kind, DownloadOutcome::Failed);
+        QVERIFY(!refused.retryable);
+        QCOMPARE(control.resume->kept, qint64(20000));
+        QCOMPARE(partFilesIn(deviceData.dataFolder).size(), 1);
+        QCOMPARE(QCoro::waitFor(download(url, {}, QStringLiteral("f.bin"), false, control)).kind,
+            DownloadOutcome::Saved);
+        QVERIFY(control.resume->partFile.isEmpty());
+        QVERIFY(contentOf(deviceData.dataFolder + "/f.bin") == file);
+        QCOMPARE(peer.requests.size(), 3);
+    }
+
     // A cut reply without a date cannot be held to its version: nothing is kept.
     void noDateNoResume()
     {
