@@ -160,7 +160,7 @@ QCoro::Task<void> Shell::get(CommandLine call)
 QCoro::Task<void> Shell::put(CommandLine call)
 {
     const QStringList &args = call.args;
-    if (args.isEmpty() || args.size() > 2) {
+    if (args.isEmpty() || args.size() > (args.first() == QLatin1String("-r") ? 3 : 2)) {
         usage(call.name);
         co_return;
     }

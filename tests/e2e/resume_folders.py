@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""Downloads that survive a dropped link and a restarted peer, and whole folders both ways,
+between two real vantrel-cli processes in two network namespaces.
+
+    resume_folders.py PATH_TO_VANTREL_CLI
+
+The link is shaped (tc tbf) so that a 256 MiB file takes seconds: at about half, A's end of the
+link is taken down for 5 s and brought back, and the download ends complete with under
+256 MiB + 1 MiB of payload sent by A in all. A second file is cut by killing A by its PID at
+about half; A starts again, B pairs again and retries the download by its number, which asks
+only for the rest (the payload A's second run sends is under half the file). Then `get -r` and
+`put -r` of a tree with three levels, an empty folder, a name with spaces and one with
+non-ASCII letters arrive whole.
+
+Needs root for the namespaces; without it the test says so and is skipped (exit 77).
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import two_hosts as th  # noqa: E402
+
+SIZE = 256 << 20
+RATE = "400mbit"  # 256 MiB in about 5 s: long enough to act at half, short enough for a test
+TOTAL_TIMEOUT = 280.0
+
+
+def link_stats(ns, dev):
+    out = th.run("ip", "-n", ns, "-s", "-j", "link", "show", "dev", dev).stdout
+    stats = json.loads(out)[0]["stats64"]["tx"]
+    return stats["bytes"], stats["packets"]
+
+
+def payload_sent(before, after):
+    """TCP payload bytes from the change in a link's counters: each frame carries 66 bytes of
+    Ethernet, IPv4 and TCP (with timestamps) headers."""
+    return (after[0] - before[0]) - 66 * (after[1] - before[1])
+
+
+def find_part(home, name, timeout, deadline):
+    """The part file of `name` below B's home, once it exists; polled, bounded."""
+    until = min(time.monotonic() + timeout, deadline)
+    while time.monotonic() < until:
+        for folder, _, files in os.walk(home):
+            for f in files:
+                if f.startswith("." + name + ".") and f.endswith(".part"):
+                    return os.path.join(folder, f)
+        time.sleep(0.05)
+    raise th.Failure(f"no part file of {name} within {timeout} s")
+
+
+def wait_for_size(path, size, timeout, deadline):
+    until = min(time.monotonic() + timeout, deadline)
+    while time.monotonic() < until:
+        try:
+            if os.path.getsize(path) >= size:
+                return
+        except FileNotFoundError:
+            pass
+        time.sleep(0.02)
+    raise th.Failure(f"{path} did not reach {size} bytes within {timeout} s")
+
+
+def tree_of(root):
+    """Relative folders and (relative file, sha256) pairs below root."""
+    folders, files = set(), set()
+    for folder, subfolders, names in os.walk(root):
+        rel = os.path.relpath(folder, root)
+        for s in subfolders:
+            folders.add(os.path.normpath(os.path.join(rel, s)))
+        for n in names:
+            with open(os.path.join(folder, n), "rb") as f:
+                files.add((os.path.normpath(os.path.join(rel, n)), hashlib.sha256(f.read()).hexdigest()))
+    return folders, files
+
+
+def make_tree(root):
+    os.makedirs(os.path.join(root, "level1", "level2", "level3"))
+    os.makedirs(os.path.join(root, "empty"))
+    for rel, size in (("with space.txt", 1000), ("ünïcødé.bin", 70000), ("level1/level2/level3/deep.bin", 300000),
+                      ("level1/a.txt", 10)):
+        with open(os.path.join(root, rel), "wb") as f:
+            f.write(os.urandom(size))
+
+
+def pair(a, b, ready_a, ready_b):
+    th.reply(b.command("pair " + ready_a["codeText"]), "paired")
+    shown = a.event("verification")
+    th.check(shown["name"] == ready_b["name"], f"A shows the code for {shown['name']}")
+    th.reply(b.command("verify " + shown["code"]), "connected")
+    a.event("joined", ipAddress=th.ADDRESS_B)
+
+
+def start_a(ns, argv, home, deadline, label="A"):
+    return th.Peer(label, ns.a, argv, home, deadline)
+
+
+def scenario(ns, argv, work, deadline, peers):
+    a = start_a(ns, argv, os.path.join(work, "a"), deadline)
+    peers.append(a)
+    b = th.Peer("B", ns.b, argv, os.path.join(work, "b"), deadline)
+    peers.append(b)
+    ready_a, ready_b = a.event("ready"), b.event("ready")
+    pair(a, b, ready_a, ready_b)
+    share = os.path.join(a.home, "share")
+    th.run("tc", "-n", ns.a, "qdisc", "add", "dev", ns.veth_a, "root", "tbf", "rate", RATE, "burst", "256kb",
+           "latency", "200ms")
+
+    # A link that goes down for 5 s at about half, then up again.
+    for name in ("big.bin", "second.bin"):
+        with open(os.path.join(share, name), "wb") as f:
+            for _ in range(SIZE >> 20):
+                f.write(os.urandom(1 << 20))
+    before = link_stats(ns.a, ns.veth_a)
+    b.command("get share/big.bin")
+    part = find_part(b.home, "big.bin", 30, deadline)
+    wait_for_size(part, SIZE // 2, 60, deadline)
+    th.run("ip", "-n", ns.a, "link", "set", ns.veth_a, "down")
+    time.sleep(5)
+    th.run("ip", "-n", ns.a, "link", "set", ns.veth_a, "up")
+    done = b.event("downloaded", name="big.bin", timeout=120)
+    th.check(done["state"] == "done" and done["size"] == SIZE, f"after the dropped link: {done}")
+    th.check(th.digest(done["file"]) == th.digest(os.path.join(share, "big.bin")), "big.bin differs")
+    sent = payload_sent(before, link_stats(ns.a, ns.veth_a))
+    th.check(sent < SIZE + (1 << 20), f"A sent {sent} bytes of payload for a {SIZE}-byte file")
+    print(f"dropped link: A sent {sent / (1 << 20):.1f} MiB of payload for 256 MiB", flush=True)
+
+    # A killed by its PID at about half: B's retries find it gone, then refused (A forgot B);
+    # after pairing again, B's retry asks for the rest only.
+    queued = th.reply(b.command("get share/second.bin"), "queued")
+    part = find_part(b.home, "second.bin", 30, deadline)
+    wait_for_size(part, SIZE // 2, 60, deadline)
+    os.kill(a.process.pid, signal.SIGKILL)
+    a.process.wait(timeout=10)
+    a.stderr.close()
+    kept = os.path.getsize(part)
+    a = start_a(ns, argv, a.home, deadline, "A again")
+    peers.append(a)
+    ready_a = a.event("ready")
+    failed = b.event("downloaded", name="second.bin", timeout=90)
+    th.check(failed["state"] == "failed", f"second.bin after the kill: {failed}")
+    th.check(os.path.exists(part) and os.path.getsize(part) >= kept, "the part file was not kept")
+    pair(a, b, ready_a, ready_b)
+    before = link_stats(ns.a, ns.veth_a)
+    b.command(f"retry {queued['id']}")
+    done = b.event("downloaded", name="second.bin", timeout=120)
+    th.check(done["state"] == "done", f"second.bin after the retry: {done}")
+    th.check(th.digest(done["file"]) == th.digest(os.path.join(share, "second.bin")), "second.bin differs")
+    th.check(not os.path.exists(part), "the part file is still there")
+    sent = payload_sent(before, link_stats(ns.a, ns.veth_a))
+    th.check(sent < SIZE - kept + (1 << 20), f"the retry sent {sent} bytes with {kept} kept")
+    print(f"restarted peer: {kept / (1 << 20):.1f} MiB kept, the retry sent {sent / (1 << 20):.1f} MiB", flush=True)
+    th.run("tc", "-n", ns.a, "qdisc", "del", "dev", ns.veth_a, "root")
+
+    # Whole folders both ways.
+    make_tree(os.path.join(share, "tree"))
+    queued = th.reply(b.command("get -r share/tree"), "queued")
+    th.check(queued["files"] == 4, f"get -r queued {queued}")
+    files = [b.event("downloaded", timeout=60) for _ in range(4)]
+    th.check(all(f["state"] == "done" for f in files), f"folder downloads {files}")
+    data = os.path.dirname(done["file"])
+    th.check(tree_of(os.path.join(data, "tree")) == tree_of(os.path.join(share, "tree")), "downloaded tree differs")
+
+    local = os.path.join(b.home, "up tree")
+    make_tree(local)
+    queued = th.reply(b.command(f'put -r "{local}" share'), "queued")
+    th.check(queued["files"] == 4, f"put -r queued {queued}")
+    ups = [b.event("uploaded", timeout=60) for _ in range(4)]
+    th.check(all(u["ok"] for u in ups), f"folder uploads {ups}")
+    th.check(tree_of(os.path.join(share, "up tree")) == tree_of(local), "uploaded tree differs")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: resume_folders.py PATH_TO_VANTREL_CLI", file=sys.stderr)
+        return 2
+    if not th.namespaces_available() or shutil.which("tc") is None:
+        print("SKIP: the resume and folder test needs root for network namespaces and tc")
+        return th.SKIP
+    argv = [os.path.abspath(sys.argv[1]), "--json"]
+    work = tempfile.mkdtemp(prefix="vantrel-e2e-resume-")
+    deadline = time.monotonic() + TOTAL_TIMEOUT
+    peers = []
+    try:
+        with th.NamespacePair() as ns:
+            try:
+                scenario(ns, argv, work, deadline, peers)
+            except Exception as e:  # any failure ends in the same report, then the clean-up
+                th.report(e, [p for p in peers if p.process.poll() is None])
+                return 1
+            finally:
+                for p in peers:
+                    if p.process.poll() is None or not p.stderr.closed:
+                        p.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("resume and folders: a dropped link, a restarted peer, get -r and put -r all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
