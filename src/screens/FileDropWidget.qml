@@ -6,9 +6,8 @@ import Vantrel.Screens
 
 // The drop-or-pick box of the upload dialog: a tap opens the system's file picker, and files
 // dropped from the desktop anywhere on the window are taken while the box exists (that is,
-// while the upload dialog is open). Each file is handed over by its path through `file`, in
-// the order picked or dropped; a folder among them is refused through `error`, naming it,
-// and the files beside it still go.
+// while the upload dialog is open). Each file is handed over by its path through `file`, and
+// each folder through `folder` (its whole tree goes), in the order picked or dropped.
 AbstractButton {
     id: box
 
@@ -18,6 +17,8 @@ AbstractButton {
 
     // `picked` holds "name", "path" (absolute, on this device) and "size" (bytes).
     signal file(var picked)
+    // `picked` holds "name" and "path" of a folder.
+    signal folder(var picked)
     signal error(string message)
 
     function _pickFiles() {
@@ -37,7 +38,10 @@ AbstractButton {
             if (facts.path === "")
                 continue;
             if (facts.isFolder) {
-                box.error("unable to upload folder " + facts.name + ": only files can be uploaded");
+                box.folder({
+                        "name": facts.name,
+                        "path": facts.path
+                    });
                 continue;
             }
             box.file({
@@ -107,6 +111,23 @@ AbstractButton {
             dropEvent.accept(Qt.CopyAction);
             box._take(dropEvent.urls);
         }
+    }
+
+    // Folders come from a picker of their own: a file picker cannot choose one.
+    function _pickFolder() {
+        try {
+            folderDialog.open();
+        } catch (e) {
+            box.error("unable to load file picker");
+        }
+    }
+
+    FolderDialog {
+        id: folderDialog
+
+        title: "Select a folder"
+        parentWindow: box.Window.window
+        onAccepted: box._take([selectedFolder])
     }
 
     FileDialog {

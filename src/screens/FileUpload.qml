@@ -61,7 +61,16 @@ Column {
 
         anchors.horizontalCenter: parent.horizontalCenter
         onFile: picked => dialog.queue(picked)
+        onFolder: picked => IndexProvider.uploadFolder(picked.path, dialog.ipAddress, dialog.name, dialog.path)
         onError: message => NavigationService.showAppToast(message, true)
+    }
+
+    AppButtonWithIcon {
+        objectName: "pickFolderButton"
+        anchors.horizontalCenter: parent.horizontalCenter
+        label: "Select a folder"
+        iconName: "folder"
+        onClicked: dropWidget._pickFolder()
     }
 
     Repeater {

@@ -776,7 +776,7 @@ TestCase {
         verify(TransferFake.peakRssMiB() - peakBefore < 128, "peak memory grew by " + (TransferFake.peakRssMiB() - peakBefore) + " MiB");
     }
 
-    function test_droppedFolderRefused() {
+    function test_droppedFolderGoesWhole() {
         const dialog = openDialog("docs");
         const first = TransferFake.makeFile("mixed/first.txt", 1);
         const folder = TransferFake.makeFolder("mixed/Holiday photos");
@@ -787,9 +787,9 @@ TestCase {
         compare(queued.length, 2);
         compare(queued[0].file, first);
         compare(queued[1].file, last);
-        compare(ownToasts().length, 1);
-        verify(ownToasts()[0][0].indexOf("Holiday photos") >= 0, ownToasts()[0][0]);
-        compare(ownToasts()[0][1], true, "an error toast");
+        compare(ownToasts().length, 0);
+        // The folder goes as a tree of its own: made on the peer, then its files queued.
+        tryVerify(() => (IndexProvider.successMessage + IndexProvider.errorMessage).indexOf("Holiday photos") >= 0, 5000);
     }
 
     // A file gone between the drop and the queue: an error toast and an entry in the error
@@ -848,7 +848,7 @@ TestCase {
         compare(queued.length, 2);
         compare(queued[0].file, one);
         compare(queued[1].file, two);
-        compare(ownToasts().length, 1, "the picked folder is refused");
+        compare(ownToasts().length, 0, "the picked folder goes as a tree, not refused");
         toastSpy.clear();
         dialog.dropWidget.picker = createTemporaryObject(brokenPickerComponent, testCase);
         mouseClick(dialog.dropWidget);
