@@ -76,11 +76,30 @@ Rectangle {
             }
 
             Image {
+                id: wordMark
+
                 Layout.preferredWidth: pane.small ? 250 : 350
                 Layout.preferredHeight: status === Image.Ready ? implicitHeight * (Layout.preferredWidth / Math.max(1, implicitWidth)) : 0
                 fillMode: Image.PreserveAspectFit
                 source: "qrc:/assets/images/logo_text.png"
-                visible: status === Image.Ready
+                visible: status === Image.Ready && !AppTheme.dark
+            }
+
+            // On the dark look the picture's deep blue half all but vanishes into the
+            // background: the same word in a lighter blue, at the picture's size.
+            Text {
+                objectName: "darkWordMark"
+                Layout.preferredWidth: wordMark.Layout.preferredWidth
+                // The picture's letters fill its height; a font's line is taller than its caps.
+                Layout.preferredHeight: wordMark.Layout.preferredHeight * 1.3
+                visible: AppTheme.dark
+                textFormat: Text.StyledText
+                text: "<font color=\"#5a78ff\">Van</font><font color=\"#42b7ff\">trel</font>"
+                font.weight: Font.Bold
+                font.pixelSize: 200
+                fontSizeMode: Text.HorizontalFit
+                verticalAlignment: Text.AlignVCenter
+                Accessible.ignored: true
             }
 
             Item {

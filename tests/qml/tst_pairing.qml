@@ -132,6 +132,21 @@ TestCase {
         verify(code.visible);
     }
 
+    // The window crossing the small width moves the QR box under the text and back; the box
+    // keeps its size each way (swapping its anchors once stretched it to the window's width).
+    function test_qrBoxKeepsItsSizeAcrossWidths() {
+        const pane = createTemporaryObject(paneComponent, testCase);
+        const box = findChild(pane, "qrBox");
+        const widths = [400, 1000, 360, 1000];
+        for (const width of widths) {
+            Sizes.width = width;
+            pane.width = width;
+            compare(box.width, 280, "at " + width);
+            compare(box.height, 280, "at " + width);
+        }
+        Sizes.width = 1000;
+    }
+
     function test_pairingButtonBySystem_data() {
         return [{
                 "tag": "windows",
