@@ -408,6 +408,15 @@ FocusScope {
                     Accessible.ignored: true
                 }
 
+                // A whole folder, its sub-folders too, into the data folder.
+                AppIconButton {
+                    objectName: "downloadFolderButton"
+                    visible: !tile.isFile
+                    iconName: "download"
+                    tooltip: "Download folder"
+                    onClicked: IndexProvider.downloadFolder(tile.entryPath)
+                }
+
                 AppIconButton {
                     objectName: "moreButton"
                     visible: tile.isFile && pane.allowDelete

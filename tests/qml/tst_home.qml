@@ -571,6 +571,21 @@ TestCase {
         compare(IndexProvider.warningMessage, "Already downloaded song.mp3");
     }
 
+    // A folder tile's own download button walks the folder on the peer and queues its files,
+    // each to its place below the data folder; a file tile has none.
+    function test_downloadFolderButton() {
+        const pane = openPane();
+        const before = HomeFake.downloadCount();
+        verify(!findChild(tileNamed(pane, "song.mp3"), "downloadFolderButton").visible);
+        const button = findChild(tileNamed(pane, "docs"), "downloadFolderButton");
+        verify(button.visible);
+        compare(button.Accessible.name, "Download folder");
+        mouseClick(button);
+        tryVerify(() => HomeFake.downloadCount() === before + 2, 5000);
+        const queued = [HomeFake.downloadData(before), HomeFake.downloadData(before + 1)].sort();
+        compare(queued, ["docs/a.txt", "docs/b.txt"]);
+    }
+
     function test_barPerAllowDelete_data() {
         return [{
                 "tag": "allowDelete",
