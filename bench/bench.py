@@ -355,6 +355,12 @@ def curl_times(args, netns):
     return [float(t) for t in r.stdout.split()]
 
 
+def wanted(case):
+    """BENCH_ONLY=download,small,... limits the server cases to those named (all by default)."""
+    only = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
+    return not only or case in only
+
+
 def wire_cases(build, work, link):
     server_bin = os.path.join(build, "tests/integration/vantrel_test_server")
     if not os.access(server_bin, os.X_OK):
@@ -408,9 +414,10 @@ def wire_cases(build, work, link):
             return mbps(n, t), n
         return action
 
-    ours, ref = sides()
-    alternate(ours, ref, netns, lambda side: fetch(side.base + "/big.bin", GIB))
-    table_row(f"{link}: download 1 GiB (curl to /dev/null)", ours, ref, "MB/s", ">= 0.95")
+    if wanted("download"):
+        ours, ref = sides()
+        alternate(ours, ref, netns, lambda side: fetch(side.base + "/big.bin", GIB))
+        table_row(f"{link}: download 1 GiB (curl to /dev/null)", ours, ref, "MB/s", ">= 0.95")
 
     big = os.path.join(root, "big.bin")
     counter = iter(range(1 << 30))
@@ -435,9 +442,10 @@ def wire_cases(build, work, link):
             return mbps(GIB, t), GIB
         return action
 
-    ours, ref = sides()
-    alternate(ours, ref, netns, upload)
-    table_row(f"{link}: upload 1 GiB (curl -F / curl -T DAV)", ours, ref, "MB/s", ">= 1.0")
+    if wanted("upload"):
+        ours, ref = sides()
+        alternate(ours, ref, netns, upload)
+        table_row(f"{link}: upload 1 GiB (curl -F / curl -T DAV)", ours, ref, "MB/s", ">= 1.0")
 
     names = sorted(os.listdir(os.path.join(root, "many")))
 
@@ -453,9 +461,10 @@ def wire_cases(build, work, link):
             return time.monotonic() - started, len(names) * SMALL_SIZE
         return action
 
-    ours, ref = sides()
-    alternate(ours, ref, netns, small)
-    table_row(f"{link}: {SMALL_COUNT} x 10 KiB (one keep-alive curl)", ours, ref, "s", "<= 1.3")
+    if wanted("small"):
+        ours, ref = sides()
+        alternate(ours, ref, netns, small)
+        table_row(f"{link}: {SMALL_COUNT} x 10 KiB (one keep-alive curl)", ours, ref, "s", "<= 1.3")
 
     def listing(side):
         url = side.base + ("/folder10k" if side.label == "ours" else "/folder10k/")
@@ -466,11 +475,12 @@ def wire_cases(build, work, link):
             return statistics.median(times) * 1000, 0
         return action
 
-    ours, ref = sides()
-    alternate(ours, ref, netns, listing)
-    table_row(f"{link}: listing of {LISTING_COUNT} entries (nginx autoindex json)", ours, ref, "ms", "<= 1.2")
+    if wanted("listing"):
+        ours, ref = sides()
+        alternate(ours, ref, netns, listing)
+        table_row(f"{link}: listing of {LISTING_COUNT} entries (nginx autoindex json)", ours, ref, "ms", "<= 1.2")
 
-    if netns:
+    if netns and wanted("shaped"):
         shaping = ["tc", "qdisc", "add", "dev", veth_s]
         shaped = "300 Mbit/s, 5 ms"
         if subprocess.run(["ip", "netns", "exec", ns_s] + shaping + ["root", "handle", "1:", "netem", "delay", "5ms"],

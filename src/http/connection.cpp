@@ -142,7 +142,32 @@ void Connection::pumpUnguarded()
         if (!guard) return;
     } while (m_pumpAgain && !m_dead);
     m_pumping = false;
+    sendWritten();
     updateTimers();
+}
+
+// Replies written by the handlers of what one read brought go out together, now rather than on
+// the next turn of the event loop: a keep-alive client waits for each reply before its next
+// request.
+void Connection::sendWritten()
+{
+    if (m_dead) return;
+    const qint64 unsent = m_socket->bytesToWrite();
+    if (unsent == 0) return;
+    m_socket->flush();
+    // Qt emits no bytesWritten for a flush made while it emits one (we may be in its slot), yet
+    // this flush may have made the room that a paused reply or request waits for: look again on
+    // the next turn.
+    if (m_socket->bytesToWrite() < unsent && !m_wakePending) {
+        m_wakePending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_wakePending = false;
+                onBytesWritten();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 bool Connection::readMore()
@@ -342,6 +367,7 @@ void Connection::serviceUnguarded()
         }
     } while (m_serviceAgain && !m_dead && !m_closing);
     m_servicing = false;
+    if (!m_pumping) sendWritten();
     if (m_outputPaused && !m_dead && unsentBytes() <= kMaxUnsentReplyBytes) {
         m_outputPaused = false;
         popped = true;
@@ -429,6 +455,7 @@ bool Connection::writeFileBody(Exchange &exchange)
         }
         if (exchange.m_fileRemaining > 0) return false;
     }
+    if (m_writable) m_writable->setEnabled(false);
     if (m_bulk) setBulk(false);
     return true;
 }
@@ -468,6 +495,7 @@ bool Connection::sendFileByKernel(Exchange &exchange)
         if (error == EINVAL || error == ENOSYS) {
             // A file system that cannot map its files for the kernel's copy.
             exchange.m_zeroCopy = false;
+            if (m_writable) m_writable->setEnabled(false);
             if (exchange.m_file->seek(exchange.m_fileOffset)) return true;
         }
         // Never pad or cut silently: the length was promised in the head.
@@ -486,14 +514,13 @@ bool Connection::sendFileByKernel(Exchange &exchange)
 #endif
 }
 
+// Watches the socket for room until the body is out (it stays enabled between steps rather than
+// being added to and removed from the event loop's poll on each one).
 void Connection::awaitWritable()
 {
     if (!m_writable) {
         m_writable = std::make_unique<QSocketNotifier>(m_socket->socketDescriptor(), QSocketNotifier::Write);
-        connect(m_writable.get(), &QSocketNotifier::activated, this, [this] {
-            m_writable->setEnabled(false);
-            onBytesWritten();
-        });
+        connect(m_writable.get(), &QSocketNotifier::activated, this, &Connection::onBytesWritten);
     }
     m_writable->setEnabled(true);
 }

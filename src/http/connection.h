@@ -56,6 +56,7 @@ private:
     bool sendFileByKernel(Exchange &exchange);
     void setBulk(bool bulk);
     void awaitWritable();
+    void sendWritten();
     void finishGracefully();
     void lingerIfFlushed();
     void dropAll();
@@ -76,6 +77,7 @@ private:
     // own buffer (and so its bytesWritten signal). Enabled only while such a body waits, when the
     // socket's write notifier is idle, since its buffer is empty.
     std::unique_ptr<QSocketNotifier> m_writable;
+    bool m_wakePending = false; // a look at the socket's room is queued after a flush
     bool m_bulk = false; // the socket is corked, without TCP_NODELAY, for a file body
     QTimer m_headTimer;
     QTimer m_stallTimer;

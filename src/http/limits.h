@@ -36,9 +36,9 @@ inline constexpr qint64 kWriteHighWater = 2 * 1024 * 1024;
 inline constexpr qint64 kZeroCopyMinimum = 64 * 1024;
 
 // The kernel copies at most this much of a file body to one socket per turn of the event loop,
-// so one fast transfer cannot keep other connections (or the screen) waiting for long; the
-// socket's own buffer bounds what one step queues.
-inline constexpr qint64 kZeroCopyStep = 4 * 1024 * 1024;
+// as file pieces are read: one fast transfer keeps other connections (and the screen) waiting
+// well under a millisecond per turn.
+inline constexpr qint64 kZeroCopyStep = 1024 * 1024;
 
 // Qt's read buffer per connection: a fast sender fills the kernel buffers, not our memory,
 // while a handler has not yet asked for the body.
