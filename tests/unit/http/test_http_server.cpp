@@ -931,8 +931,8 @@ void TestHttpServer::fileOnDisk_data()
 }
 
 // File replies from disk: exact bytes for whole files and ranges, in order between pipelined
-// small replies (the first of them may still sit in the socket's buffer when the file's head is
-// written), with a client that reads slowly.
+// replies, with a client that reads slowly. The reply before is large, so most of it still sits
+// in the socket's own buffer when the file's head is written behind it.
 void TestHttpServer::fileOnDisk()
 {
     QFETCH(qint64, size);
@@ -942,7 +942,12 @@ void TestHttpServer::fileOnDisk()
     const QString path = patternFile(dir, "file.bin", size);
     QVERIFY(!path.isEmpty());
     auto readByUs = std::make_shared<qint64>(0);
+    const QByteArray before(8 * 1024 * 1024, 'b');
     m_server->setHandler([&](ExchangePtr exchange) {
+        if (exchange->head().target == "/before") {
+            exchange->send(before);
+            return;
+        }
         if (exchange->head().target != "/file") {
             echo(exchange);
             return;
@@ -959,7 +964,7 @@ void TestHttpServer::fileOnDisk()
     client.send("GET /before HTTP/1.1\r\n\r\nGET /file HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n");
     const QList<Reply> replies = client.replies(3, 30000);
     QCOMPARE(replies.size(), 3);
-    QCOMPARE(replies[0].body, QByteArray("GET /before "));
+    QVERIFY(replies[0].body == before);
     QCOMPARE(replies[1].status, first >= 0 ? 206 : 200);
     QCOMPARE(replies[1].header("content-length"), QByteArray::number(length));
     QCOMPARE(replies[1].body.size(), length);
