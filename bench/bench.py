@@ -694,28 +694,62 @@ def peer_cases(build, work):
         os.unlink(os.path.join(home_a, "dav", f"curl-up-{i}.bin"))
     report("peer upload 1 GiB (curl -T DAV)", statistics.median(up), statistics.median(up_ref), "MB/s", 0.9, peak)
 
-    # 1000 small files queued at once; reference: one curl fetching them one by one.
+    # 1000 small files queued at once; reference: one keep-alive curl fetching them one by one.
     names = sorted(os.listdir(os.path.join(home_a, "many")))
-    reset_peak(a.pid())
-    reset_peak(b.pid())
-    start_time = time.monotonic()
-    b.send("get " + " ".join("many/" + n for n in names))
-    b.send(f"wait {int(STEP_TIMEOUT)}")
-    b.wait_for("idle")
-    ours_s = time.monotonic() - start_time
-    peak = peaks()
-    got = [n for n in names if os.path.getsize(os.path.join(downloads_b, n)) == SMALL_SIZE]
-    if len(got) != len(names):
-        raise RuntimeError(f"only {len(got)} of {len(names)} small files arrived")
     config = os.path.join(work, "curl-many.conf")
     ref_dir = os.path.join(home_b, "curl-many")
     os.makedirs(ref_dir)
     with open(config, "w") as f:
         for n in names:
             f.write(f'url = "http://{PEER_A}:{NGINX_PORT}/many/{n}"\noutput = "{ref_dir}/{n}"\n')
-    start_time = time.monotonic()
-    run("ip", "netns", "exec", ns_b, "curl", "-s", "-S", "--fail", "-K", config)
-    ref_s = time.monotonic() - start_time
+
+    def queue(listed, stored):
+        """Queues listed (paths on A) in lines of 500 and waits for the queue to empty."""
+        reset_peak(a.pid())
+        reset_peak(b.pid())
+        start_time = time.monotonic()
+        for i in range(0, len(listed), 500):
+            batch = listed[i:i + 500]
+            b.send("get " + " ".join(batch))
+            # Its answers are read before the next line, or both pipes could fill.
+            b.wait_for("queued", data=batch[-1], timeout=60)
+        b.send(f"wait {int(STEP_TIMEOUT)}")
+        b.wait_for("idle")
+        seconds = time.monotonic() - start_time
+        got = sum(1 for n in stored if os.path.getsize(os.path.join(downloads_b, n)) == SMALL_SIZE)
+        if got != len(stored):
+            raise RuntimeError(f"only {got} of {len(stored)} small files arrived")
+        for n in stored:
+            os.unlink(os.path.join(downloads_b, n))
+        return seconds, peaks()
+
+    small_ours, small_ref, peak = [], [], 0
+    for _ in range(RUNS):
+        seconds, run_peak = queue(["many/" + n for n in names], names)
+        small_ours.append(seconds)
+        peak = max(peak, run_peak)
+        start_time = time.monotonic()
+        run("ip", "netns", "exec", ns_b, "curl", "-s", "-S", "--fail", "-K", config)
+        small_ref.append(time.monotonic() - start_time)
+    ours_s, ref_s = statistics.median(small_ours), statistics.median(small_ref)
+    log(f"  peer {SMALL_COUNT} x 10 KiB runs: ours {', '.join(f'{t:.3f}' for t in small_ours)} s; "
+        f"curl {', '.join(f'{t:.3f}' for t in small_ref)} s")
+
+    # Scaling and memory: 10 000 and 30 000 files queued at once (links to one small file).
+    per_file = {}
+    for count in (10000, 30000):
+        folder = f"q{count}"
+        os.makedirs(os.path.join(home_a, folder))
+        stored = [f"{folder}-{i:05d}.bin" for i in range(count)]
+        for n in stored:
+            os.link(os.path.join(home_a, "many", names[0]), os.path.join(home_a, folder, n))
+        seconds, queue_peak = queue([f"{folder}/{n}" for n in stored], stored)
+        per_file[count] = (seconds / count * 1000, queue_peak)
+    report("peer 10 000 x 10 KiB (ms per file / 1000-file case)", per_file[10000][0], ours_s / SMALL_COUNT * 1000, "ms", 1 / 1.1,
+           per_file[10000][1], higher_is_better=False)
+    report("peer 30 000 x 10 KiB queued (ms per file / 1000-file)", per_file[30000][0], ours_s / SMALL_COUNT * 1000, "ms", 1 / 1.1,
+           per_file[30000][1], higher_is_better=False)
+
     # The same files again, one curl process (and so one connection) per file.
     script = os.path.join(work, "curl-each.sh")
     each_dir = os.path.join(home_b, "curl-each")
