@@ -1,29 +1,37 @@
 #!/usr/bin/python3
 """Transfer benchmarks against reference tools, in one run so the figures compare.
 
-    bench.py BUILD_DIR
+    bench.py BUILD_DIR          (BENCH_CASES=wire,peer,pane,media selects cases; all by default)
 
-1. Server download: curl fetching a 1 GiB file from our server and from nginx (sendfile on).
-2. Server upload: curl -F posting 1 GiB into our server against curl -T into nginx's DAV
-   module, both writing to the same disk.
-3. Between two vantrel-cli peers in two network namespaces joined by a veth pair (root only):
+1. Our server against nginx, on loopback and across a veth pair between two network namespaces
+   (MTU 1500, as on Ethernet and Wi-Fi; root only): curl downloading 1 GiB to /dev/null from ours
+   and from nginx (sendfile on); 1 GiB uploaded by curl -F into ours and by curl -T into nginx's
+   WebDAV; 1000 files of 10 KiB fetched by one keep-alive curl; a listing of a folder of 10 000
+   entries against nginx's JSON autoindex; over the veth also a download on a link shaped with tc
+   (300 Mbit/s, plus a delay where netem exists), where the link must be the limit. Each case
+   alternates ours and the reference, RUNS times, and gives medians with min and max, the CPU
+   seconds per GiB of the server and of curl, the event-loop probe (a small request every 100 ms
+   during the transfer: p50, p99, max) and the server's peak RSS.
+2. Between two vantrel-cli peers in two network namespaces joined by a veth pair (root only):
    download and upload 1 GiB, and 1000 files of 10 KiB queued for download, against curl with
-   nginx over the same link (downloads) and curl -F into the same peer (upload).
-
-4. First frame of a video: time from the request to play to the first decoded frame of a
+   nginx over the same link (downloads to disk and to /dev/null, uploads into WebDAV).
+3. First frame of a video: time from the request to play to the first decoded frame of a
    1 GiB video (Motion JPEG, its index at the end as cameras write it) streamed from our
    server, and the bytes fetched before that frame, against the same file played locally.
-5. The app's file pane opening a folder of 10 000 entries against one of 100 (our server on
+4. The app's file pane opening a folder of 10 000 entries against one of 100 (our server on
    loopback, the app offscreen): the time from the request to the tiles drawn, the frames of
    scrolling to the end and selecting every file, and the app's peak RSS.
 
-Each case prints our figure, the reference's, the ratio, the target and our peak RSS. All
-traffic stays on loopback or inside the namespaces made here; every process started here is
-stopped by its PID and every namespace removed before exit.
+Prints a table and writes it to bench/last-run.md. All traffic stays on loopback or inside the
+namespaces made here; every process started here is stopped by its PID and every namespace
+removed before exit.
 """
 
+import datetime
+import http.client
 import json
 import os
+import resource
 import select
 import shutil
 import signal
@@ -38,13 +46,18 @@ import time
 GIB = 1 << 30
 SMALL_COUNT = 1000
 SMALL_SIZE = 10 << 10
-RUNS = 5  # medians of this many runs for the 1 GiB cases (single runs vary by 10 % here)
+RUNS = int(os.environ.get("BENCH_RUNS", "5"))  # medians of this many alternating runs (single runs vary by 10 %)
 OUR_ADDRESS = "127.0.0.50"
 NGINX_ADDRESS = "127.0.0.51"
 NGINX_PORT = 8080
 PORT = 5051
 MEDIA_ADDRESS = "127.0.0.54"  # our server for the first-frame case
 PROXY_ADDRESS = "127.0.0.55"  # the byte-counting relay in front of it
+WIRE_SERVER = "192.168.81.1"  # our server and nginx, in the server's namespace
+WIRE_CLIENT = "192.168.81.2"  # curl and the probe, in the client's namespace
+LISTING_COUNT = 10000
+SHAPED_SIZE = 128 << 20  # bytes fetched per run on the shaped link (about 3.6 s at 300 Mbit/s)
+PROBE_INTERVAL = 0.1
 PEER_A = "192.168.78.2"
 PEER_B = "192.168.78.3"
 STEP_TIMEOUT = 300.0  # the longest any one transfer may take before the run is abandoned
@@ -137,7 +150,8 @@ def reset_peak(pid):
         f.write("5")
 
 
-results = []
+results = []  # the cases that report() prints: (case, ours, reference, unit, ratio, target, peak)
+table = []  # the rows of table_row()
 
 
 def report(case, ours, reference, unit, target, peak_kib, higher_is_better=True):
@@ -177,6 +191,10 @@ http {{
             dav_methods PUT;
             create_full_put_path on;
         }}
+        location /folder10k/ {{
+            autoindex on;
+            autoindex_format json;
+        }}
     }}
 }}
 """)
@@ -204,54 +222,315 @@ def make_file(path, size):
             left -= len(chunk)
 
 
-# --- 1 and 2: our server against nginx ------------------------------------------------------
+# --- 1: our server against nginx, on loopback and across a veth pair ------------------------
 
-def server_cases(build, work):
+def child_pid(pid):
+    """The first child of pid (the server under /usr/bin/time, nginx's worker), or pid itself."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            kids = f.read().split()
+        return int(kids[0]) if kids else pid
+    except OSError:
+        return pid
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def probe_main(url, limit):
+    """bench.py --probe URL SECONDS: a small GET every 100 ms, each on a new connection, until
+    standard input closes or SECONDS pass; prints the latencies in ms as one JSON list."""
+    host, _, rest = url.partition("//")[2].partition("/")
+    address, _, port = host.partition(":")
+    latencies = []
+    deadline = time.monotonic() + float(limit)
+    while time.monotonic() < deadline:
+        started = time.monotonic()
+        try:
+            c = http.client.HTTPConnection(address, int(port), timeout=5)
+            c.request("GET", "/" + rest)
+            c.getresponse().read()
+            c.close()
+            latencies.append((time.monotonic() - started) * 1000)
+        except OSError:
+            latencies.append(5000.0)
+        if select.select([sys.stdin], [], [], max(0.0, PROBE_INTERVAL - (time.monotonic() - started)))[0]:
+            if not sys.stdin.read(1):
+                break
+    print(json.dumps(latencies), flush=True)
+    return 0
+
+
+class Probe:
+    """The event-loop probe against one server while a transfer runs."""
+
+    def __init__(self, url, netns):
+        prefix = ["ip", "netns", "exec", netns] if netns else []
+        self.process = start("probe", prefix + ["/usr/bin/python3", os.path.abspath(__file__), "--probe", url,
+                                                str(int(STEP_TIMEOUT))],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+    def finish(self):
+        out, _ = self.process.communicate(input="", timeout=30)
+        return json.loads(out.strip() or "[]")
+
+
+def percentile(values, p):
+    if not values:
+        return 0.0
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def spread(values):
+    return statistics.median(values), min(values), max(values)
+
+
+class Side:
+    """One server (ours or nginx) under measurement: its PID for CPU and memory, its base URL."""
+
+    def __init__(self, label, base, pid, probe_path):
+        self.label, self.base, self.pid, self.probe_path = label, base, pid, probe_path
+        self.figures, self.server_cpu, self.client_cpu, self.moved, self.probes, self.peak = [], 0.0, 0.0, 0, [], 0
+
+
+def measured(side, netns, action):
+    """Runs action() (returning (figure, bytes moved)) with the probe running and CPU counted."""
+    if side.pid:
+        reset_peak(side.pid)
+    probe = Probe(side.base + side.probe_path, netns)
+    time.sleep(0.25)  # the probe's first request is out before the transfer starts
+    server_before, client_before = cpu_seconds(side.pid), children_cpu()
+    figure, moved = action()
+    side.server_cpu += cpu_seconds(side.pid) - server_before
+    side.client_cpu += children_cpu() - client_before
+    side.probes += probe.finish()
+    side.figures.append(figure)
+    side.moved += moved
+    if side.pid:
+        side.peak = max(side.peak, vm_hwm_kib(side.pid))
+
+
+def alternate(ours, ref, netns, action_for):
+    for _ in range(RUNS):
+        for side in (ours, ref):
+            measured(side, netns, action_for(side))
+
+
+def table_row(case, ours, ref, unit, target):
+    """Ratio: our median over the reference's, a rate (higher is better) or a time (lower is)."""
+    o, r = spread(ours.figures), spread(ref.figures)
+    ratio = o[0] / r[0] if r[0] else 0.0
+    per_gib = lambda cpu, side: cpu / (side.moved / GIB) if side.moved else 0.0
+    row = {
+        "case": case, "unit": unit, "ours": o, "ref": r, "ratio": ratio, "target": target,
+        "cpu": (per_gib(ours.server_cpu, ours), per_gib(ref.server_cpu, ref),
+                per_gib(ours.client_cpu, ours), per_gib(ref.client_cpu, ref)),
+        "probe": tuple(percentile(side.probes, p) for side in (ours, ref) for p in (50, 99, 100)),
+        "peak": ours.peak,
+    }
+    table.append(row)
+    log(f"  {case:<46} ours {o[0]:9.2f} [{o[1]:.2f}-{o[2]:.2f}] {unit:<4} ref {r[0]:9.2f} [{r[1]:.2f}-{r[2]:.2f}]"
+        f"  ratio {ratio:5.2f} (target {target})  CPU s/GiB srv {row['cpu'][0]:.2f}/{row['cpu'][1]:.2f}"
+        f" curl {row['cpu'][2]:.2f}/{row['cpu'][3]:.2f}  probe p50/p99/max {row['probe'][0]:.1f}/{row['probe'][1]:.1f}"
+        f"/{row['probe'][2]:.1f} vs {row['probe'][3]:.1f}/{row['probe'][4]:.1f}/{row['probe'][5]:.1f} ms"
+        f"  peak {ours.peak / 1024:.1f} MiB")
+
+
+def curl_times(args, netns):
+    """One curl fetching several URLs over one connection: the seconds of each transfer."""
+    prefix = ["ip", "netns", "exec", netns] if netns else []
+    r = run(*(prefix + ["curl", "-s", "-S", "--fail", "-w", "%{time_total}\\n"] + args))
+    return [float(t) for t in r.stdout.split()]
+
+
+def wanted(case):
+    """BENCH_ONLY=download,small,... limits the server cases to those named (all by default)."""
+    only = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
+    return not only or case in only
+
+
+def wire_cases(build, work, link):
     server_bin = os.path.join(build, "tests/integration/vantrel_test_server")
     if not os.access(server_bin, os.X_OK):
-        log(f"  server cases skipped: {server_bin} is not built")
+        log(f"  {link} cases skipped: {server_bin} is not built")
         return
     root = os.path.join(work, "srv")
-    time_report = os.path.join(work, "server-time.txt")
-    server = start("vantrel_test_server",
-                   ["/usr/bin/time", "-v", "-o", time_report, server_bin, OUR_ADDRESS, root, "127.0.0.1"],
+    netns = None
+    if link == "loopback":
+        ours_at, nginx_at, client = OUR_ADDRESS, NGINX_ADDRESS, "127.0.0.1"
+    else:
+        if os.geteuid() != 0 or shutil.which("ip") is None or run("ip", "netns", "list", check=False).returncode:
+            log("  veth cases skipped: they need root for network namespaces")
+            return
+        tag = str(os.getpid())
+        ns_s, ns_c = f"vtw{tag}s", f"vtw{tag}c"
+        veth_s, veth_c = f"vtwe{tag}s"[-15:], f"vtwe{tag}c"[-15:]
+        for ns in (ns_s, ns_c):
+            run("ip", "netns", "add", ns)
+            namespaces.append(ns)
+        run("ip", "link", "add", veth_s, "type", "veth", "peer", "name", veth_c)
+        for ns, dev, address in ((ns_s, veth_s, WIRE_SERVER), (ns_c, veth_c, WIRE_CLIENT)):
+            run("ip", "link", "set", dev, "netns", ns)
+            run("ip", "-n", ns, "addr", "add", address + "/24", "dev", dev)
+            run("ip", "-n", ns, "link", "set", dev, "mtu", "1500", "up")
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+        ours_at = nginx_at = WIRE_SERVER
+        client, netns = WIRE_CLIENT, ns_c
+    in_server_ns = ["ip", "netns", "exec", ns_s] if netns else []
+    time_report = os.path.join(work, f"server-time-{link}.txt")
+    server = start("vantrel_test_server", in_server_ns + ["/usr/bin/time", "-v", "-o", time_report, server_bin,
+                                                          ours_at, root, client],
                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     ready = select.select([server.stdout], [], [], 10)[0]
     if not ready or b"ready" not in server.stdout.readline():
         raise RuntimeError("vantrel_test_server did not become ready")
-    nginx = start_nginx("nginx", os.path.join(work, "nginx"), f"{NGINX_ADDRESS}:{NGINX_PORT}", root)
-    wait_port(NGINX_ADDRESS, NGINX_PORT)
+    nginx = start_nginx("nginx", os.path.join(work, f"nginx-{link}"), f"{nginx_at}:{NGINX_PORT}", root,
+                        ns_s if netns else None)
+    wait_port(nginx_at, NGINX_PORT, netns=netns)
+    time.sleep(0.3)  # the worker is forked
+    ours_pid, nginx_pid = child_pid(server.pid), child_pid(nginx.pid)
 
-    ours, ref = [], []
-    for _ in range(RUNS):
-        t, n = curl(["-o", "/dev/null", f"http://{OUR_ADDRESS}:{PORT}/big.bin"])
-        assert n == GIB, n
-        ours.append(mbps(n, t))
-        t, n = curl(["-o", "/dev/null", f"http://{NGINX_ADDRESS}:{NGINX_PORT}/big.bin"])
-        ref.append(mbps(n, t))
+    def sides():
+        return (Side("ours", f"http://{ours_at}:{PORT}", ours_pid, "/probe.txt"),
+                Side("nginx", f"http://{nginx_at}:{NGINX_PORT}", nginx_pid, "/probe.txt"))
+
+    def fetch(url, expect, *extra):
+        def action():
+            t, n = curl(["-o", "/dev/null", *extra, url], netns)
+            if n != expect:
+                raise RuntimeError(f"{url} gave {n} bytes, not {expect}")
+            return mbps(n, t), n
+        return action
+
+    if wanted("download"):
+        ours, ref = sides()
+        alternate(ours, ref, netns, lambda side: fetch(side.base + "/big.bin", GIB))
+        table_row(f"{link}: download 1 GiB (curl to /dev/null)", ours, ref, "MB/s", ">= 0.95")
 
     big = os.path.join(root, "big.bin")
-    up_ours, up_ref = [], []
-    for i in range(RUNS):
-        name = f"up-ours-{i}.bin"
-        t, n = curl(["-o", "/dev/null", "-F", "path=", "-F", f"size={GIB}", "-F", f"name={name}",
-                     "-F", f"file=@{big};filename={name};type=application/octet-stream",
-                     f"http://{OUR_ADDRESS}:{PORT}/.zephyrin/file_upload"])
-        if os.path.getsize(os.path.join(root, name)) != GIB:
-            raise RuntimeError("our server stored a short upload")
-        up_ours.append(mbps(GIB, t))
-        os.unlink(os.path.join(root, name))
-        t, n = curl(["-o", "/dev/null", "-T", big, f"http://{NGINX_ADDRESS}:{NGINX_PORT}/dav/up-ref-{i}.bin"])
-        up_ref.append(mbps(GIB, t))
-        os.unlink(os.path.join(root, "dav", f"up-ref-{i}.bin"))
+    counter = iter(range(1 << 30))
+
+    def upload(side):
+        i = next(counter)
+        if side.label == "ours":
+            name = f"up-ours-{i}.bin"
+            stored = os.path.join(root, name)
+            args = ["-o", "/dev/null", "-F", "path=", "-F", f"size={GIB}", "-F", f"name={name}",
+                    "-F", f"file=@{big};filename={name};type=application/octet-stream",
+                    side.base + "/.zephyrin/file_upload"]
+        else:
+            stored = os.path.join(root, "dav", f"up-ref-{i}.bin")
+            args = ["-o", "/dev/null", "-T", big, side.base + f"/dav/up-ref-{i}.bin"]
+
+        def action():
+            t, _ = curl(args, netns)
+            if os.path.getsize(stored) != GIB:
+                raise RuntimeError(f"{side.label} stored a short upload")
+            os.unlink(stored)
+            return mbps(GIB, t), GIB
+        return action
+
+    if wanted("upload"):
+        ours, ref = sides()
+        alternate(ours, ref, netns, upload)
+        table_row(f"{link}: upload 1 GiB (curl -F / curl -T DAV)", ours, ref, "MB/s", ">= 1.0")
+
+    names = sorted(os.listdir(os.path.join(root, "many")))
+
+    def small(side):
+        config = os.path.join(work, f"curl-many-{side.label}.conf")
+        with open(config, "w") as f:
+            for n in names:
+                f.write(f'url = "{side.base}/many/{n}"\noutput = "/dev/null"\n')
+
+        def action():
+            started = time.monotonic()
+            run(*((["ip", "netns", "exec", netns] if netns else []) + ["curl", "-s", "-S", "--fail", "-K", config]))
+            return time.monotonic() - started, len(names) * SMALL_SIZE
+        return action
+
+    if wanted("small"):
+        ours, ref = sides()
+        alternate(ours, ref, netns, small)
+        table_row(f"{link}: {SMALL_COUNT} x 10 KiB (one keep-alive curl)", ours, ref, "s", "<= 1.3")
+
+    def listing(side):
+        url = side.base + ("/folder10k" if side.label == "ours" else "/folder10k/")
+
+        def action():
+            # Back to back for about two seconds, so the probe meets listings in the making.
+            times = curl_times(["-o", "/dev/null", url] * 100, netns)
+            return statistics.median(times) * 1000, 0
+        return action
+
+    if wanted("listing"):
+        ours, ref = sides()
+        alternate(ours, ref, netns, listing)
+        table_row(f"{link}: listing of {LISTING_COUNT} entries (nginx autoindex json)", ours, ref, "ms", "<= 1.2")
+
+    if netns and wanted("shaped"):
+        shaping = ["tc", "qdisc", "add", "dev", veth_s]
+        shaped = "300 Mbit/s, 5 ms"
+        if subprocess.run(["ip", "netns", "exec", ns_s] + shaping + ["root", "handle", "1:", "netem", "delay", "5ms"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            parent = ["parent", "1:", "handle", "2:"]
+        else:
+            parent, shaped = ["root"], "300 Mbit/s, no added delay: netem is missing"
+        if subprocess.run(["ip", "netns", "exec", ns_s] + shaping + parent + ["tbf", "rate", "300mbit", "burst", "256kb",
+                                                                               "latency", "50ms"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            log("  shaped-link case skipped: tc cannot add a tbf qdisc here")
+        else:
+            ours, ref = sides()
+            last = f"0-{SHAPED_SIZE - 1}"
+            alternate(ours, ref, netns, lambda side: fetch(side.base + "/big.bin", SHAPED_SIZE, "-r", last))
+            table_row(f"{link} shaped ({shaped}): 128 MiB range", ours, ref, "MB/s", ">= 0.97")
 
     server.stdin.close()  # the server leaves when its input ends; time then writes its report
     server.wait(timeout=30)
     stop(nginx)
-    peak = peak_kib_from_time(time_report)
-    report("server download 1 GiB (curl)", statistics.median(ours), statistics.median(ref), "MB/s", 0.9, peak)
-    report("server upload 1 GiB (curl -F / -T DAV)", statistics.median(up_ours), statistics.median(up_ref), "MB/s",
-           0.9, peak)
+    log(f"  {link}: our server's peak RSS over all its cases {peak_kib_from_time(time_report) / 1024:.1f} MiB")
+
+
+def write_table(build, path):
+    commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse", "--short", "HEAD"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    lines = [f"# make bench, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC", "",
+             f"Build `{build}`, commit {commit or '?'}; medians of {RUNS} alternating runs [min-max]. "
+             "Ratio: our median over the reference's (MB/s: higher is better; s and ms: lower is). CPU: seconds per GiB moved, "
+             "server and curl, ours / reference. Probe: a small request every 100 ms during the case, "
+             "p50 / p99 / max in ms, ours | reference. Peak: our server's RSS.", "",
+             "| case | ours | reference | ratio (target) | CPU server | CPU curl | probe ours | probe ref | peak |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for r in table:
+        o, f, c, p = r["ours"], r["ref"], r["cpu"], r["probe"]
+        cpu_server = f"{c[0]:.2f} / {c[1]:.2f}" if any(c) else "-"
+        cpu_curl = f"{c[2]:.2f} / {c[3]:.2f}" if any(c) else "-"
+        lines.append(f"| {r['case']} | {o[0]:.2f} [{o[1]:.2f}-{o[2]:.2f}] {r['unit']} | {f[0]:.2f} [{f[1]:.2f}-{f[2]:.2f}]"
+                     f" {r['unit']} | {r['ratio']:.2f} ({r['target']}) | {cpu_server} | {cpu_curl}"
+                     f" | {p[0]:.1f} / {p[1]:.1f} / {p[2]:.1f} | {p[3]:.1f} / {p[4]:.1f} / {p[5]:.1f}"
+                     f" | {r['peak'] / 1024:.1f} MiB |")
+    if results:
+        lines += ["", "| other case | ours | reference | unit | ratio | target | peak |", "|---|---|---|---|---|---|---|"]
+        for case, ours, reference, unit, ratio, target, peak in results:
+            lines.append(f"| {case} | {ours:.2f} | {reference:.2f} | {unit} | {ratio:.2f} | {target:.2f} |"
+                         f" {peak / 1024:.1f} MiB |")
+    text = "\n".join(lines) + "\n"
+    log("\n" + text)
+    with open(path, "w") as f:
+        f.write(text)
 
 
 # --- 4: the file pane and a large folder -----------------------------------------------------
@@ -391,11 +670,11 @@ def peer_cases(build, work):
         ref_null.append(mbps(n, t))
     # Ours stores the file, so the like-for-like reference is curl storing it too; curl
     # discarding the bytes shows what the link itself carries.
-    report("peer download 1 GiB (curl to disk)", statistics.median(ours), statistics.median(ref), "MB/s", 0.85, peak)
-    report("peer download 1 GiB (curl discarding)", statistics.median(ours), statistics.median(ref_null), "MB/s", 0.85,
+    report("peer download 1 GiB (curl to disk)", statistics.median(ours), statistics.median(ref), "MB/s", 0.9, peak)
+    report("peer download 1 GiB (curl discarding)", statistics.median(ours), statistics.median(ref_null), "MB/s", 0.9,
            peak)
 
-    # Upload 1 GiB: B sends to A; reference: curl -F from B into A's server.
+    # Upload 1 GiB: B sends to A; reference: curl -T from B into nginx's WebDAV in A.
     up, up_ref, peak = [], [], 0
     big_b = os.path.join(home_b, "big-up.bin")
     for i in range(RUNS):
@@ -410,36 +689,67 @@ def peer_cases(build, work):
             raise RuntimeError(f"peer upload failed: {done}")
         up.append(mbps(GIB, seconds))
         os.unlink(os.path.join(home_a, "big-up.bin"))
-        name = f"curl-up-{i}.bin"
-        t, _ = curl(["-o", "/dev/null", "-F", "path=", "-F", f"size={GIB}", "-F", f"name={name}",
-                     "-F", f"file=@{big_b};filename={name};type=application/octet-stream",
-                     f"http://{PEER_A}:{PORT}/.zephyrin/file_upload"], ns_b)
+        t, _ = curl(["-o", "/dev/null", "-T", big_b, f"http://{PEER_A}:{NGINX_PORT}/dav/curl-up-{i}.bin"], ns_b)
         up_ref.append(mbps(GIB, t))
-        os.unlink(os.path.join(home_a, name))
-    report("peer upload 1 GiB", statistics.median(up), statistics.median(up_ref), "MB/s", 0.8, peak)
+        os.unlink(os.path.join(home_a, "dav", f"curl-up-{i}.bin"))
+    report("peer upload 1 GiB (curl -T DAV)", statistics.median(up), statistics.median(up_ref), "MB/s", 0.9, peak)
 
-    # 1000 small files queued at once; reference: one curl fetching them one by one.
+    # 1000 small files queued at once; reference: one keep-alive curl fetching them one by one.
     names = sorted(os.listdir(os.path.join(home_a, "many")))
-    reset_peak(a.pid())
-    reset_peak(b.pid())
-    start_time = time.monotonic()
-    b.send("get " + " ".join("many/" + n for n in names))
-    b.send(f"wait {int(STEP_TIMEOUT)}")
-    b.wait_for("idle")
-    ours_s = time.monotonic() - start_time
-    peak = peaks()
-    got = [n for n in names if os.path.getsize(os.path.join(downloads_b, n)) == SMALL_SIZE]
-    if len(got) != len(names):
-        raise RuntimeError(f"only {len(got)} of {len(names)} small files arrived")
     config = os.path.join(work, "curl-many.conf")
     ref_dir = os.path.join(home_b, "curl-many")
     os.makedirs(ref_dir)
     with open(config, "w") as f:
         for n in names:
             f.write(f'url = "http://{PEER_A}:{NGINX_PORT}/many/{n}"\noutput = "{ref_dir}/{n}"\n')
-    start_time = time.monotonic()
-    run("ip", "netns", "exec", ns_b, "curl", "-s", "-S", "--fail", "-K", config)
-    ref_s = time.monotonic() - start_time
+
+    def queue(listed, stored):
+        """Queues listed (paths on A) in lines of 500 and waits for the queue to empty."""
+        reset_peak(a.pid())
+        reset_peak(b.pid())
+        start_time = time.monotonic()
+        for i in range(0, len(listed), 500):
+            batch = listed[i:i + 500]
+            b.send("get " + " ".join(batch))
+            # Its answers are read before the next line, or both pipes could fill.
+            b.wait_for("queued", data=batch[-1], timeout=60)
+        b.send(f"wait {int(STEP_TIMEOUT)}")
+        b.wait_for("idle")
+        seconds = time.monotonic() - start_time
+        got = sum(1 for n in stored if os.path.getsize(os.path.join(downloads_b, n)) == SMALL_SIZE)
+        if got != len(stored):
+            raise RuntimeError(f"only {got} of {len(stored)} small files arrived")
+        for n in stored:
+            os.unlink(os.path.join(downloads_b, n))
+        return seconds, peaks()
+
+    small_ours, small_ref, peak = [], [], 0
+    for _ in range(RUNS):
+        seconds, run_peak = queue(["many/" + n for n in names], names)
+        small_ours.append(seconds)
+        peak = max(peak, run_peak)
+        start_time = time.monotonic()
+        run("ip", "netns", "exec", ns_b, "curl", "-s", "-S", "--fail", "-K", config)
+        small_ref.append(time.monotonic() - start_time)
+    ours_s, ref_s = statistics.median(small_ours), statistics.median(small_ref)
+    log(f"  peer {SMALL_COUNT} x 10 KiB runs: ours {', '.join(f'{t:.3f}' for t in small_ours)} s; "
+        f"curl {', '.join(f'{t:.3f}' for t in small_ref)} s")
+
+    # Scaling and memory: 10 000 and 30 000 files queued at once (links to one small file).
+    per_file = {}
+    for count in (10000, 30000):
+        folder = f"q{count}"
+        os.makedirs(os.path.join(home_a, folder))
+        stored = [f"{folder}-{i:05d}.bin" for i in range(count)]
+        for n in stored:
+            os.link(os.path.join(home_a, "many", names[0]), os.path.join(home_a, folder, n))
+        seconds, queue_peak = queue([f"{folder}/{n}" for n in stored], stored)
+        per_file[count] = (seconds / count * 1000, queue_peak)
+    report("peer 10 000 x 10 KiB (ms per file / 1000-file case)", per_file[10000][0], ours_s / SMALL_COUNT * 1000, "ms", 1 / 1.1,
+           per_file[10000][1], higher_is_better=False)
+    report("peer 30 000 x 10 KiB queued (ms per file / 1000-file)", per_file[30000][0], ours_s / SMALL_COUNT * 1000, "ms", 1 / 1.1,
+           per_file[30000][1], higher_is_better=False)
+
     # The same files again, one curl process (and so one connection) per file.
     script = os.path.join(work, "curl-each.sh")
     each_dir = os.path.join(home_b, "curl-each")
@@ -450,11 +760,11 @@ def peer_cases(build, work):
     start_time = time.monotonic()
     run("ip", "netns", "exec", ns_b, "sh", script)
     each_s = time.monotonic() - start_time
-    report(f"peer {SMALL_COUNT} x 10 KiB (one curl, keep-alive)", ours_s, ref_s, "s", 1 / 1.5, peak,
+    report(f"peer {SMALL_COUNT} x 10 KiB (one curl, keep-alive)", ours_s, ref_s, "s", 1 / 1.3, peak,
            higher_is_better=False)
-    report(f"peer {SMALL_COUNT} x 10 KiB (a curl per file)", ours_s, each_s, "s", 1 / 1.5, peak,
+    report(f"peer {SMALL_COUNT} x 10 KiB (a curl per file)", ours_s, each_s, "s", 1 / 1.3, peak,
            higher_is_better=False)
-    log("  (for the small files the ratio is reference time / our time; target: within 1.5x)")
+    log("  (for the small files the ratio is reference time / our time; target: within 1.3x)")
 
     b.process.stdin.close()
     b.wait_for("bye", timeout=30)
@@ -611,15 +921,28 @@ def main():
         make_file(os.path.join(work, "srv", "big.bin"), GIB)
         for i in range(SMALL_COUNT):
             make_file(os.path.join(work, "srv", "many", f"f{i:04d}.bin"), SMALL_SIZE)
-        log("bench: the app's file pane opening a large folder (offscreen, our server on loopback)")
-        pane_cases(build)
-        log(f"bench: our server ({OUR_ADDRESS}:{PORT}) against nginx ({NGINX_ADDRESS}:{NGINX_PORT}), "
-            f"medians of {RUNS}")
-        server_cases(build, work)
-        log(f"bench: two vantrel-cli peers in network namespaces ({PEER_B} -> {PEER_A})")
-        peer_cases(build, work)
-        log(f"bench: first frame of a video from our server ({MEDIA_ADDRESS}:{PORT}) against a local file")
-        media_cases(build, work)
+        with open(os.path.join(work, "srv", "probe.txt"), "w") as f:
+            f.write("probe\n")
+        os.makedirs(os.path.join(work, "srv", "folder10k"))
+        for i in range(LISTING_COUNT):
+            open(os.path.join(work, "srv", "folder10k", f"entry {i:05d}.txt"), "w").close()
+        cases = set(filter(None, os.environ.get("BENCH_CASES", "wire,peer,pane,media").split(",")))
+        if "wire" in cases:
+            log(f"bench: our server ({OUR_ADDRESS}:{PORT}) against nginx ({NGINX_ADDRESS}:{NGINX_PORT}) on loopback")
+            wire_cases(build, work, "loopback")
+            log(f"bench: our server against nginx across a veth pair ({WIRE_CLIENT} -> {WIRE_SERVER}, MTU 1500)")
+            wire_cases(build, work, "veth")
+        if "peer" in cases:
+            log(f"bench: two vantrel-cli peers in network namespaces ({PEER_B} -> {PEER_A})")
+            peer_cases(build, work)
+        if "pane" in cases:
+            log("bench: the app's file pane opening a large folder (offscreen, our server on loopback)")
+            pane_cases(build)
+        if "media" in cases:
+            log(f"bench: first frame of a video from our server ({MEDIA_ADDRESS}:{PORT}) against a local file")
+            media_cases(build, work)
+        write_table(build, os.environ.get("BENCH_OUT", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                    "last-run.md")))
         return 0
     except (RuntimeError, OSError, subprocess.CalledProcessError, subprocess.TimeoutExpired, AssertionError) as e:
         detail = e.stderr if isinstance(e, subprocess.CalledProcessError) else ""
@@ -631,4 +954,6 @@ def main():
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--probe":
+        sys.exit(probe_main(sys.argv[2], sys.argv[3]))
     sys.exit(main())

@@ -9,9 +9,19 @@
 #ifdef Q_OS_WIN
 #include <winsock2.h>
 #else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
+#if defined(Q_OS_LINUX) || defined(Q_OS_ANDROID)
+#define VANTREL_ZERO_COPY 1
+#include <cerrno>
+#include <cstring>
+#include <sys/sendfile.h>
+#endif
+#include <QFileDevice>
 #include <algorithm>
+#include <limits>
 
 namespace vantrel::http {
 
@@ -100,6 +110,8 @@ void Connection::dropAll()
     m_headTimer.stop();
     m_stallTimer.stop();
     m_closeTimer.stop();
+    // The descriptor closes with the socket: nothing may watch it any more.
+    if (m_writable) m_writable->setEnabled(false);
     auto queue = std::move(m_queue);
     auto owner = std::move(m_bodyOwner);
     for (auto &exchange : queue)
@@ -130,7 +142,32 @@ void Connection::pumpUnguarded()
         if (!guard) return;
     } while (m_pumpAgain && !m_dead);
     m_pumping = false;
+    sendWritten();
     updateTimers();
+}
+
+// Replies written by the handlers of what one read brought go out together, now rather than on
+// the next turn of the event loop: a keep-alive client waits for each reply before its next
+// request.
+void Connection::sendWritten()
+{
+    if (m_dead) return;
+    const qint64 unsent = m_socket->bytesToWrite();
+    if (unsent == 0) return;
+    m_socket->flush();
+    // Qt emits no bytesWritten for a flush made while it emits one (we may be in its slot), yet
+    // this flush may have made the room that a paused reply or request waits for: look again on
+    // the next turn.
+    if (m_socket->bytesToWrite() < unsent && !m_wakePending) {
+        m_wakePending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_wakePending = false;
+                onBytesWritten();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 bool Connection::readMore()
@@ -330,6 +367,7 @@ void Connection::serviceUnguarded()
         }
     } while (m_serviceAgain && !m_dead && !m_closing);
     m_servicing = false;
+    if (!m_pumping) sendWritten();
     if (m_outputPaused && !m_dead && unsentBytes() <= kMaxUnsentReplyBytes) {
         m_outputPaused = false;
         popped = true;
@@ -370,11 +408,38 @@ bool Connection::writeFront(Exchange &exchange)
             exchange.m_status, exchange.m_headers, noBody ? std::nullopt : std::optional<quint64>(length), close);
         if (!head && !noBody && !exchange.m_file) out += exchange.m_body;
         exchange.m_body = {};
+        if (head || noBody) exchange.m_file.reset();
+        const bool bulk = exchange.m_file && exchange.m_fileRemaining >= kZeroCopyMinimum;
+        if (bulk) {
+            // Full segments for a bulk body: the head leaves together with its first bytes.
+            setBulk(true);
+#ifdef VANTREL_ZERO_COPY
+            const auto *device = qobject_cast<QFileDevice *>(exchange.m_file.get());
+            const qint64 end = device ? device->pos() + exchange.m_fileRemaining : 0;
+            exchange.m_zeroCopy
+                = device && device->handle() >= 0 && end >= 0 && end <= qint64(std::numeric_limits<off_t>::max());
+            if (exchange.m_zeroCopy) exchange.m_fileOffset = device->pos();
+#endif
+        }
         m_socket->write(out);
         exchange.m_headWritten = true;
-        if (head || noBody) exchange.m_file.reset();
+        // The kernel sends the body behind whatever the socket's buffer still holds, so that
+        // goes first.
+        if (exchange.m_zeroCopy) m_socket->flush();
     }
-    if (exchange.m_file) {
+    if (exchange.m_file) return writeFileBody(exchange);
+    return true;
+}
+
+// Hands on what the socket takes of the front exchange's file body; true once all of it is out.
+bool Connection::writeFileBody(Exchange &exchange)
+{
+    if (exchange.m_zeroCopy) {
+        if (m_socket->bytesToWrite() > 0 && (m_socket->flush(), m_socket->bytesToWrite() > 0))
+            return false; // bytesWritten brings us back
+        if (!sendFileByKernel(exchange)) return false;
+    }
+    if (exchange.m_fileRemaining > 0) {
         while (exchange.m_fileRemaining > 0 && m_socket->bytesToWrite() < kWriteHighWater) {
             const qint64 want = qMin(exchange.m_fileRemaining, kFilePiece);
             if (m_piece.size() < want) m_piece.resize(want);
@@ -390,7 +455,97 @@ bool Connection::writeFront(Exchange &exchange)
         }
         if (exchange.m_fileRemaining > 0) return false;
     }
+    if (m_writable) m_writable->setEnabled(false);
+    if (m_bulk) setBulk(false);
     return true;
+}
+
+// Lets the kernel copy the file body straight to the socket, in steps of at most kZeroCopyStep
+// per turn of the event loop. False while the socket is full (the step resumes once it is
+// writable) and after a failure that ended the connection; true once the body is out, or when
+// the file cannot be sent this way: then it continues on the read and write path from where it
+// stands.
+bool Connection::sendFileByKernel(Exchange &exchange)
+{
+#ifdef VANTREL_ZERO_COPY
+    const int out = int(m_socket->socketDescriptor());
+    const int in = static_cast<QFileDevice *>(exchange.m_file.get())->handle();
+    qint64 budget = kZeroCopyStep;
+    while (exchange.m_fileRemaining > 0) {
+        if (budget <= 0) {
+            // The socket still takes more, so the notifier fires on the next turn, after
+            // whatever else waits in the event loop.
+            awaitWritable();
+            return false;
+        }
+        off_t offset = off_t(exchange.m_fileOffset);
+        const ssize_t sent = ::sendfile(out, in, &offset, std::size_t(qMin(exchange.m_fileRemaining, budget)));
+        if (sent > 0) {
+            exchange.m_fileOffset += sent;
+            exchange.m_fileRemaining -= sent;
+            budget -= sent;
+            continue;
+        }
+        const int error = sent < 0 ? errno : 0;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            awaitWritable();
+            return false;
+        }
+        if (error == EINVAL || error == ENOSYS) {
+            // A file system that cannot map its files for the kernel's copy.
+            exchange.m_zeroCopy = false;
+            if (m_writable) m_writable->setEnabled(false);
+            if (exchange.m_file->seek(exchange.m_fileOffset)) return true;
+        }
+        // Never pad or cut silently: the length was promised in the head.
+        if (error == 0)
+            qCWarning(lcHttp) << "file for" << exchange.head().target << "ended" << exchange.m_fileRemaining
+                              << "bytes early";
+        else if (error != EPIPE && error != ECONNRESET)
+            qCWarning(lcHttp) << "sending the file for" << exchange.head().target << "failed:" << std::strerror(error);
+        abortNow();
+        return false;
+    }
+    return true;
+#else
+    exchange.m_zeroCopy = false;
+    return true;
+#endif
+}
+
+// Watches the socket for room until the body is out (it stays enabled between steps rather than
+// being added to and removed from the event loop's poll on each one).
+void Connection::awaitWritable()
+{
+    if (!m_writable) {
+        m_writable = std::make_unique<QSocketNotifier>(m_socket->socketDescriptor(), QSocketNotifier::Write);
+        connect(m_writable.get(), &QSocketNotifier::activated, this, &Connection::onBytesWritten);
+    }
+    m_writable->setEnabled(true);
+}
+
+// Small replies of a keep-alive exchange go out at once (no Nagle wait for the peer's delayed
+// ACK); a bulk file body is sent in full segments instead, and on Linux corked, so its head and
+// first bytes share one. Leaving bulk mode pushes out the last partial segment.
+void Connection::setBulk(bool bulk)
+{
+    if (m_bulk == bulk) return;
+    m_bulk = bulk;
+#if defined(Q_OS_LINUX) || defined(Q_OS_ANDROID)
+    const int fd = int(m_socket->socketDescriptor());
+    const int off = 0;
+    const int on = 1;
+    if (bulk) {
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    } else {
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+#else
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, bulk ? 0 : 1);
+#endif
 }
 
 void Connection::finishGracefully()

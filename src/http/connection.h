@@ -4,6 +4,7 @@
 #include "http/request_reader.h"
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTimer>
 #include <deque>
@@ -51,6 +52,11 @@ private:
     void onMessageEnd();
     void service();
     bool writeFront(Exchange &exchange);
+    bool writeFileBody(Exchange &exchange);
+    bool sendFileByKernel(Exchange &exchange);
+    void setBulk(bool bulk);
+    void awaitWritable();
+    void sendWritten();
     void finishGracefully();
     void lingerIfFlushed();
     void dropAll();
@@ -67,6 +73,12 @@ private:
     std::deque<ExchangePtr> m_queue; // parsed requests whose replies are not yet written, in order
     ExchangePtr m_bodyOwner; // the last parsed request, while its body has not ended
     QByteArray m_piece; // reused buffer for file pieces
+    // Tells when the kernel takes more of a file body sent by sendfile, which bypasses the socket's
+    // own buffer (and so its bytesWritten signal). Enabled only while such a body waits, when the
+    // socket's write notifier is idle, since its buffer is empty.
+    std::unique_ptr<QSocketNotifier> m_writable;
+    bool m_wakePending = false; // a look at the socket's room is queued after a flush
+    bool m_bulk = false; // the socket is corked, without TCP_NODELAY, for a file body
     QTimer m_headTimer;
     QTimer m_stallTimer;
     QTimer m_closeTimer;

@@ -117,6 +117,10 @@ private:
     QByteArray m_body;
     std::unique_ptr<QIODevice> m_file;
     qint64 m_fileRemaining = 0;
+    // Where the next body byte is read from the file, while the kernel copies it to the socket
+    // (the zero-copy path); the device's own position is left alone meanwhile.
+    qint64 m_fileOffset = 0;
+    bool m_zeroCopy = false;
     bool m_replyCommitted = false;
     bool m_headWritten = false;
     bool m_closeAfter = false;

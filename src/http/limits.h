@@ -31,6 +31,15 @@ inline constexpr qint64 kFilePiece = 1024 * 1024;
 // flat whatever the file size, yet the kernel always has data queued.
 inline constexpr qint64 kWriteHighWater = 2 * 1024 * 1024;
 
+// Below this size a file body is read and written with its head in one write: for a small reply
+// the copy costs less than the extra system calls of corking and sending the file by the kernel.
+inline constexpr qint64 kZeroCopyMinimum = 64 * 1024;
+
+// The kernel copies at most this much of a file body to one socket per turn of the event loop,
+// as file pieces are read: one fast transfer keeps other connections (and the screen) waiting
+// well under a millisecond per turn.
+inline constexpr qint64 kZeroCopyStep = 1024 * 1024;
+
 // Qt's read buffer per connection: a fast sender fills the kernel buffers, not our memory,
 // while a handler has not yet asked for the body.
 inline constexpr qint64 kReadBuffer = 1024 * 1024;

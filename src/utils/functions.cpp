@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 Q_LOGGING_CATEGORY(lcFunctions, "vantrel.functions")
@@ -210,21 +211,79 @@ QString generateRandomCode()
     return code;
 }
 
-FolderListing listFiles(const QString &path)
+struct FolderReader::State
+{
+    std::filesystem::directory_iterator it;
+};
+
+FolderReader::FolderReader(const QString &path)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path folder(path.toStdU16String());
     const bool exists = fs::is_directory(folder, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-        return {FolderListing::Unreadable, {}};
-    if (!exists) return {FolderListing::Missing, {}};
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        m_kind = FolderListing::Unreadable;
+        return;
+    }
+    if (!exists) return;
+    m_state = std::make_unique<State>(State {fs::directory_iterator(folder, ec)});
+    m_kind = ec ? FolderListing::Unreadable : FolderListing::Entries;
+    if (ec) m_state.reset();
+}
 
-    FolderListing result {FolderListing::Entries, {}};
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-        result.paths << QString::fromStdU16String(it->path().u16string()).replace(u'\\', u'/');
-    if (ec) return {FolderListing::Unreadable, {}};
+FolderReader::~FolderReader() = default;
+
+bool FolderReader::readSome(int count, FolderListing &into)
+{
+    if (!m_state) return false;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    auto &it = m_state->it;
+    for (int i = 0; i < count && it != fs::directory_iterator(); ++i, it.increment(ec)) {
+        if (ec) break;
+        // The entry keeps the type the directory read reported, so these ask the disk nothing
+        // unless the file system left the type out.
+        std::error_code typeError;
+        EntryType type = EntryType::Other;
+        if (it->is_symlink(typeError))
+            type = EntryType::Link;
+        else if (it->is_regular_file(typeError))
+            type = EntryType::File;
+        else if (it->is_directory(typeError))
+            type = EntryType::Folder;
+        QString listed = QString::fromStdU16String(it->path().u16string()).replace(u'\\', u'/');
+        if (it->path().filename().u16string().find(u'\\') != std::u16string::npos) {
+            // A name holding a backslash is listed as a path with one more folder in it: its type
+            // is that of whatever is at the listed path, not of the entry read.
+            const QFileInfo info(listed);
+            type = info.isSymLink() ? EntryType::Link
+                : info.isFile()     ? EntryType::File
+                : info.isDir()      ? EntryType::Folder
+                                    : EntryType::Other;
+        }
+        into.paths << listed;
+        into.types << type;
+    }
+    if (ec) {
+        m_kind = FolderListing::Unreadable;
+        m_state.reset();
+        return false;
+    }
+    if (it == fs::directory_iterator()) {
+        m_state.reset();
+        return false;
+    }
+    return true;
+}
+
+FolderListing listFiles(const QString &path)
+{
+    FolderReader reader(path);
+    FolderListing result;
+    while (reader.readSome(std::numeric_limits<int>::max(), result)) { }
+    result.kind = reader.kind();
+    if (result.kind != FolderListing::Entries) return {result.kind, {}, {}};
     return result;
 }
 

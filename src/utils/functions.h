@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QCoroTask>
@@ -49,14 +50,41 @@ QString intToIP(qint64 n);
 // Four digits 0 to 8 from the system's cryptographic random source.
 QString generateRandomCode();
 
-// A folder's direct entries as full "/"-separated paths in the order the system lists them;
-// `Unreadable` for a folder that cannot be listed, `Missing` when no folder is at the path.
+// What a folder entry is, as the directory read tells it: a link is not followed, and only a
+// file system that does not tell costs a look at the entry itself.
+enum class EntryType : quint8 { File, Folder, Link, Other };
+
+// A folder's direct entries as full "/"-separated paths in the order the system lists them,
+// with their types (one per path); `Unreadable` for a folder that cannot be listed, `Missing`
+// when no folder is at the path.
 struct FolderListing
 {
     enum Kind { Entries, Unreadable, Missing } kind = Missing;
     QStringList paths;
+    QList<EntryType> types;
 };
 FolderListing listFiles(const QString &path);
+
+// listFiles in slices, for folders too large to read in one step of the event loop. Holds the
+// folder open until read or destroyed. Not copyable.
+class FolderReader
+{
+public:
+    explicit FolderReader(const QString &path);
+    ~FolderReader();
+    FolderReader(const FolderReader &) = delete;
+    FolderReader &operator=(const FolderReader &) = delete;
+
+    // Appends up to `count` further entries to `into`; false once the folder is read to its end
+    // or the read failed, which kind() then says.
+    bool readSome(int count, FolderListing &into);
+    FolderListing::Kind kind() const { return m_kind; }
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+    FolderListing::Kind m_kind = FolderListing::Missing;
+};
 
 bool isFile(const QString &path);
 QString getFileSize(const QString &path);

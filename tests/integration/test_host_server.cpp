@@ -10,12 +10,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vantrel;
@@ -39,6 +41,8 @@ private Q_SLOTS:
     void wallpaper();
     void singleFile();
     void listing();
+    void listingMatchesEntryByEntryBuild_data();
+    void listingMatchesEntryByEntryBuild();
     void confinement_data();
     void confinement();
     void newFolder();
@@ -336,6 +340,106 @@ void TestHostServer::listing()
         QFile::setPermissions(
             m_peer->root + "/music", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
+}
+
+// The listing as it used to be built: every entry looked at by its full path, the map generated
+// and filtered as JSON objects, the text written by QJsonDocument. The reply must keep its bytes.
+static QByteArray entryByEntryListing(const QString &folder, const QStringList &hidden)
+{
+    QStringList shown;
+    const auto filters = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    for (const QString &name : QDir(folder).entryList(filters)) {
+        // Backslashes read as separators, as on Windows.
+        const QString path = QString(folder + u'/' + name).replace(u'\\', u'/');
+        if (hidden.contains(path) || (QFileInfo(path).isSymLink() && !staysInRoot(path))) continue;
+        shown << path;
+    }
+    QJsonObject map = Host::generateMap(shown);
+    QJsonArray data;
+    for (const QJsonValue &entry : map.value("data").toArray()) {
+        if (!entry.toObject().value("data").toString().trimmed().startsWith(u'.')) data.append(entry);
+    }
+    map.insert("data", data);
+    return QJsonDocument(map).toJson(QJsonDocument::Compact);
+}
+
+void TestHostServer::listingMatchesEntryByEntryBuild_data()
+{
+    QTest::addColumn<QString>("folder"); // relative to the root; "" is the root itself
+    QTest::newRow("root") << "";
+    QTest::newRow("names to escape, hidden and dot entries, a pipe") << "mixed";
+    QTest::newRow("links in and out of the root") << "links";
+    QTest::newRow("entries nobody may read") << "locked";
+    // More entries than one slice of the event loop's work: read, sorted and written in parts.
+    QTest::newRow("large folder") << "large";
+}
+
+void TestHostServer::listingMatchesEntryByEntryBuild()
+{
+    QFETCH(QString, folder);
+    const QString &root = m_peer->root;
+    m_peer->write("top.txt", "t");
+    m_peer->write(".top", "t");
+    for (const char *name : {"a.txt", "B.txt", "with \"quotes\" and \\ slash", "tab\there", "ctl\x01x\x1f", "del\x7f",
+             "accent \xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "emoji \xf0\x9f\x98\x80", ".hidden", " .spaced", "Folder/x",
+             "folder/x", ".dotfolder/x", "Secret/x", "secret/x"})
+        m_peer->write(QStringLiteral("mixed/") + QString::fromUtf8(name), "m");
+    QCOMPARE(::mkfifo(QFile::encodeName(root + "/mixed/pipe").constData(), 0600), 0);
+    m_peer->settings()->addHiddenFolder(root + "/mixed/Secret");
+    m_peer->settings()->addHiddenFolder(root + "/mixed/a.txt");
+
+    const QString outside = m_peer->dir.path() + "/outside";
+    QDir().mkpath(outside + "/folder");
+    m_peer->write("links/file.txt", "f");
+    m_peer->write("links/sub/x", "x");
+    QVERIFY(QFile::link(root + "/links/file.txt", root + "/links/to file"));
+    QVERIFY(QFile::link(root + "/links/sub", root + "/links/to sub"));
+    QVERIFY(QFile::link(root + "/links/to file", root + "/links/to link"));
+    QVERIFY(QFile::link(root + "/links/sub", root + "/links/.to sub"));
+    QVERIFY(QFile::link(outside + "/folder", root + "/links/out folder"));
+    QVERIFY(QFile::link(m_peer->dir.path() + "/outside", root + "/links/out"));
+    QVERIFY(QFile::link(root + "/links/gone", root + "/links/dangling"));
+    QVERIFY(QFile::link(root + "/links", root + "/links/self"));
+
+    m_peer->write("locked/closed.txt", "c");
+    m_peer->write("locked/shut/x", "x");
+    QDir().mkpath(root + "/locked/passage");
+    QVERIFY(QFile::setPermissions(root + "/locked/closed.txt", {}));
+    QVERIFY(QFile::setPermissions(root + "/locked/shut", {}));
+    QVERIFY(QFile::setPermissions(root + "/locked/passage", QFileDevice::ExeOwner));
+    const auto reopen = qScopeGuard([&] {
+        QFile::setPermissions(
+            root + "/locked/shut", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            root + "/locked/passage", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    });
+
+    if (folder == "large") {
+        QDir().mkpath(root + "/large");
+        auto *random = QRandomGenerator::global();
+        for (int i = 0; i < 5000; ++i) {
+            const QString name = QString::number(random->generate(), 36) + (i % 7 == 0 ? "" : ".bin");
+            if (i % 13 == 0)
+                QDir().mkpath(root + "/large/" + name);
+            else
+                QFile(root + "/large/" + (i % 101 == 0 ? "." : "") + name).open(QIODevice::WriteOnly);
+        }
+        m_peer->settings()->addHiddenFolder(
+            root + "/large/" + QDir(root + "/large").entryList(QDir::Dirs | QDir::NoDotAndDotDot).value(0));
+    }
+    m_peer->join();
+
+    const QString path = folder.isEmpty() ? root : root + u'/' + folder;
+    const QByteArray expected = entryByEntryListing(path, m_peer->settings()->hiddenFolders());
+    const Reply reply = m_peer->request("GET", "/" + QString::fromLatin1(QUrl::toPercentEncoding(folder)));
+    QCOMPARE(reply.status, 200);
+    QVERIFY(!QJsonDocument::fromJson(expected)["data"].toArray().isEmpty());
+    if (reply.body != expected) {
+        qWarning().noquote() << "got     " << reply.body.left(2000);
+        qWarning().noquote() << "expected" << expected.left(2000);
+    }
+    QCOMPARE(reply.body.size(), expected.size());
+    QVERIFY(reply.body == expected);
 }
 
 void TestHostServer::confinement_data()

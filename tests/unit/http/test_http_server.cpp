@@ -173,6 +173,76 @@ QByteArray pattern(qint64 size)
     return out;
 }
 
+// A file of pattern bytes on disk, as file replies usually send them.
+QString patternFile(const QTemporaryDir &dir, const QString &name, qint64 size)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    constexpr qint64 kChunk = 251 * 4096; // a whole number of pattern periods
+    const QByteArray chunk = pattern(kChunk);
+    for (qint64 left = size; left > 0; left -= kChunk)
+        file.write(chunk.constData(), qMin(left, kChunk));
+    return path;
+}
+
+// A file that counts the bytes read through it: the bytes the kernel copies by itself are not.
+class CountingFile : public QFile
+{
+public:
+    CountingFile(const QString &path, std::shared_ptr<qint64> read)
+        : QFile(path)
+        , m_read(std::move(read))
+    {
+    }
+
+protected:
+    qint64 readData(char *data, qint64 max) override
+    {
+        const qint64 n = QFile::readData(data, max);
+        if (n > 0) *m_read += n;
+        return n;
+    }
+
+private:
+    std::shared_ptr<qint64> m_read;
+};
+
+// Reads a reply's head and counts its body as it comes, hashing it, until the connection closes
+// or the body is complete; bounded in time.
+struct DrainedReply
+{
+    QByteArray head;
+    QByteArray body; // kept only up to keepBytes
+    qint64 bodyBytes = 0;
+    QByteArray hash;
+};
+DrainedReply drain(QTcpSocket &socket, qint64 expected, qint64 keepBytes = 0, int ms = 30000)
+{
+    DrainedReply out;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray pending;
+    QDeadlineTimer deadline(ms);
+    socket.setReadBufferSize(0);
+    while (out.bodyBytes < expected && !deadline.hasExpired()) {
+        if (socket.state() == QAbstractSocket::UnconnectedState && socket.bytesAvailable() == 0) break;
+        QTest::qWait(1);
+        QByteArray got = socket.readAll();
+        if (!out.head.endsWith("\r\n\r\n")) {
+            pending += got;
+            const qsizetype end = pending.indexOf("\r\n\r\n");
+            if (end < 0) continue;
+            out.head = pending.left(end + 4);
+            got = pending.mid(end + 4);
+        }
+        hash.addData(got);
+        out.bodyBytes += got.size();
+        if (out.body.size() < keepBytes) out.body += got.left(keepBytes - out.body.size());
+    }
+    out.hash = hash.result().toHex();
+    return out;
+}
+
 } // namespace
 
 class TestHttpServer : public QObject
@@ -208,6 +278,10 @@ private Q_SLOTS:
     void streamedUpload();
     void expectContinue();
     void fileReplyWithBackPressure();
+    void fileOnDisk_data();
+    void fileOnDisk();
+    void fileOnDiskToAPeerThatStopsReading();
+    void fileShrinksWhileSent();
     void disconnectMidReply();
     void secondListenFails();
     void curlClient();
@@ -837,6 +911,145 @@ void TestHttpServer::fileReplyWithBackPressure()
     QVERIFY(head.contains("Content-Length: " + QByteArray::number(kSize) + "\r\n"));
     QCOMPARE(bodyBytes, kSize);
     QCOMPARE(hash.result().toHex(), sha(pattern(kSize)));
+}
+
+void TestHttpServer::fileOnDisk_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("first"); // -1: the whole file, 200
+    QTest::addColumn<qint64>("length");
+    constexpr qint64 kMiB = 1024 * 1024;
+    // Larger than the socket buffers of loopback, so the kernel takes the body in many partial
+    // writes while the client reads slowly.
+    QTest::newRow("whole file") << 24 * kMiB << qint64(-1) << 24 * kMiB;
+    QTest::newRow("range inside") << 24 * kMiB << 5 * kMiB + 3 << 7 * kMiB + 5;
+    QTest::newRow("range to the end") << 24 * kMiB << 20 * kMiB + 1 << 4 * kMiB - 1;
+    QTest::newRow("one byte at the end") << 24 * kMiB << 24 * kMiB - 1 << qint64(1);
+    QTest::newRow("small file") << qint64(10 * 1024) << qint64(-1) << qint64(10 * 1024);
+    QTest::newRow("at the bulk size") << kZeroCopyMinimum << qint64(-1) << kZeroCopyMinimum;
+    QTest::newRow("empty file") << qint64(0) << qint64(-1) << qint64(0);
+}
+
+// File replies from disk: exact bytes for whole files and ranges, in order between pipelined
+// replies, with a client that reads slowly. The reply before is large, so most of it still sits
+// in the socket's own buffer when the file's head is written behind it.
+void TestHttpServer::fileOnDisk()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, first);
+    QFETCH(qint64, length);
+    QTemporaryDir dir;
+    const QString path = patternFile(dir, "file.bin", size);
+    QVERIFY(!path.isEmpty());
+    auto readByUs = std::make_shared<qint64>(0);
+    const QByteArray before(8 * 1024 * 1024, 'b');
+    m_server->setHandler([&](ExchangePtr exchange) {
+        if (exchange->head().target == "/before") {
+            exchange->send(before);
+            return;
+        }
+        if (exchange->head().target != "/file") {
+            echo(exchange);
+            return;
+        }
+        auto file = std::make_unique<CountingFile>(path, readByUs);
+        if (!file->open(QIODevice::ReadOnly) || (first >= 0 && !file->seek(first))) {
+            exchange->sendError(500);
+            return;
+        }
+        exchange->setStatus(first >= 0 ? 206 : 200);
+        exchange->sendFile(std::move(file), length);
+    });
+    Client client(m_server->port(), 64 * 1024);
+    client.send("GET /before HTTP/1.1\r\n\r\nGET /file HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n");
+    const QList<Reply> replies = client.replies(3, 30000);
+    QCOMPARE(replies.size(), 3);
+    QVERIFY(replies[0].body == before);
+    QCOMPARE(replies[1].status, first >= 0 ? 206 : 200);
+    QCOMPARE(replies[1].header("content-length"), QByteArray::number(length));
+    QCOMPARE(replies[1].body.size(), length);
+    const QByteArray whole = pattern(size);
+    QVERIFY(replies[1].body == whole.mid(qMax<qint64>(first, 0), length));
+    QCOMPARE(replies[2].body, QByteArray("GET /after "));
+#ifdef Q_OS_LINUX
+    // A bulk body goes from the page cache to the socket without passing through us.
+    if (length >= kZeroCopyMinimum)
+        QCOMPARE(*readByUs, 0);
+    else
+        QCOMPARE(*readByUs, length);
+#endif
+}
+
+void TestHttpServer::fileOnDiskToAPeerThatStopsReading()
+{
+    constexpr qint64 kSize = 512 * 1024 * 1024;
+    QTemporaryDir dir;
+    {
+        // Sparse: the test holds no such file on disk, while its pages read as zeros.
+        QFile file(dir.filePath("big.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(kSize));
+    }
+    m_server->setHandler([&](ExchangePtr exchange) {
+        if (exchange->head().target != "/big") {
+            echo(exchange);
+            return;
+        }
+        exchange->sendFile(std::make_unique<QFile>(dir.filePath("big.bin")), kSize);
+    });
+    const qint64 before = residentBytes();
+    Client stalled(m_server->port(), 64 * 1024);
+    stalled.send("GET /big HTTP/1.1\r\n\r\n");
+    // The client takes its first 64 KiB and no more; the server is left with a full socket.
+    QTest::qWait(500);
+
+    // Meanwhile the server answers others, and holds no more than the socket's buffers.
+    Client other(m_server->port());
+    other.send("GET /meanwhile HTTP/1.1\r\n\r\n");
+    QCOMPARE(other.replies(1).value(0).body, QByteArray("GET /meanwhile "));
+    if (before > 0)
+        QVERIFY2(residentBytes() - before < 32 * 1024 * 1024, qPrintable(QString::number(residentBytes() - before)));
+
+    // Once it reads again, the rest comes: the whole length, all of it the file's zeros.
+    const DrainedReply reply = drain(stalled.socket, kSize);
+    QVERIFY(reply.head.startsWith("HTTP/1.1 200 "));
+    QCOMPARE(reply.bodyBytes, kSize);
+    QCryptographicHash zeros(QCryptographicHash::Sha256);
+    const QByteArray block(1024 * 1024, '\0');
+    for (qint64 i = 0; i < kSize / block.size(); ++i)
+        zeros.addData(block);
+    QCOMPARE(reply.hash, zeros.result().toHex());
+}
+
+// A file cut short while it is sent ends the connection: the peer sees a body shorter than the
+// length it was promised, never one padded to it or mixed with other bytes.
+void TestHttpServer::fileShrinksWhileSent()
+{
+    constexpr qint64 kSize = 64 * 1024 * 1024;
+    constexpr qint64 kCut = 1024 * 1024;
+    QTemporaryDir dir;
+    const QString path = patternFile(dir, "shrinking.bin", kSize);
+    QVERIFY(!path.isEmpty());
+    ExchangePtr held;
+    m_server->setHandler([&](ExchangePtr exchange) {
+        held = exchange;
+        exchange->sendFile(std::make_unique<QFile>(path), kSize);
+    });
+    Client client(m_server->port(), 64 * 1024);
+    client.send("GET /shrinking HTTP/1.1\r\n\r\n");
+    QVERIFY(client.waitFor([&] { return client.received.contains("\r\n\r\n"); }, 5000));
+    QVERIFY(QFile::resize(path, kCut));
+    client.socket.setReadBufferSize(0);
+
+    QByteArray all = client.received;
+    const DrainedReply rest = drain(client.socket, kSize, kSize);
+    const qsizetype headEnd = all.indexOf("\r\n\r\n") + 4;
+    const QByteArray body = all.mid(headEnd) + rest.body;
+    QVERIFY(all.left(headEnd).contains("Content-Length: " + QByteArray::number(kSize) + "\r\n"));
+    QVERIFY(client.closed());
+    QVERIFY2(body.size() < kSize, qPrintable(QString::number(body.size())));
+    QVERIFY(body == pattern(body.size()));
+    QTRY_VERIFY(held->isAborted());
 }
 
 void TestHttpServer::disconnectMidReply()

@@ -15,9 +15,13 @@
 #include <QLoggingCategory>
 #include <QMimeDatabase>
 
+#include <QCoroTimer>
+
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
+#include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(lcHost)
 
@@ -158,6 +162,173 @@ void sendFile(const http::ExchangePtr &exchange, const QString &path, const QByt
     exchange->sendFile(std::move(file), range.length);
 }
 
+// Folder entries read, typed and named per turn of the event loop, and twice as many merged or
+// written out: a few milliseconds even when every entry is a link that needs a look of its own,
+// so a folder of any size holds the loop up only briefly at a time.
+constexpr int kListingSlice = 2048;
+
+struct ListedEntry
+{
+    QString data; // the path as peers see it
+    bool isFile;
+};
+
+// Folders first, then by name as code units: the order peers have always been given.
+bool listedBefore(const ListedEntry &a, const ListedEntry &b)
+{
+    if (a.isFile != b.isFile) return !a.isFile;
+    return a.data < b.data;
+}
+
+// A JSON string exactly as QJsonDocument writes it in compact form (so the listing's bytes do not
+// depend on how they were built): control characters as \uXXXX or their short escapes, a lone
+// surrogate as \uXXXX, everything else as UTF-8.
+void appendJsonString(QByteArray &out, QStringView text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto escapeUnit = [&out](char16_t unit) {
+        out += "\\u";
+        out += kHex[(unit >> 12) & 15];
+        out += kHex[(unit >> 8) & 15];
+        out += kHex[(unit >> 4) & 15];
+        out += kHex[unit & 15];
+    };
+    out += '"';
+    const char16_t *p = text.utf16();
+    const char16_t *const end = p + text.size();
+    while (p < end) {
+        const char16_t c = *p++;
+        if (c < 0x80) {
+            if (c >= 0x20 && c != u'"' && c != u'\\') {
+                out += char(c);
+                continue;
+            }
+            switch (c) {
+            case u'"':
+                out += "\\\"";
+                break;
+            case u'\\':
+                out += "\\\\";
+                break;
+            case u'\b':
+                out += "\\b";
+                break;
+            case u'\f':
+                out += "\\f";
+                break;
+            case u'\n':
+                out += "\\n";
+                break;
+            case u'\r':
+                out += "\\r";
+                break;
+            case u'\t':
+                out += "\\t";
+                break;
+            default:
+                escapeUnit(c);
+            }
+        } else if (c < 0x800) {
+            out += char(0xc0 | (c >> 6));
+            out += char(0x80 | (c & 0x3f));
+        } else if (QChar::isHighSurrogate(c) && p < end && QChar::isLowSurrogate(*p)) {
+            const char32_t code = QChar::surrogateToUcs4(c, *p++);
+            out += char(0xf0 | (code >> 18));
+            out += char(0x80 | ((code >> 12) & 0x3f));
+            out += char(0x80 | ((code >> 6) & 0x3f));
+            out += char(0x80 | (code & 0x3f));
+        } else if (QChar::isSurrogate(c)) {
+            escapeUnit(c);
+        } else {
+            out += char(0xe0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3f));
+            out += char(0x80 | (c & 0x3f));
+        }
+    }
+    out += '"';
+}
+
+// Answers a folder's listing: one read of the folder, a look of its own only for links (where
+// they lead) and for entries whose type the file system did not report, the JSON written once.
+// A large folder is worked through in slices with a turn of the event loop between them.
+QCoro::Task<void> serveListing(http::ExchangePtr exchange, std::unique_ptr<FolderReader> reader, QStringList hidden)
+{
+    const auto breather = [] { return QCoro::sleepFor(std::chrono::milliseconds(0)); };
+    const QString prefix = deviceData.rootPath + QLatin1Char('/');
+    std::vector<ListedEntry> entries;
+    std::vector<std::size_t> runs {0}; // starts of the sorted runs, then the end
+    FolderListing slice;
+    for (bool more = true; more;) {
+        slice.paths.clear();
+        slice.types.clear();
+        more = reader->readSome(kListingSlice, slice);
+        if (reader->kind() != FolderListing::Entries) {
+            reply::json(exchange, {{QStringLiteral("status"), QStringLiteral("accessDenied")}});
+            co_return;
+        }
+        const std::size_t first = entries.size();
+        for (qsizetype i = 0; i < slice.paths.size(); ++i) {
+            const QString &path = slice.paths[i];
+            if (hidden.contains(path)) continue;
+            bool isFile = slice.types[i] == EntryType::File;
+            if (slice.types[i] == EntryType::Link) {
+                // A link that leads out of the root (or nowhere) is not part of what peers see.
+                if (!staysInRoot(path)) continue;
+                isFile = QFileInfo(path).isFile();
+            }
+            QString data = path;
+            const qsizetype at = data.indexOf(prefix);
+            if (at >= 0) data.remove(at, prefix.size());
+            if (data.trimmed().startsWith(u'.')) continue;
+            entries.push_back({std::move(data), isFile});
+        }
+        std::stable_sort(entries.begin() + first, entries.end(), listedBefore);
+        if (entries.size() > first) runs.push_back(entries.size());
+        if (more) {
+            co_await breather();
+            if (exchange->isAborted()) co_return;
+        }
+    }
+    // The runs are merged in pairs, earlier run first, which orders the entries exactly as one
+    // stable sort of the whole folder would.
+    std::size_t merged = 0;
+    while (runs.size() > 2) {
+        std::vector<std::size_t> next;
+        const std::size_t count = runs.size() - 1;
+        for (std::size_t i = 0; i < count; i += 2) {
+            next.push_back(runs[i]);
+            if (i + 1 >= count) continue;
+            std::inplace_merge(
+                entries.begin() + runs[i], entries.begin() + runs[i + 1], entries.begin() + runs[i + 2], listedBefore);
+            merged += runs[i + 2] - runs[i];
+            if (merged >= std::size_t(2 * kListingSlice)) {
+                merged = 0;
+                co_await breather();
+                if (exchange->isAborted()) co_return;
+            }
+        }
+        next.push_back(runs.back());
+        runs = std::move(next);
+    }
+    QByteArray body;
+    body.reserve(qsizetype(entries.size()) * 48 + 40);
+    body += "{\"data\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) {
+            body += ',';
+            if (i % (2 * kListingSlice) == 0) {
+                co_await breather();
+                if (exchange->isAborted()) co_return;
+            }
+        }
+        body += "{\"data\":";
+        appendJsonString(body, entries[i].data);
+        body += entries[i].isFile ? ",\"isFile\":true}" : ",\"isFile\":false}";
+    }
+    body += "],\"status\":\"directory\"}";
+    reply::text(exchange, body);
+}
+
 } // namespace
 
 QJsonObject Host::generateMap(const QStringList &paths)
@@ -238,8 +409,8 @@ void listingOrFile(PeerRequest request)
         reply::refuse(request.exchange);
         return;
     }
-    const FolderListing listing = listFiles(request.localPath);
-    switch (listing.kind) {
+    auto reader = std::make_unique<FolderReader>(request.localPath);
+    switch (reader->kind()) {
     case FolderListing::Unreadable:
         reply::json(request.exchange, {{QStringLiteral("status"), QStringLiteral("accessDenied")}});
         return;
@@ -252,20 +423,7 @@ void listingOrFile(PeerRequest request)
     case FolderListing::Entries:
         break;
     }
-    const QStringList hidden = request.settings->hiddenFolders();
-    QStringList shown;
-    for (const QString &path : listing.paths) {
-        // A link that leads out of the root (or nowhere) is not part of what peers see.
-        if (hidden.contains(path) || (QFileInfo(path).isSymLink() && !staysInRoot(path))) continue;
-        shown << path;
-    }
-    QJsonObject map = Host::generateMap(shown);
-    QJsonArray data;
-    for (const QJsonValue &entry : map.value(QStringLiteral("data")).toArray()) {
-        if (!entry.toObject().value(QStringLiteral("data")).toString().trimmed().startsWith(u'.')) data.append(entry);
-    }
-    map.insert(QStringLiteral("data"), data);
-    reply::json(request.exchange, map);
+    serveListing(request.exchange, std::move(reader), request.settings->hiddenFolders());
 }
 
 } // namespace handlers
