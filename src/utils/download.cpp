@@ -130,7 +130,15 @@ public:
         m_head.setSingleShot(true);
         m_head.setInterval(m_limits.head);
         connect(&m_head, &QTimer::timeout, this,
-            [this] { failOnNetwork(QStringLiteral("no complete reply head within %1 ms").arg(m_head.interval())); });
+            [this] {
+                // Silence is a stall, worth another try; a head that drips in is a peer holding the
+                // queue, and is not tried again.
+                const QString error = QStringLiteral("no complete reply head within %1 ms").arg(m_head.interval());
+                if (m_received == 0)
+                    failOnNetwork(error);
+                else
+                    fail(error);
+            });
         // Restarting a timer on every read costs more than the read on a fast link; instead the
         // timer checks when it fires and waits out the rest of the limit from the last byte.
         m_idleLimitMs = transferIdleLimitMs();
@@ -194,6 +202,8 @@ public:
     qint64 written() const { return bodyTaken() ? m_written : m_offset; }
     // The peer answered the range with a part that does not continue the part file.
     bool rangeMisfit() const { return m_misfit; }
+    // The peer answered with a status other than a file's (403 after it forgot this device).
+    bool refused() const { return m_refused; }
     // Whether the last attempt appended to what was kept.
     bool resumed() const { return m_resumed; }
     const DownloadOutcome &outcome() const { return m_outcome; }
@@ -337,6 +347,7 @@ private:
                     : qint64(*length);
             }
         } else {
+            m_refused = true;
             return fail(QStringLiteral("the peer replied with status %1").arg(status));
         }
         if (m_length >= 0 && m_existing.contains(m_length)) {
@@ -418,6 +429,7 @@ private:
     bool m_retryable = false;
     bool m_resumed = false;
     bool m_whole = false;
+    bool m_refused = false;
     QList<qint64> m_existing;
     std::function<void(int)> m_onProgress;
     std::function<void(qint64, qint64)> m_onBytes;
@@ -559,6 +571,7 @@ QCoro::Task<DownloadOutcome> download(
 
     DownloadOutcome outcome;
     qint64 matched = 0;
+    bool refused = false;
     // At most two requests: a range the peer answers with a part that does not fit is refused,
     // and the whole file is asked for once more from its first byte.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -575,6 +588,7 @@ QCoro::Task<DownloadOutcome> download(
         outcome = job->outcome();
         matched = job->matchedSize();
         const bool misfit = job->rangeMisfit();
+        refused = job->refused();
         if (resume && job->bodyTaken()) {
             resume->resumed = job->resumed();
             resume->fetched += job->written() - (job->resumed() ? offset : 0);
@@ -589,10 +603,11 @@ QCoro::Task<DownloadOutcome> download(
     }
 
     if (outcome.kind != DownloadOutcome::Saved) {
-        // Kept for the next attempt whenever it can go on safely: bytes kept, and a date to hold
-        // the peer's file to. A refusal keeps it too: after pairing again, a retry goes on.
-        const bool keep = resume && outcome.kind == DownloadOutcome::Failed && resume->kept > 0
-            && !resume->lastModified.isEmpty();
+        // Kept for the next attempt when it can go on safely (bytes kept, and a date to hold the
+        // peer's file to) after a failure of the network or a refusal (after pairing again, a
+        // retry goes on). Not after a full disk, a malformed reply or a peer too slow to bear.
+        const bool keep = resume && outcome.kind == DownloadOutcome::Failed && (outcome.retryable || refused)
+            && resume->kept > 0 && !resume->lastModified.isEmpty();
         part->close();
         if (!keep) {
             part->remove();

@@ -14,7 +14,9 @@ Needs root for the namespaces; without it the test says so and is skipped (exit 
 """
 
 import hashlib
+import json
 import os
+import subprocess
 import shutil
 import sys
 import tempfile
@@ -94,7 +96,22 @@ def uploads_through_the_dialog(app, root):
         shutil.rmtree(outbox, ignore_errors=True)
 
 
-def cancel_and_retry_download(app, root, data_folder):
+def shape_link(peer, rate):
+    """Slows what `peer` sends (tc tbf on its end of the link), or lifts that with rate None:
+    a file sent by the kernel crosses a bare veth in well under a second."""
+    ns = subprocess.run(["ip", "netns", "identify", str(peer.process.pid)], check=True,
+                        capture_output=True, text=True).stdout.strip()
+    links = json.loads(subprocess.run(["ip", "-n", ns, "-j", "link"], check=True, capture_output=True,
+                                      text=True).stdout)
+    dev = next(link["ifname"] for link in links if link["ifname"] != "lo")
+    if rate is None:
+        subprocess.run(["tc", "-n", ns, "qdisc", "del", "dev", dev, "root"], check=True)
+    else:
+        subprocess.run(["tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf", "rate", rate, "burst", "256kb",
+                        "latency", "200ms"], check=True)
+
+
+def cancel_and_retry_download(app, cli, root, data_folder):
     """A large download cancelled halfway leaves nothing; retried, it arrives whole."""
     numbered = reply(app.command("transfers"), "transfers")["downloads"]
     if not numbered or "id" not in numbered[0]:
@@ -103,8 +120,12 @@ def cancel_and_retry_download(app, root, data_folder):
     big = os.path.join(root, "large.bin")
     with open(big, "wb") as f:
         f.truncate(1 << 30)
-    app.command("click homeButton")
+    # Into a folder and back: the root is listed again, now with the large file.
+    app.command("tile docs")
+    app.command("wait-tile inner.txt")
+    app.command("click previousButton")
     app.command("wait-tile large.bin")
+    shape_link(cli, "200mbit")
     app.command("tile large.bin downloadButton")
     app.command("wait progressBar visible true")
     app.command("click progressBar")
@@ -114,6 +135,7 @@ def cancel_and_retry_download(app, root, data_folder):
     wait_until("the download is cancelled", lambda: row_state(app, "large.bin") == "cancelled")
     left = [n for n in os.listdir(data_folder) if "large" in n]
     check(not left, f"a cancelled download left {left}")
+    shape_link(cli, None)
     app.command("row large.bin retryButton")
     wait_until("the retried download is done", lambda: row_state(app, "large.bin") == "done", timeout=120)
     saved = find_file(data_folder, "large.bin")
@@ -171,7 +193,7 @@ def scenario(app, cli):
         check(f.read() == PAYLOAD, "the downloaded bytes differ")
 
     uploads_through_the_dialog(app, root)
-    cancel_and_retry_download(app, root, data_folder)
+    cancel_and_retry_download(app, cli, root, data_folder)
 
     # A new folder through the dialog exists on the terminal's disk.
     app.command("click newFolderButton")
