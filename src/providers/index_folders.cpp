@@ -34,6 +34,17 @@ QString lastPiece(QString path)
     return path.section(QLatin1Char('/'), -1);
 }
 
+// What a folder transfer left out, in one line for the warning strip; "" when nothing.
+QString leftOutText(const QString &folder, const QString &what, const QStringList &names, bool truncated)
+{
+    QStringList parts;
+    if (!names.isEmpty()) parts << what + someNames(names);
+    if (truncated) parts << QStringLiteral("only the first %1 entries were taken").arg(kMaxFolderWalkEntries);
+    return parts.isEmpty()
+        ? QString()
+        : QStringLiteral("Folder ") + folder + QStringLiteral(": ") + parts.join(QStringLiteral("; "));
+}
+
 QString filesText(qsizetype n)
 {
     return n == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(n);
@@ -75,12 +86,8 @@ QCoro::Task<int> IndexProvider::addFolderDownload(QString folder)
         Q_EMIT downloadEvent(record);
     }
     showSuccess(QStringLiteral("Added %1 of %2 to download cue").arg(filesText(tree.files.size()), name));
-    if (!tree.skipped.isEmpty() || tree.truncated) {
-        QStringList parts;
-        if (!tree.skipped.isEmpty()) parts << QStringLiteral("the peer did not list ") + someNames(tree.skipped);
-        if (tree.truncated) parts << QStringLiteral("only the first %1 entries were taken").arg(kMaxFolderWalkEntries);
-        showWarning(QStringLiteral("Folder ") + name + QStringLiteral(": ") + parts.join(QStringLiteral("; ")), 6);
-    }
+    const QString leftOut = leftOutText(name, QStringLiteral("the peer did not list "), tree.skipped, tree.truncated);
+    if (!leftOut.isEmpty()) showWarning(leftOut, 6);
     notify();
     co_return int(tree.files.size());
 }
@@ -110,15 +117,12 @@ QCoro::Task<int> IndexProvider::addFolderUpload(
         }));
     }
     showSuccess(QStringLiteral("Added %1 of %2 to the upload queue").arg(filesText(tree.files.size()), name));
-    if (!tree.skipped.isEmpty() || tree.truncated) {
-        QStringList names;
-        for (const QString &path : tree.skipped)
-            names << lastPiece(path);
-        QStringList parts;
-        if (!names.isEmpty()) parts << QStringLiteral("not sent (links, pipes or too deep): ") + someNames(names);
-        if (tree.truncated) parts << QStringLiteral("only the first %1 entries were taken").arg(kMaxFolderWalkEntries);
-        showWarning(QStringLiteral("Folder ") + name + QStringLiteral(": ") + parts.join(QStringLiteral("; ")), 6);
-    }
+    QStringList names;
+    for (const QString &path : tree.skipped)
+        names << lastPiece(path);
+    const QString leftOut
+        = leftOutText(name, QStringLiteral("not sent (links, pipes or too deep): "), names, tree.truncated);
+    if (!leftOut.isEmpty()) showWarning(leftOut, 6);
     notify();
     co_return int(tree.files.size());
 }
