@@ -7,6 +7,8 @@
 #include "utils/global.h"
 #include "utils/resume.h"
 
+#include <QTimer>
+
 namespace vantrel {
 
 QString alreadyRunningMessage()
@@ -32,8 +34,10 @@ Core startCore(Platform &platform, StartFailure *failure, QString *error)
     requestPermssions(platform);
     initPlatform(platform, *core.box);
     // Halves of downloads that can no longer be resumed: their file arrived after all, or a
-    // week has passed. Only now, holding the settings lock, so no running instance loses its own.
-    removeStalePartFiles(deviceData.dataFolder);
+    // week has passed. Only while holding the settings lock, so no running instance loses its
+    // own; and once the event loop runs, so a data folder of many files does not hold up the
+    // first window.
+    QTimer::singleShot(0, [folder = deviceData.dataFolder] { removeStalePartFiles(folder); });
     core.context = std::make_unique<AppContext>(core.box.get(), &platform);
     core.context->install();
     core.context->settingsProvider()->init();
