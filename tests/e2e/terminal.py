@@ -19,7 +19,6 @@ line is redrawn in place while plain output never carries a carriage return.
 """
 
 import base64
-import glob
 import hashlib
 import http.client
 import json
@@ -201,7 +200,7 @@ def check_identity(home, settings):
     settings box, and the key there is the owner's alone."""
     fingerprint = settings["fingerprint"]
     assert re.fullmatch(r"[0-9A-F]{4}( [0-9A-F]{4}){15}", fingerprint), fingerprint
-    keys = glob.glob(os.path.join(home, "**", "identity.key"), recursive=True)
+    keys = [os.path.join(folder, "identity.key") for folder, _, files in os.walk(home) if "identity.key" in files]
     assert len(keys) == 1, keys
     assert stat.S_IMODE(os.stat(keys[0]).st_mode) == 0o600, oct(os.stat(keys[0]).st_mode)
     with open(os.path.join(os.path.dirname(keys[0]), "identity.crt")) as f:
