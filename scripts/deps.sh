@@ -29,8 +29,8 @@ packages=(
   # Qt 6 core, network, Quick and Quick Controls
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-tools-dev-tools libgl-dev
   qml6-module-qttest qt6-multimedia-dev
-  # async flows, HTTP parsing, CRC-32, QR codes
-  qcoro-qt6-dev libboost-dev zlib1g-dev libzxing-dev
+  # async flows, HTTP parsing, CRC-32, QR codes, the device's key pair and certificate
+  qcoro-qt6-dev libboost-dev zlib1g-dev libzxing-dev libssl-dev
   # tests: foreign peers, QR decoding, screenshots, network namespaces, test videos
   gstreamer1.0-tools curl python3 python3-zxing-cpp python3-pil iproute2 xvfb xauth x11-apps imagemagick
   # tests of the installed files and the Debian package (dpkg-shlibdeps is in dpkg-dev)

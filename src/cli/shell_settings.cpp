@@ -5,6 +5,7 @@
 #include "providers/settings.h"
 #include "utils/global.h"
 #include "utils/host/host_static.h"
+#include "utils/identity.h"
 
 #include <QJsonArray>
 
@@ -46,13 +47,15 @@ QCoro::Task<void> Shell::settings(CommandLine)
 
 void Shell::printSettings()
 {
+    const QString fingerprint = deviceData.identity ? deviceData.identity->fingerprint() : QString();
     m_out.print(QStringLiteral("settings"),
         {{kName, deviceData.name}, {QStringLiteral("useDefaultDeviceName"), m_settings->useDefaultDeviceName()},
             {QStringLiteral("allowDeletion"), m_settings->allowDeletion()},
             {QStringLiteral("allowRootAccess"), m_settings->allowRootAccess()},
             {QStringLiteral("nearbyVisible"), m_settings->nearbyVisible()},
             {QStringLiteral("hiddenFolders"), QJsonArray::fromStringList(m_settings->hiddenFolders())},
-            {QStringLiteral("rootPath"), deviceData.rootPath}, {QStringLiteral("dataFolder"), deviceData.dataFolder}},
+            {QStringLiteral("rootPath"), deviceData.rootPath}, {QStringLiteral("dataFolder"), deviceData.dataFolder},
+            {QStringLiteral("fingerprint"), fingerprint}},
         QStringList {QStringLiteral("name:            ") + deviceData.name
                 + (m_settings->useDefaultDeviceName() ? QStringLiteral(" (the system's name)") : QString()),
             QStringLiteral("deletion:        ") + onOff(m_settings->allowDeletion()),
@@ -63,7 +66,8 @@ void Shell::printSettings()
                                                          : m_settings->hiddenFolders().join(QStringLiteral(", "))),
             QStringLiteral("served folder:   ")
                 + (deviceData.rootPath.isEmpty() ? QStringLiteral("/") : deviceData.rootPath),
-            QStringLiteral("data folder:     ") + deviceData.dataFolder});
+            QStringLiteral("data folder:     ") + deviceData.dataFolder,
+            QStringLiteral("identity:        ") + (fingerprint.isEmpty() ? QStringLiteral("none") : fingerprint)});
 }
 
 QCoro::Task<void> Shell::set(CommandLine call)

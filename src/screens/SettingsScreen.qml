@@ -294,6 +294,50 @@ Rectangle {
             }
 
             Card {
+                objectName: "identityCard"
+                Accessible.name: "Device identity"
+
+                CardTitle {
+                    text: "Device identity"
+                }
+
+                // Selectable, so it can be copied and compared with what another device shows;
+                // the groups of four let it wrap on a phone's width.
+                TextEdit {
+                    id: fingerprintText
+
+                    objectName: "fingerprintText"
+                    Layout.fillWidth: true
+                    readOnly: true
+                    selectByMouse: true
+                    selectByKeyboard: true
+                    activeFocusOnPress: true
+                    wrapMode: TextEdit.Wrap
+                    textFormat: TextEdit.PlainText
+                    text: screenState.fingerprint !== "" ? screenState.fingerprint : "not available"
+                    color: AppTheme.foreground
+                    selectionColor: AppTheme.primary
+                    selectedTextColor: AppTheme.background
+                    font.family: "monospace"
+                    font.pixelSize: Math.round(16 * Sizes.vs(0.08, 0.9, 0.8))
+                    Accessible.role: Accessible.EditableText
+                    Accessible.readOnly: true
+                    Accessible.name: "Device identity"
+                    Accessible.description: "the fingerprint of this device's certificate: " + text
+                }
+
+                Heading1 {
+                    Layout.fillWidth: true
+                    text: "the fingerprint other devices know this one by"
+                    baseSize: 15
+                    weight: 300
+                    wrapMode: Text.WordWrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+
+            Card {
                 id: aboutCard
 
                 objectName: "aboutCard"

@@ -4,6 +4,7 @@
 #include "providers/settings.h"
 #include "utils/app_context.h"
 #include "utils/global.h"
+#include "utils/identity.h"
 
 namespace vantrel {
 
@@ -32,6 +33,7 @@ QString pathOf(const QUrl &url)
 SettingsScreenState::SettingsScreenState(QObject *parent)
     : QObject(parent)
     , m_nameText(deviceData.name)
+    , m_fingerprint(deviceData.identity ? deviceData.identity->fingerprint() : QString())
 {
     if (Platform::isRegistered()) {
         const OsKind kind = Platform::instance().os();

@@ -19,6 +19,7 @@ class SettingsScreenState : public QObject
     Q_PROPERTY(QString nameText READ nameText WRITE setNameText NOTIFY nameTextChanged)
     Q_PROPERTY(bool showsRootAccess READ showsRootAccess CONSTANT)
     Q_PROPERTY(bool canPickFolder READ canPickFolder CONSTANT)
+    Q_PROPERTY(QString fingerprint READ fingerprint CONSTANT)
 
 public:
     // The shortest and longest accepted name, in UTF-16 code units as typed.
@@ -33,6 +34,9 @@ public:
     bool showsRootAccess() const { return m_showsRootAccess; }
     // Desktops also offer picking the folder itself; a phone's picker only hands out files.
     bool canPickFolder() const { return m_canPickFolder; }
+    // This device's identity as peers will know it (see DeviceIdentity::fingerprint); "" when
+    // start-up could make none. It does not change while the app runs.
+    QString fingerprint() const { return m_fingerprint; }
 
     // Enter in the name field: checks the text and stores it, with one toast either way.
     Q_INVOKABLE void submitName();
@@ -56,6 +60,7 @@ private:
     bool hide(const QString &folder);
 
     QString m_nameText;
+    QString m_fingerprint;
     bool m_showsRootAccess = false;
     bool m_canPickFolder = false;
 };

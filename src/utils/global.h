@@ -8,6 +8,7 @@
 namespace vantrel {
 
 class AppContext;
+class DeviceIdentity;
 class HostServer;
 
 // This device's identity and the few values shared by the whole process. One instance,
@@ -34,6 +35,8 @@ struct DeviceData
     qint64 pairingPausedUntilMs = 0;
     int pairingPauses = 0; // pauses since the last successful pairing or the owner's unlock
     AppContext *context = nullptr; // the UI-facing object; set once the app starts
+    // this device's key pair, certificate and fingerprint; owned by the Core, set at start-up
+    const DeviceIdentity *identity = nullptr;
 };
 
 extern DeviceData deviceData;

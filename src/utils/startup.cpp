@@ -31,6 +31,9 @@ Core startCore(Platform &platform, StartFailure *failure, QString *error)
         if (error) *error = reason;
         return {};
     }
+    // Beside the box, which this process now holds locked: no second instance writes the pair.
+    core.identity = std::make_unique<DeviceIdentity>(DeviceIdentity::loadOrCreate(platform.documentsFolder()));
+    deviceData.identity = core.identity.get();
     requestPermssions(platform);
     initPlatform(platform, *core.box);
     // Halves of downloads that can no longer be resumed: their file arrived after all, or a

@@ -2,6 +2,7 @@
 
 #include "box/box.h"
 #include "utils/app_context.h"
+#include "utils/identity.h"
 #include "utils/nearby/nearby.h"
 
 #include <memory>
@@ -11,11 +12,13 @@ namespace vantrel {
 class Platform;
 
 // What start-up brings up before any front end: the settings box (opened once, kept open for
-// the life of the process), the UI-facing context with its two state objects, and the
+// the life of the process), the device's key pair and certificate beside it (which
+// `deviceData.identity` points at while the Core lives), the UI-facing context with its two state objects, and the
 // discovery of nearby devices that follows the server (last, so it says goodbye first).
 struct Core
 {
     std::unique_ptr<box::Box> box;
+    std::unique_ptr<DeviceIdentity> identity;
     std::unique_ptr<AppContext> context;
     std::unique_ptr<nearby::Nearby> nearby;
 };

@@ -19,6 +19,7 @@ line is redrawn in place while plain output never carries a carriage return.
 """
 
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -27,6 +28,7 @@ import re
 import select
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -191,6 +193,21 @@ def check_hostile_name(cli, json_mode, home):
             plain.wait(timeout=TIMEOUT)
         finally:
             stop(plain)
+
+
+def check_identity(home, settings):
+    """The device identity `settings` shows is the SHA-256 of the certificate kept beside the
+    settings box, and the key there is the owner's alone."""
+    fingerprint = settings["fingerprint"]
+    assert re.fullmatch(r"[0-9A-F]{4}( [0-9A-F]{4}){15}", fingerprint), fingerprint
+    keys = [os.path.join(folder, "identity.key") for folder, _, files in os.walk(home) if "identity.key" in files]
+    assert len(keys) == 1, keys
+    assert stat.S_IMODE(os.stat(keys[0]).st_mode) == 0o600, oct(os.stat(keys[0]).st_mode)
+    with open(os.path.join(os.path.dirname(keys[0]), "identity.crt")) as f:
+        pem = f.read()
+    body = pem.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+    digest = hashlib.sha256(base64.b64decode("".join(body.split()), validate=True)).hexdigest().upper()
+    assert fingerprint.replace(" ", "") == digest, (fingerprint, digest)
 
 
 def check_long_line(process):
@@ -582,6 +599,7 @@ def main():
             errors = [e["message"] for e in events if e["event"] == "error"]
             assert len(errors) == 6, errors
             assert [e["name"] for e in events if e["event"] == "settings"] == ["Tester"], events
+            check_identity(home, events[-1])
 
             check_long_line(first)
             check_hanging_listing(first)

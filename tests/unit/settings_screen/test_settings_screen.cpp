@@ -3,6 +3,7 @@
 #include "screens/settings_state.h"
 #include "tests/qml/app_fixture.h"
 #include "utils/app_context.h"
+#include "utils/identity.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -31,6 +32,7 @@ private Q_SLOTS:
     void everyControlIsNamed();
     void pressActsAsAClick();
     void logBinClearsThroughItsPress();
+    void identityShowsItsFingerprint();
     void windowCarriesTheAppsIdentity();
     void folderOfAPick_data();
     void folderOfAPick();
@@ -198,6 +200,32 @@ void TestSettingsScreen::logBinClearsThroughItsPress()
     QVERIFY(show(QStringLiteral("LogsScreen")));
     press(item(QStringLiteral("clearButton")));
     QVERIFY(settings->errors().isEmpty());
+}
+
+// The fingerprint is there to be compared and copied: shown whole, selectable, and read out
+// under its name.
+void TestSettingsScreen::identityShowsItsFingerprint()
+{
+    QVERIFY(deviceData.identity);
+    const QString fingerprint = deviceData.identity->fingerprint();
+    QVERIFY(!fingerprint.isEmpty());
+    QVERIFY(show(QStringLiteral("SettingsScreen")));
+    QQuickItem *text = item(QStringLiteral("fingerprintText"));
+    QVERIFY(text);
+    QCOMPARE(text->property("text").toString(), fingerprint);
+    QVERIFY(text->property("readOnly").toBool());
+    QVERIFY(text->property("selectByMouse").toBool());
+    QVERIFY(QMetaObject::invokeMethod(text, "selectAll"));
+    QCOMPARE(text->property("selectedText").toString(), fingerprint);
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(text);
+    QVERIFY(face);
+    QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Device identity"));
+    QVERIFY(face->text(QAccessible::Description).contains(fingerprint));
+    // A phone's width wraps it between groups rather than cutting it off.
+    m_window->resize(360, 640);
+    QTRY_VERIFY(text->width() <= 360);
+    QVERIFY(text->property("lineCount").toInt() > 1);
+    QVERIFY(text->height() >= text->property("contentHeight").toReal());
 }
 
 // What the desktop shows for the running app: its icon at the sizes of a title bar and a task
