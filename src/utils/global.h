@@ -37,6 +37,9 @@ struct DeviceData
     AppContext *context = nullptr; // the UI-facing object; set once the app starts
     // this device's key pair, certificate and fingerprint; owned by the Core, set at start-up
     const DeviceIdentity *identity = nullptr;
+    // the app's own folder (settings box, identity key): never served to peers, even when it
+    // lies below the root they see (it does, under the home folder)
+    QString privateFolder;
 };
 
 extern DeviceData deviceData;

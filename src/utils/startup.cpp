@@ -32,6 +32,7 @@ Core startCore(Platform &platform, StartFailure *failure, QString *error)
         return {};
     }
     // Beside the box, which this process now holds locked: no second instance writes the pair.
+    deviceData.privateFolder = platform.documentsFolder();
     core.identity = std::make_unique<DeviceIdentity>(DeviceIdentity::loadOrCreate(platform.documentsFolder()));
     deviceData.identity = core.identity.get();
     requestPermssions(platform);

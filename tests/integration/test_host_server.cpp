@@ -55,6 +55,7 @@ private Q_SLOTS:
     void siblingPrefix_data();
     void siblingPrefix();
     void linksInAndOut();
+    void appFolderIsNeverServed();
     void strangersAreRefusedUnread_data();
     void strangersAreRefusedUnread();
     void bodyCaps();
@@ -750,6 +751,46 @@ void TestHostServer::siblingPrefix()
     // The root's own path as whole leading pieces still names the root.
     m_peer->write("Documents/a.txt", "in the root");
     QCOMPARE(m_peer->raw("GET", m_peer->root.toUtf8() + "/Documents/a.txt").body, QByteArray("in the root"));
+}
+
+// The app's own folder (settings box, identity key) lies under the home folder that peers see;
+// no request reaches it, by its path or through a link, for reading, listing, writing or
+// deleting.
+void TestHostServer::appFolderIsNeverServed()
+{
+    const QString &root = m_peer->root;
+    m_peer->write(".local/share/vantrel/identity.key", "PRIVATE KEY");
+    m_peer->write("public.txt", "public");
+    QVERIFY(QFile::link(root + "/.local/share/vantrel", root + "/shortcut"));
+    deviceData.privateFolder = root + "/.local/share/vantrel";
+    m_peer->join();
+    m_peer->settings()->setAllowDeletion(true);
+
+    for (const char *target :
+        {"/.local/share/vantrel/identity.key", "/.zephyrin/request_file/.local/share/vantrel/identity.key",
+            "/shortcut/identity.key", "/.local/share/vantrel", "/shortcut"}) {
+        const Reply reply = m_peer->request("GET", target);
+        QVERIFY2(reply.status == 403 && !reply.body.contains("PRIVATE"), target);
+    }
+    QCOMPARE(m_peer->request("GET", "/public.txt").body, QByteArray("public"));
+    const QByteArray type = "multipart/form-data; boundary=XyZ";
+    QCOMPARE(
+        m_peer
+            ->request("POST", "/.zephyrin/file_upload",
+                form("XyZ", {{"path", ".local/share/vantrel"}, {"size", "2"}, {"name", "x.txt"}, {"file", "hi"}}), type)
+            .status,
+        403);
+    QCOMPARE(
+        m_peer
+            ->request("POST", "/.zephyrin/new_folder",
+                body({{"name", "p"}, {"ipAddress", "127.0.0.1"}, {"folder", "x"}, {"path", ".local/share/vantrel"}}))
+            .status,
+        403);
+    QJsonArray list {QJsonObject {{"isFile", true}, {"data", ".local/share/vantrel/identity.key"}}};
+    QCOMPARE(m_peer->request("POST", "/.zephyrin/delete_file", body({{"files", list}})).status, 403);
+    QVERIFY(QFileInfo(root + "/.local/share/vantrel/identity.key").isFile());
+    QVERIFY(!QFileInfo::exists(root + "/.local/share/vantrel/x.txt"));
+    deviceData.privateFolder.clear();
 }
 
 void TestHostServer::linksInAndOut()

@@ -91,6 +91,19 @@ bool isWithin(const QString &real, const QString &realRoot)
 
 } // namespace
 
+namespace {
+
+// Inside the app's own folder: the settings box and the identity key are this device's secrets,
+// whatever the root shared with peers holds.
+bool isPrivate(const QString &realPath)
+{
+    if (deviceData.privateFolder.isEmpty()) return false;
+    const QString realPrivate = QFileInfo(deviceData.privateFolder).canonicalFilePath();
+    return !realPrivate.isEmpty() && isWithin(realPath, realPrivate);
+}
+
+} // namespace
+
 bool staysInRoot(const QString &path)
 {
     const QString realRoot
@@ -101,7 +114,7 @@ bool staysInRoot(const QString &path)
     for (int step = 0; step < 4096; ++step) {
         const QFileInfo info(probe);
         const QString real = info.canonicalFilePath();
-        if (!real.isEmpty()) return isWithin(real, realRoot);
+        if (!real.isEmpty()) return isWithin(real, realRoot) && !isPrivate(real);
         if (info.isSymLink()) return false;
         const QString parent = info.absolutePath();
         if (parent == probe || parent.isEmpty()) return false;

@@ -68,8 +68,9 @@ bool isConfined(const QString &path);
 std::optional<QString> localPathOf(const QString &relative);
 
 // Whether the real location of a local path (every link resolved) lies inside the real root
-// folder, compared piece by piece. For a path not there yet, its nearest existing folder
-// counts; a link that leads nowhere is outside, since where it leads cannot be checked.
+// folder, compared piece by piece, and outside the app's own folder (deviceData.privateFolder).
+// For a path not there yet, its nearest existing folder counts; a link that leads nowhere is
+// outside, since where it leads cannot be checked.
 bool staysInRoot(const QString &path);
 
 // Whether something new may be made at a local path (an upload's file, a new folder): its
