@@ -942,8 +942,8 @@ def app_upload_cases(build, work):
     outbox = os.path.join(work, "app-outbox")
     os.makedirs(outbox)
     for i in range(RUNS):
-        for who in ("app", "cli"):
-            os.link(os.path.join(work, "srv", "big.bin"), os.path.join(outbox, f"{who}-up-{i}.bin"))
+        for name in (f"app-up-{i}.bin", f"cli-up-{i}.bin", f"app-bare-{i}.bin", f"cli-bare-{i}.bin"):
+            os.link(os.path.join(work, "srv", "big.bin"), os.path.join(outbox, name))
 
     receiver = Cli("receiver", ns_recv, cli_bin, os.path.join(work, "app-receiver"))
     app = Cli("app", ns_app, driver_bin, os.path.join(work, "app-home"), argv=[driver_bin],
@@ -971,6 +971,7 @@ def app_upload_cases(build, work):
     app.command("wait fileDropWidget visible true", timeout=60)
 
     ours, ref = Side("app", "", app.pid(), ""), Side("cli", "", sender.pid(), "")
+    idle_kib = vm_hwm_kib(app.pid())  # the app with its window drawn and the dialog open, before any upload
 
     def landed(name):
         path = os.path.join(inbox, name)
@@ -978,32 +979,35 @@ def app_upload_cases(build, work):
             raise RuntimeError(f"{name} did not arrive whole at the receiver")
         os.unlink(path)
 
-    for i in range(RUNS):
-        name = f"app-up-{i}.bin"
+    def app_run(side, name, shown):
+        """One upload by the app: dropped on the open dialog (shown) or queued with no sheet open."""
         reset_peak(app.pid())
         cpu_before = cpu_seconds(receiver.pid()), cpu_seconds(app.pid())
         started = time.monotonic()
-        dropped = [e for e in app.command(f"drop {os.path.join(outbox, name)}") if e.get("event") == "dropped"]
-        if not dropped or not dropped[0].get("accepted"):
-            raise RuntimeError(f"the upload dialog did not take the drop of {name}")
+        if shown:
+            dropped = [e for e in app.command(f"drop {os.path.join(outbox, name)}") if e.get("event") == "dropped"]
+            if not dropped or not dropped[0].get("accepted"):
+                raise RuntimeError(f"the upload dialog did not take the drop of {name}")
+        else:
+            app.command(f"queue-upload {os.path.join(outbox, name)}")
         settled = [e for e in app.command(f"uploads-settled {int(STEP_TIMEOUT) - 10}") if e.get("event") == "uploads"]
         if not settled:
             raise RuntimeError(f"the app's upload of {name} did not end")
         states = {u["name"]: u["state"] for u in settled[0]["uploads"]}
         if states.get(name) != "done":
             raise RuntimeError(f"the app's upload of {name} ended {states.get(name)}")
-        ours.figures.append(mbps(GIB, settled[0]["at"] - started))
-        ours.server_cpu += cpu_seconds(receiver.pid()) - cpu_before[0]
-        ours.client_cpu += cpu_seconds(app.pid()) - cpu_before[1]
-        ours.moved += GIB
-        ours.peak = max(ours.peak, vm_hwm_kib(app.pid()))
-        # The dialog showed it: its row is there and reads done.
-        shown = [e for e in app.command("rows") if e.get("event") == "rows"][0]["rows"]
-        if not any(r["kind"] == "uploadRow" and r["title"] == name and r["state"] == "done" for r in shown):
-            raise RuntimeError(f"no finished row for {name} in the upload dialog: {shown}")
+        side.figures.append(mbps(GIB, settled[0]["at"] - started))
+        side.server_cpu += cpu_seconds(receiver.pid()) - cpu_before[0]
+        side.client_cpu += cpu_seconds(app.pid()) - cpu_before[1]
+        side.moved += GIB
+        side.peak = max(side.peak, vm_hwm_kib(app.pid()))
+        if shown:  # the dialog showed it: its row is there and reads done
+            rows = [e for e in app.command("rows") if e.get("event") == "rows"][0]["rows"]
+            if not any(r["kind"] == "uploadRow" and r["title"] == name and r["state"] == "done" for r in rows):
+                raise RuntimeError(f"no finished row for {name} in the upload dialog: {rows}")
         landed(name)
 
-        name = f"cli-up-{i}.bin"
+    def cli_run(side, name):
         reset_peak(sender.pid())
         cpu_before = cpu_seconds(receiver.pid()), cpu_seconds(sender.pid())
         started = time.monotonic()
@@ -1011,15 +1015,35 @@ def app_upload_cases(build, work):
         done = sender.wait_for("uploaded")
         if not done.get("ok"):
             raise RuntimeError(f"the terminal peer's upload failed: {done}")
-        ref.figures.append(mbps(GIB, done["_at"] - started))
-        ref.server_cpu += cpu_seconds(receiver.pid()) - cpu_before[0]
-        ref.client_cpu += cpu_seconds(sender.pid()) - cpu_before[1]
-        ref.moved += GIB
-        ref.peak = max(ref.peak, vm_hwm_kib(sender.pid()))
+        side.figures.append(mbps(GIB, done["_at"] - started))
+        side.server_cpu += cpu_seconds(receiver.pid()) - cpu_before[0]
+        side.client_cpu += cpu_seconds(sender.pid()) - cpu_before[1]
+        side.moved += GIB
+        side.peak = max(side.peak, vm_hwm_kib(sender.pid()))
         landed(name)
+
+    for i in range(RUNS):
+        app_run(ours, f"app-up-{i}.bin", True)
+        cli_run(ref, f"cli-up-{i}.bin")
     table_row("app upload 1 GiB, dialog rows shown (vantrel-cli put)", ours, ref, "MB/s", ">= 0.95")
-    log(f"  app upload: the app's peak RSS {ours.peak / 1024:.1f} MiB, the sending terminal peer's "
-        f"{ref.peak / 1024:.1f} MiB")
+    log(f"  app upload: runs {', '.join(f'{f:.0f}' for f in ours.figures)} MB/s, the terminal peer "
+        f"{', '.join(f'{f:.0f}' for f in ref.figures)} MB/s; the app's peak RSS {ours.peak / 1024:.1f} MiB "
+        f"({idle_kib / 1024:.1f} MiB before its first upload), the sending terminal peer's {ref.peak / 1024:.1f} MiB")
+
+    # The same with the dialog closed and nothing open but the home screen: what the rows cost.
+    app.command("key Escape")
+    deadline = time.monotonic() + 30
+    while [e for e in app.command("state") if e.get("event") == "state"][0]["stack"][-1] != "HomeScreen":
+        if time.monotonic() > deadline:
+            raise RuntimeError("the upload dialog did not close")
+        time.sleep(0.1)
+    bare, bare_ref = Side("app", "", app.pid(), ""), Side("cli", "", sender.pid(), "")
+    for i in range(RUNS):
+        app_run(bare, f"app-bare-{i}.bin", False)
+        cli_run(bare_ref, f"cli-bare-{i}.bin")
+    table_row("app upload 1 GiB, no sheet open (vantrel-cli put)", bare, bare_ref, "MB/s", ">= 0.95")
+    log(f"  app upload, no sheet open: runs {', '.join(f'{f:.0f}' for f in bare.figures)} MB/s, the terminal peer "
+        f"{', '.join(f'{f:.0f}' for f in bare_ref.figures)} MB/s")
 
     # End of input: each leaves by itself, the app closing its window and its server.
     for peer in (sender, receiver, app):

@@ -20,6 +20,8 @@
 //   rows                     the transfer rows shown: kind, title, state and subtitle of each
 //   row TITLE CHILD          click the item named CHILD (a row's button) in the row titled TITLE
 //   transfers                the queue's uploads and downloads: name, id and state of each
+//   queue-upload PATH        queue PATH for upload to the current share's top folder, as the
+//                            upload dialog does, without any screen or sheet involved
 //   uploads-settled SECONDS  wait up to SECONDS for every queued upload to end (done, failed or
 //                            cancelled); answers with the states and the monotonic clock's
 //                            second at which the last one ended, so a caller can time it
@@ -41,6 +43,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -187,6 +190,8 @@ private:
             rowChild(rest.section(QLatin1Char(' '), 0, -2), rest.section(QLatin1Char(' '), -1));
         else if (name == QLatin1String("transfers"))
             transfers();
+        else if (name == QLatin1String("queue-upload"))
+            queueUpload(rest);
         else if (name == QLatin1String("uploads-settled"))
             uploadsSettled(rest.toInt());
         else if (name == QLatin1String("grab"))
@@ -430,6 +435,20 @@ private:
         emitEvent({{QStringLiteral("event"), QStringLiteral("transfers")},
             {QStringLiteral("uploads"), list(index->uploads(), QStringLiteral("file"))},
             {QStringLiteral("downloads"), list(index->downloads(), QStringLiteral("data"))}});
+    }
+
+    void queueUpload(const QString &path)
+    {
+        IndexProvider *index = deviceData.context->indexProvider();
+        const Record share = index->currentShare();
+        if (!share) return emitError(QStringLiteral("no current share to upload to"));
+        if (!QFileInfo(path).isFile()) return emitError(QStringLiteral("no such file: ") + path);
+        index->addUpload(
+            std::make_shared<QVariantMap>(QVariantMap {{QStringLiteral("file"), QFileInfo(path).absoluteFilePath()},
+                {QStringLiteral("ipAddress"), share->value(QStringLiteral("ipAddress"))},
+                {QStringLiteral("deviceName"), share->value(QStringLiteral("name"))},
+                {QStringLiteral("path"), QString()}}));
+        emitEvent({{QStringLiteral("event"), QStringLiteral("queued")}, {QStringLiteral("file"), path}});
     }
 
     // Woken by each change of the queue rather than polling it, so the instant it reports is
