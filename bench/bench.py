@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Transfer benchmarks against reference tools, in one run so the figures compare.
 
-    bench.py BUILD_DIR          (BENCH_CASES=wire,peer,pane,media selects cases; all by default)
+    bench.py BUILD_DIR          (BENCH_CASES=wire,peer,app,pane,media selects cases; all by default)
 
 1. Our server against nginx, on loopback and across a veth pair between two network namespaces
    (MTU 1500, as on Ethernet and Wi-Fi; root only): curl downloading 1 GiB to /dev/null from ours
@@ -18,9 +18,15 @@
 3. First frame of a video: time from the request to play to the first decoded frame of a
    1 GiB video (Motion JPEG, its index at the end as cameras write it) streamed from our
    server, and the bytes fetched before that frame, against the same file played locally.
+   Also `get -r` of a folder of 1000 files of 10 KiB in 10 sub-folders, against one keep-alive
+   curl storing the same files from nginx.
 4. The app's file pane opening a folder of 10 000 entries against one of 100 (our server on
    loopback, the app offscreen): the time from the request to the tiles drawn, the frames of
    scrolling to the end and selecting every file, and the app's peak RSS.
+5. The app (offscreen, through the e2e driver) uploading 1 GiB through its queue with the upload
+   dialog open and its rows moving, to a terminal peer across a veth pair (MTU 1500) and a bridge,
+   against a terminal peer (`put`) in a third namespace on the same bridge uploading the same to the
+   same receiver: the time from the drop to the record done, and the app's peak RSS.
 
 Prints a table and writes it to bench/last-run.md. All traffic stays on loopback or inside the
 namespaces made here; every process started here is stopped by its PID and every namespace
@@ -60,6 +66,10 @@ SHAPED_SIZE = 128 << 20  # bytes fetched per run on the shaped link (about 3.6 s
 PROBE_INTERVAL = 0.1
 PEER_A = "192.168.78.2"
 PEER_B = "192.168.78.3"
+TREE_FOLDERS = 10  # the sub-folders the small files are spread over for get -r
+APP_ADDRESS = "192.168.85.2"  # the app
+APP_SENDER = "192.168.85.4"  # the terminal peer that uploads the same, the reference
+APP_RECEIVER = "192.168.85.3"  # the terminal peer both upload to, behind a bridge
 STEP_TIMEOUT = 300.0  # the longest any one transfer may take before the run is abandoned
 
 children = []  # (label, Popen) of every process started here, stopped at exit
@@ -338,6 +348,7 @@ def table_row(case, ours, ref, unit, target):
         "cpu": (per_gib(ours.server_cpu, ours), per_gib(ref.server_cpu, ref),
                 per_gib(ours.client_cpu, ours), per_gib(ref.client_cpu, ref)),
         "probe": tuple(percentile(side.probes, p) for side in (ours, ref) for p in (50, 99, 100)),
+        "probed": bool(ours.probes or ref.probes),
         "peak": ours.peak,
     }
     table.append(row)
@@ -356,7 +367,8 @@ def curl_times(args, netns):
 
 
 def wanted(case):
-    """BENCH_ONLY=download,small,... limits the server cases to those named (all by default)."""
+    """BENCH_ONLY=download,small,... limits the server and peer cases to those named (all by default;
+    tree is the peers' get -r)."""
     only = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
     return not only or case in only
 
@@ -511,7 +523,11 @@ def write_table(build, path):
              f"Build `{build}`, commit {commit or '?'}; medians of {RUNS} alternating runs [min-max]. "
              "Ratio: our median over the reference's (MB/s: higher is better; s and ms: lower is). CPU: seconds per GiB moved, "
              "server and curl, ours / reference. Probe: a small request every 100 ms during the case, "
-             "p50 / p99 / max in ms, ours | reference. Peak: our server's RSS.", "",
+             "p50 / p99 / max in ms, ours | reference. Peak: our server's RSS. Peer rows: CPU server is the "
+             "serving peer against nginx, CPU curl the fetching peer against curl, peak the larger of the two peers'; "
+             "app row: CPU "
+             "server is the receiving terminal peer, CPU curl the app against the sending terminal peer, peak the "
+             "app's.", "",
              "| case | ours | reference | ratio (target) | CPU server | CPU curl | probe ours | probe ref | peak |",
              "|---|---|---|---|---|---|---|---|---|"]
     for r in table:
@@ -520,7 +536,8 @@ def write_table(build, path):
         cpu_curl = f"{c[2]:.2f} / {c[3]:.2f}" if any(c) else "-"
         lines.append(f"| {r['case']} | {o[0]:.2f} [{o[1]:.2f}-{o[2]:.2f}] {r['unit']} | {f[0]:.2f} [{f[1]:.2f}-{f[2]:.2f}]"
                      f" {r['unit']} | {r['ratio']:.2f} ({r['target']}) | {cpu_server} | {cpu_curl}"
-                     f" | {p[0]:.1f} / {p[1]:.1f} / {p[2]:.1f} | {p[3]:.1f} / {p[4]:.1f} / {p[5]:.1f}"
+                     + (f" | {p[0]:.1f} / {p[1]:.1f} / {p[2]:.1f} | {p[3]:.1f} / {p[4]:.1f} / {p[5]:.1f}"
+                        if r["probed"] else " | - | -") +
                      f" | {r['peak'] / 1024:.1f} MiB |")
     if results:
         lines += ["", "| other case | ours | reference | unit | ratio | target | peak |", "|---|---|---|---|---|---|---|"]
@@ -554,17 +571,21 @@ def pane_cases(build):
 # --- 3: two peers in two namespaces ---------------------------------------------------------
 
 class Cli:
-    """A vantrel-cli --json in a namespace, driven line by line."""
+    """A vantrel-cli --json (or another program speaking its JSON lines, such as the app's
+    driver: argv) in a namespace, driven line by line. Each event carries "_at", the
+    monotonic second it was read."""
 
-    def __init__(self, label, netns, binary, home):
+    def __init__(self, label, netns, binary, home, argv=None, extra_env=None):
         for sub in (".config", ".local/share", "runtime"):
             os.makedirs(os.path.join(home, sub), exist_ok=True)
         os.chmod(os.path.join(home, "runtime"), 0o700)
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                   XDG_DATA_HOME=os.path.join(home, ".local/share"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
+                   XDG_DATA_HOME=os.path.join(home, ".local/share"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
+                   VANTREL_NEARBY="off", **(extra_env or {}))
         self.label = label
         self.home = home
-        self.process = start(label, ["ip", "netns", "exec", netns, binary, "--json"], env=env,
+        # `ip netns exec` execs the program, so the PID is the peer's own (for its CPU and memory).
+        self.process = start(label, ["ip", "netns", "exec", netns, *(argv or [binary, "--json"])], env=env,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=open(os.path.join(home, "stderr.log"), "w"))
         os.set_blocking(self.process.stdout.fileno(), False)
@@ -595,7 +616,21 @@ class Cli:
                 while b"\n" in self.buffer:
                     line, self.buffer = self.buffer.split(b"\n", 1)
                     if line.strip():
-                        self.events.append(json.loads(line))
+                        event = json.loads(line)
+                        event["_at"] = time.monotonic()
+                        self.events.append(event)
+
+    def command(self, line, timeout=STEP_TIMEOUT):
+        """Sends one command and returns the events up to its "done" (the driver's and the
+        terminal peer's commands each end with one)."""
+        start_index, earlier = len(self.events), self.taken
+        self.send(line)
+        # Matched from this command's own answers on; what came before stays for wait_for.
+        self.taken = start_index
+        self.wait_for("done", timeout=timeout, command=line.split()[0])
+        answers = self.events[start_index:self.taken]
+        self.taken = min(earlier, start_index)
+        return answers
 
     def pid(self):
         return self.process.pid
@@ -649,128 +684,372 @@ def peer_cases(build, work):
     def peaks():
         return max(vm_hwm_kib(a.pid()), vm_hwm_kib(b.pid()))
 
-    # Download 1 GiB: B fetches from A; reference: curl in B from nginx in A.
-    ours, ref, ref_null, peak = [], [], [], 0
-    for _ in range(RUNS):
-        reset_peak(a.pid())
-        reset_peak(b.pid())
-        start_time = time.monotonic()
-        b.send("get big.bin")
-        done = b.wait_for("downloaded", name="big.bin")
-        seconds = time.monotonic() - start_time
-        peak = max(peak, peaks())
-        if done.get("size") != GIB:
-            raise RuntimeError(f"peer download ended short: {done}")
-        ours.append(mbps(GIB, seconds))
-        os.unlink(os.path.join(downloads_b, "big.bin"))
-        t, n = curl(["-o", os.path.join(home_b, "ref.bin"), f"http://{PEER_A}:{NGINX_PORT}/big.bin"], ns_b)
-        ref.append(mbps(n, t))
-        os.unlink(os.path.join(home_b, "ref.bin"))
-        t, n = curl(["-o", "/dev/null", f"http://{PEER_A}:{NGINX_PORT}/big.bin"], ns_b)
-        ref_null.append(mbps(n, t))
-    # Ours stores the file, so the like-for-like reference is curl storing it too; curl
-    # discarding the bytes shows what the link itself carries.
-    report("peer download 1 GiB (curl to disk)", statistics.median(ours), statistics.median(ref), "MB/s", 0.9, peak)
-    report("peer download 1 GiB (curl discarding)", statistics.median(ours), statistics.median(ref_null), "MB/s", 0.9,
-           peak)
-
-    # Upload 1 GiB: B sends to A; reference: curl -T from B into nginx's WebDAV in A.
-    up, up_ref, peak = [], [], 0
-    big_b = os.path.join(home_b, "big-up.bin")
-    for i in range(RUNS):
-        reset_peak(a.pid())
-        reset_peak(b.pid())
-        start_time = time.monotonic()
-        b.send(f"put {big_b}")
-        done = b.wait_for("uploaded")
-        seconds = time.monotonic() - start_time
-        peak = max(peak, peaks())
-        if not done.get("ok"):
-            raise RuntimeError(f"peer upload failed: {done}")
-        up.append(mbps(GIB, seconds))
-        os.unlink(os.path.join(home_a, "big-up.bin"))
-        t, _ = curl(["-o", "/dev/null", "-T", big_b, f"http://{PEER_A}:{NGINX_PORT}/dav/curl-up-{i}.bin"], ns_b)
-        up_ref.append(mbps(GIB, t))
-        os.unlink(os.path.join(home_a, "dav", f"curl-up-{i}.bin"))
-    report("peer upload 1 GiB (curl -T DAV)", statistics.median(up), statistics.median(up_ref), "MB/s", 0.9, peak)
-
-    # 1000 small files queued at once; reference: one keep-alive curl fetching them one by one.
     names = sorted(os.listdir(os.path.join(home_a, "many")))
-    config = os.path.join(work, "curl-many.conf")
-    ref_dir = os.path.join(home_b, "curl-many")
-    os.makedirs(ref_dir)
-    with open(config, "w") as f:
-        for n in names:
-            f.write(f'url = "http://{PEER_A}:{NGINX_PORT}/many/{n}"\noutput = "{ref_dir}/{n}"\n')
 
-    def queue(listed, stored):
-        """Queues listed (paths on A) in lines of 500 and waits for the queue to empty."""
-        reset_peak(a.pid())
-        reset_peak(b.pid())
+    if wanted("download"):
+        # Download 1 GiB: B fetches from A; reference: curl in B from nginx in A.
+        ours, ref, ref_null, peak = [], [], [], 0
+        for _ in range(RUNS):
+            reset_peak(a.pid())
+            reset_peak(b.pid())
+            start_time = time.monotonic()
+            b.send("get big.bin")
+            done = b.wait_for("downloaded", name="big.bin")
+            seconds = time.monotonic() - start_time
+            peak = max(peak, peaks())
+            if done.get("size") != GIB:
+                raise RuntimeError(f"peer download ended short: {done}")
+            ours.append(mbps(GIB, seconds))
+            os.unlink(os.path.join(downloads_b, "big.bin"))
+            t, n = curl(["-o", os.path.join(home_b, "ref.bin"), f"http://{PEER_A}:{NGINX_PORT}/big.bin"], ns_b)
+            ref.append(mbps(n, t))
+            os.unlink(os.path.join(home_b, "ref.bin"))
+            t, n = curl(["-o", "/dev/null", f"http://{PEER_A}:{NGINX_PORT}/big.bin"], ns_b)
+            ref_null.append(mbps(n, t))
+        # Ours stores the file, so the like-for-like reference is curl storing it too; curl
+        # discarding the bytes shows what the link itself carries.
+        report("peer download 1 GiB (curl to disk)", statistics.median(ours), statistics.median(ref), "MB/s", 0.9, peak)
+        report("peer download 1 GiB (curl discarding)", statistics.median(ours), statistics.median(ref_null), "MB/s", 0.9,
+               peak)
+
+    if wanted("upload"):
+        # Upload 1 GiB: B sends to A; reference: curl -T from B into nginx's WebDAV in A.
+        up, up_ref, peak = [], [], 0
+        big_b = os.path.join(home_b, "big-up.bin")
+        for i in range(RUNS):
+            reset_peak(a.pid())
+            reset_peak(b.pid())
+            start_time = time.monotonic()
+            b.send(f"put {big_b}")
+            done = b.wait_for("uploaded")
+            seconds = time.monotonic() - start_time
+            peak = max(peak, peaks())
+            if not done.get("ok"):
+                raise RuntimeError(f"peer upload failed: {done}")
+            up.append(mbps(GIB, seconds))
+            os.unlink(os.path.join(home_a, "big-up.bin"))
+            t, _ = curl(["-o", "/dev/null", "-T", big_b, f"http://{PEER_A}:{NGINX_PORT}/dav/curl-up-{i}.bin"], ns_b)
+            up_ref.append(mbps(GIB, t))
+            os.unlink(os.path.join(home_a, "dav", f"curl-up-{i}.bin"))
+        report("peer upload 1 GiB (curl -T DAV)", statistics.median(up), statistics.median(up_ref), "MB/s", 0.9, peak)
+
+    if wanted("small"):
+        # 1000 small files queued at once; reference: one keep-alive curl fetching them one by one.
+        config = os.path.join(work, "curl-many.conf")
+        ref_dir = os.path.join(home_b, "curl-many")
+        os.makedirs(ref_dir)
+        with open(config, "w") as f:
+            for n in names:
+                f.write(f'url = "http://{PEER_A}:{NGINX_PORT}/many/{n}"\noutput = "{ref_dir}/{n}"\n')
+
+        def queue(listed, stored):
+            """Queues listed (paths on A) in lines of 500 and waits for the queue to empty."""
+            reset_peak(a.pid())
+            reset_peak(b.pid())
+            start_time = time.monotonic()
+            for i in range(0, len(listed), 500):
+                batch = listed[i:i + 500]
+                b.send("get " + " ".join(batch))
+                # Its answers are read before the next line, or both pipes could fill.
+                b.wait_for("queued", data=batch[-1], timeout=60)
+            b.send(f"wait {int(STEP_TIMEOUT)}")
+            b.wait_for("idle")
+            seconds = time.monotonic() - start_time
+            got = sum(1 for n in stored if os.path.getsize(os.path.join(downloads_b, n)) == SMALL_SIZE)
+            if got != len(stored):
+                raise RuntimeError(f"only {got} of {len(stored)} small files arrived")
+            for n in stored:
+                os.unlink(os.path.join(downloads_b, n))
+            return seconds, peaks()
+
+        small_ours, small_ref, peak = [], [], 0
+        for _ in range(RUNS):
+            seconds, run_peak = queue(["many/" + n for n in names], names)
+            small_ours.append(seconds)
+            peak = max(peak, run_peak)
+            start_time = time.monotonic()
+            run("ip", "netns", "exec", ns_b, "curl", "-s", "-S", "--fail", "-K", config)
+            small_ref.append(time.monotonic() - start_time)
+        ours_s, ref_s = statistics.median(small_ours), statistics.median(small_ref)
+        log(f"  peer {SMALL_COUNT} x 10 KiB runs: ours {', '.join(f'{t:.3f}' for t in small_ours)} s; "
+            f"curl {', '.join(f'{t:.3f}' for t in small_ref)} s")
+
+        # Scaling and memory: 10 000 and 30 000 files queued at once (links to one small file).
+        per_file = {}
+        for count in (10000, 30000):
+            folder = f"q{count}"
+            os.makedirs(os.path.join(home_a, folder))
+            stored = [f"{folder}-{i:05d}.bin" for i in range(count)]
+            for n in stored:
+                os.link(os.path.join(home_a, "many", names[0]), os.path.join(home_a, folder, n))
+            seconds, queue_peak = queue([f"{folder}/{n}" for n in stored], stored)
+            per_file[count] = (seconds / count * 1000, queue_peak)
+        report("peer 10 000 x 10 KiB (ms per file / 1000-file case)", per_file[10000][0], ours_s / SMALL_COUNT * 1000, "ms", 1 / 1.1,
+               per_file[10000][1], higher_is_better=False)
+        report("peer 30 000 x 10 KiB queued (ms per file / 1000-file)", per_file[30000][0], ours_s / SMALL_COUNT * 1000, "ms", 1 / 1.1,
+               per_file[30000][1], higher_is_better=False)
+
+        # The same files again, one curl process (and so one connection) per file.
+        script = os.path.join(work, "curl-each.sh")
+        each_dir = os.path.join(home_b, "curl-each")
+        os.makedirs(each_dir)
+        with open(script, "w") as f:
+            for n in names:
+                f.write(f"curl -s -S --fail -o {each_dir}/{n} http://{PEER_A}:{NGINX_PORT}/many/{n} || exit 1\n")
         start_time = time.monotonic()
-        for i in range(0, len(listed), 500):
-            batch = listed[i:i + 500]
-            b.send("get " + " ".join(batch))
-            # Its answers are read before the next line, or both pipes could fill.
-            b.wait_for("queued", data=batch[-1], timeout=60)
-        b.send(f"wait {int(STEP_TIMEOUT)}")
-        b.wait_for("idle")
-        seconds = time.monotonic() - start_time
-        got = sum(1 for n in stored if os.path.getsize(os.path.join(downloads_b, n)) == SMALL_SIZE)
-        if got != len(stored):
-            raise RuntimeError(f"only {got} of {len(stored)} small files arrived")
-        for n in stored:
-            os.unlink(os.path.join(downloads_b, n))
-        return seconds, peaks()
+        run("ip", "netns", "exec", ns_b, "sh", script)
+        each_s = time.monotonic() - start_time
+        report(f"peer {SMALL_COUNT} x 10 KiB (one curl, keep-alive)", ours_s, ref_s, "s", 1 / 1.3, peak,
+               higher_is_better=False)
+        report(f"peer {SMALL_COUNT} x 10 KiB (a curl per file)", ours_s, each_s, "s", 1 / 1.3, peak,
+               higher_is_better=False)
+        log("  (for the small files the ratio is reference time / our time; target: within 1.3x)")
 
-    small_ours, small_ref, peak = [], [], 0
-    for _ in range(RUNS):
-        seconds, run_peak = queue(["many/" + n for n in names], names)
-        small_ours.append(seconds)
-        peak = max(peak, run_peak)
-        start_time = time.monotonic()
-        run("ip", "netns", "exec", ns_b, "curl", "-s", "-S", "--fail", "-K", config)
-        small_ref.append(time.monotonic() - start_time)
-    ours_s, ref_s = statistics.median(small_ours), statistics.median(small_ref)
-    log(f"  peer {SMALL_COUNT} x 10 KiB runs: ours {', '.join(f'{t:.3f}' for t in small_ours)} s; "
-        f"curl {', '.join(f'{t:.3f}' for t in small_ref)} s")
+    if wanted("tree"):
+        def fresh_b(old, n):
+            """B ended and a new one joined to A: each get -r run starts from a fresh session
+            (the queue B keeps of earlier transfers would weigh on the next run)."""
+            old.process.stdin.close()
+            old.wait_for("bye", timeout=30)
+            old.process.wait(timeout=30)
+            new = Cli(f"peer B (get -r {n})", ns_b, cli_bin, os.path.join(work, f"peer-b-tree-{n}"))
+            new.wait_for("ready", timeout=30)
+            new.send("join " + ready_a["payload"])
+            new.wait_for("connected", timeout=30)
+            return new
 
-    # Scaling and memory: 10 000 and 30 000 files queued at once (links to one small file).
-    per_file = {}
-    for count in (10000, 30000):
-        folder = f"q{count}"
-        os.makedirs(os.path.join(home_a, folder))
-        stored = [f"{folder}-{i:05d}.bin" for i in range(count)]
-        for n in stored:
-            os.link(os.path.join(home_a, "many", names[0]), os.path.join(home_a, folder, n))
-        seconds, queue_peak = queue([f"{folder}/{n}" for n in stored], stored)
-        per_file[count] = (seconds / count * 1000, queue_peak)
-    report("peer 10 000 x 10 KiB (ms per file / 1000-file case)", per_file[10000][0], ours_s / SMALL_COUNT * 1000, "ms", 1 / 1.1,
-           per_file[10000][1], higher_is_better=False)
-    report("peer 30 000 x 10 KiB queued (ms per file / 1000-file)", per_file[30000][0], ours_s / SMALL_COUNT * 1000, "ms", 1 / 1.1,
-           per_file[30000][1], higher_is_better=False)
-
-    # The same files again, one curl process (and so one connection) per file.
-    script = os.path.join(work, "curl-each.sh")
-    each_dir = os.path.join(home_b, "curl-each")
-    os.makedirs(each_dir)
-    with open(script, "w") as f:
-        for n in names:
-            f.write(f"curl -s -S --fail -o {each_dir}/{n} http://{PEER_A}:{NGINX_PORT}/many/{n} || exit 1\n")
-    start_time = time.monotonic()
-    run("ip", "netns", "exec", ns_b, "sh", script)
-    each_s = time.monotonic() - start_time
-    report(f"peer {SMALL_COUNT} x 10 KiB (one curl, keep-alive)", ours_s, ref_s, "s", 1 / 1.3, peak,
-           higher_is_better=False)
-    report(f"peer {SMALL_COUNT} x 10 KiB (a curl per file)", ours_s, each_s, "s", 1 / 1.3, peak,
-           higher_is_better=False)
-    log("  (for the small files the ratio is reference time / our time; target: within 1.3x)")
+        b = tree_case(a, b, fresh_b, nginx, home_a, ns_b, work, names)
 
     b.process.stdin.close()
     b.wait_for("bye", timeout=30)
     a.process.stdin.close()
     a.wait_for("bye", timeout=30)
     stop(nginx)
+
+
+def tree_case(a, b, fresh_b, nginx, home_a, ns_b, work, names):
+    """`get -r` of a folder of SMALL_COUNT files in TREE_FOLDERS sub-folders, B from A, against
+    one keep-alive curl storing the same files from nginx in A (to disk, as ours does). Each run
+    has a fresh B (fresh_b(b, n) returns it); one more run in the last B's session shows what a
+    repeat costs. Returns the B left running."""
+    per_folder = SMALL_COUNT // TREE_FOLDERS
+    tree = os.path.join(home_a, "tree")
+    paths = []
+    for i, n in enumerate(names):
+        sub = f"sub{i // per_folder:02d}"
+        os.makedirs(os.path.join(tree, sub), exist_ok=True)
+        os.link(os.path.join(home_a, "many", n), os.path.join(tree, sub, n))
+        paths.append(f"{sub}/{n}")
+    ref_dir = os.path.join(work, "peer-b-curl-tree")
+    config = os.path.join(work, "curl-tree.conf")
+    with open(config, "w") as f:
+        f.write("create-dirs\n")
+        for rel in paths:
+            f.write(f'url = "http://{PEER_A}:{NGINX_PORT}/tree/{rel}"\noutput = "{ref_dir}/{rel}"\n')
+    # Ours: the serving peer A and the fetching peer B; the reference: nginx's worker and curl.
+    ours, ref = Side("ours", "", a.pid(), ""), Side("nginx", "", child_pid(nginx.pid), "")
+    walks, firsts = [], []  # when the folder was walked (the files queued) and the first file landed
+
+    def fetch_tree():
+        """One get -r by B: (seconds to the last file's "downloaded" line, to "queued", to the
+        first file), CPU of A and of B added to ours."""
+        reset_peak(a.pid())
+        reset_peak(b.pid())
+        cpu_before = cpu_seconds(a.pid()), cpu_seconds(b.pid())
+        started = time.monotonic()
+        b.send("get -r tree")
+        queued = b.wait_for("queued", kind="folder download", timeout=60)
+        if queued.get("files") != SMALL_COUNT:
+            raise RuntimeError(f"get -r queued {queued.get('files')} files, not {SMALL_COUNT}")
+        # The last file's "downloaded" line is the end (the wait command polls, so it would add
+        # up to its poll interval).
+        ended = [b.wait_for("downloaded") for _ in range(SMALL_COUNT)]
+        figures = ended[-1]["_at"] - started, queued["_at"] - started, ended[0]["_at"] - started
+        ours.server_cpu += cpu_seconds(a.pid()) - cpu_before[0]
+        ours.client_cpu += cpu_seconds(b.pid()) - cpu_before[1]
+        ours.moved += SMALL_COUNT * SMALL_SIZE
+        ours.peak = max(ours.peak, vm_hwm_kib(a.pid()), vm_hwm_kib(b.pid()))
+        b.send(f"wait {int(STEP_TIMEOUT)}")
+        b.wait_for("idle")
+        stored = [e["file"] for e in ended if e.get("exists") and e.get("size") == SMALL_SIZE]
+        if len(stored) != SMALL_COUNT:
+            raise RuntimeError(f"only {len(stored)} of {SMALL_COUNT} files of the folder arrived whole")
+        for path in stored:
+            os.unlink(path)
+        return figures
+
+    for n in range(RUNS):
+        b = fresh_b(b, n)
+        seconds, walk, first = fetch_tree()
+        ours.figures.append(seconds)
+        walks.append(walk)
+        firsts.append(first)
+
+        server_before, client_before = cpu_seconds(ref.pid), children_cpu()
+        started = time.monotonic()
+        run("ip", "netns", "exec", ns_b, "curl", "-s", "-S", "--fail", "-K", config)
+        ref.figures.append(time.monotonic() - started)
+        ref.server_cpu += cpu_seconds(ref.pid) - server_before
+        ref.client_cpu += children_cpu() - client_before
+        ref.moved += SMALL_COUNT * SMALL_SIZE
+        shutil.rmtree(ref_dir)
+    again = fetch_tree()[0]
+    log(f"  get -r: runs {', '.join(f'{t:.3f}' for t in ours.figures)} s, once more in the last session {again:.3f} s; "
+        f"the folder walked and its files queued "
+        f"after {', '.join(f'{t:.3f}' for t in walks)} s, the first file in after "
+        f"{', '.join(f'{t:.3f}' for t in firsts)} s; curl {', '.join(f'{t:.3f}' for t in ref.figures)} s")
+    table_row(f"peer get -r of {SMALL_COUNT} x 10 KiB in {TREE_FOLDERS} folders (one keep-alive curl)", ours, ref, "s",
+              "<= 1.5")
+    return b
+
+
+# --- 5: the app uploading through its queue with its rows shown ------------------------------
+
+def app_upload_cases(build, work):
+    """The app (offscreen, its upload dialog open and its rows moving) uploads 1 GiB to a
+    terminal peer in another namespace, against a terminal peer in a third uploading the same to
+    the same receiver over a like link: alternating, RUNS times each."""
+    driver_bin = os.path.join(build, "tests/e2e/vantrel_app_driver")
+    cli_bin = os.path.join(build, "src/cli/vantrel-cli")
+    if not (os.access(driver_bin, os.X_OK) and os.access(cli_bin, os.X_OK)):
+        log("  app upload case skipped: vantrel_app_driver or vantrel-cli is not built")
+        return
+    if os.geteuid() != 0 or shutil.which("ip") is None or run("ip", "netns", "list", check=False).returncode:
+        log("  app upload case skipped: it needs root for network namespaces")
+        return
+    # The app and the sending terminal peer each in a namespace of their own (a peer's requests
+    # must come from its own address), both joined by veth pairs to a bridge in the receiver's.
+    tag = str(os.getpid())
+    ns_app, ns_recv, ns_send = f"vtu{tag}a", f"vtu{tag}r", f"vtu{tag}s"
+    for ns in (ns_app, ns_recv, ns_send):
+        run("ip", "netns", "add", ns)
+        namespaces.append(ns)
+    run("ip", "-n", ns_recv, "link", "add", "br0", "type", "bridge")
+    for ns, address, end in ((ns_app, APP_ADDRESS, "a"), (ns_send, APP_SENDER, "s")):
+        outer, inner = f"vtue{tag}{end}"[-15:], f"vtuh{tag}{end}"[-15:]
+        run("ip", "link", "add", outer, "type", "veth", "peer", "name", inner)
+        run("ip", "link", "set", outer, "netns", ns)
+        run("ip", "link", "set", inner, "netns", ns_recv)
+        run("ip", "-n", ns, "addr", "add", address + "/24", "dev", outer)
+        run("ip", "-n", ns, "link", "set", outer, "mtu", "1500", "up")
+        run("ip", "-n", ns, "link", "set", "lo", "up")
+        run("ip", "-n", ns_recv, "link", "set", inner, "master", "br0")
+        run("ip", "-n", ns_recv, "link", "set", inner, "mtu", "1500", "up")
+    run("ip", "-n", ns_recv, "addr", "add", APP_RECEIVER + "/24", "dev", "br0")
+    run("ip", "-n", ns_recv, "link", "set", "br0", "mtu", "1500", "up")
+    run("ip", "-n", ns_recv, "link", "set", "lo", "up")
+
+    outbox = os.path.join(work, "app-outbox")
+    os.makedirs(outbox)
+    for i in range(RUNS):
+        for name in (f"app-up-{i}.bin", f"cli-up-{i}.bin", f"app-bare-{i}.bin", f"cli-bare-{i}.bin"):
+            os.link(os.path.join(work, "srv", "big.bin"), os.path.join(outbox, name))
+
+    receiver = Cli("receiver", ns_recv, cli_bin, os.path.join(work, "app-receiver"))
+    app = Cli("app", ns_app, driver_bin, os.path.join(work, "app-home"), argv=[driver_bin],
+              extra_env={"QT_QPA_PLATFORM": "offscreen"})
+    ready_app = app.wait_for("ready", timeout=60)
+    if ready_app.get("address") != APP_ADDRESS:
+        raise RuntimeError(f"the app serves on {ready_app.get('address')}, not {APP_ADDRESS}")
+    ready_receiver = receiver.wait_for("ready", timeout=30)
+    settings = [e for e in receiver.command("set name Bench Receiver") if e.get("event") == "settings"]
+    inbox = settings[0]["rootPath"] if settings else receiver.home
+    # The receiver pairs with the app by its code and types the verification code the app shows.
+    receiver.command("pair " + ready_app["codeText"].replace(" ", ""), timeout=30)
+    code = app.wait_for("sheet", sheet="VerificationCode", timeout=30)["code"]
+    receiver.command("verify " + code, timeout=30)
+    receiver.wait_for("connected", timeout=30)
+    app.command("wait-screen HomeScreen", timeout=60)
+
+    sender = Cli("sender", ns_send, cli_bin, os.path.join(work, "app-sender"))
+    sender.wait_for("ready", timeout=30)
+    sender.send("join " + ready_receiver["payload"])
+    sender.wait_for("connected", timeout=30)
+
+    app.command("click uploadButton")
+    app.wait_for("sheet", sheet="FileUpload", timeout=30)
+    app.command("wait fileDropWidget visible true", timeout=60)
+
+    ours, ref = Side("app", "", app.pid(), ""), Side("cli", "", sender.pid(), "")
+    idle_kib = vm_hwm_kib(app.pid())  # the app with its window drawn and the dialog open, before any upload
+
+    def landed(name):
+        path = os.path.join(inbox, name)
+        if not os.path.isfile(path) or os.path.getsize(path) != GIB:
+            raise RuntimeError(f"{name} did not arrive whole at the receiver")
+        os.unlink(path)
+
+    def app_run(side, name, shown):
+        """One upload by the app: dropped on the open dialog (shown) or queued with no sheet open."""
+        reset_peak(app.pid())
+        cpu_before = cpu_seconds(receiver.pid()), cpu_seconds(app.pid())
+        started = time.monotonic()
+        if shown:
+            dropped = [e for e in app.command(f"drop {os.path.join(outbox, name)}") if e.get("event") == "dropped"]
+            if not dropped or not dropped[0].get("accepted"):
+                raise RuntimeError(f"the upload dialog did not take the drop of {name}")
+        else:
+            app.command(f"queue-upload {os.path.join(outbox, name)}")
+        settled = [e for e in app.command(f"uploads-settled {int(STEP_TIMEOUT) - 10}") if e.get("event") == "uploads"]
+        if not settled:
+            raise RuntimeError(f"the app's upload of {name} did not end")
+        states = {u["name"]: u["state"] for u in settled[0]["uploads"]}
+        if states.get(name) != "done":
+            raise RuntimeError(f"the app's upload of {name} ended {states.get(name)}")
+        side.figures.append(mbps(GIB, settled[0]["at"] - started))
+        side.server_cpu += cpu_seconds(receiver.pid()) - cpu_before[0]
+        side.client_cpu += cpu_seconds(app.pid()) - cpu_before[1]
+        side.moved += GIB
+        side.peak = max(side.peak, vm_hwm_kib(app.pid()))
+        if shown:  # the dialog showed it: its row is there and reads done
+            rows = [e for e in app.command("rows") if e.get("event") == "rows"][0]["rows"]
+            if not any(r["kind"] == "uploadRow" and r["title"] == name and r["state"] == "done" for r in rows):
+                raise RuntimeError(f"no finished row for {name} in the upload dialog: {rows}")
+        landed(name)
+
+    def cli_run(side, name):
+        reset_peak(sender.pid())
+        cpu_before = cpu_seconds(receiver.pid()), cpu_seconds(sender.pid())
+        started = time.monotonic()
+        sender.send(f"put {os.path.join(outbox, name)}")
+        done = sender.wait_for("uploaded")
+        if not done.get("ok"):
+            raise RuntimeError(f"the terminal peer's upload failed: {done}")
+        side.figures.append(mbps(GIB, done["_at"] - started))
+        side.server_cpu += cpu_seconds(receiver.pid()) - cpu_before[0]
+        side.client_cpu += cpu_seconds(sender.pid()) - cpu_before[1]
+        side.moved += GIB
+        side.peak = max(side.peak, vm_hwm_kib(sender.pid()))
+        landed(name)
+
+    for i in range(RUNS):
+        app_run(ours, f"app-up-{i}.bin", True)
+        cli_run(ref, f"cli-up-{i}.bin")
+    table_row("app upload 1 GiB, dialog rows shown (vantrel-cli put)", ours, ref, "MB/s", ">= 0.95")
+    log(f"  app upload: runs {', '.join(f'{f:.0f}' for f in ours.figures)} MB/s, the terminal peer "
+        f"{', '.join(f'{f:.0f}' for f in ref.figures)} MB/s; the app's peak RSS {ours.peak / 1024:.1f} MiB "
+        f"({idle_kib / 1024:.1f} MiB before its first upload), the sending terminal peer's {ref.peak / 1024:.1f} MiB")
+
+    # The same with the dialog closed and nothing open but the home screen: what the rows cost.
+    app.command("key Escape")
+    deadline = time.monotonic() + 30
+    while [e for e in app.command("state") if e.get("event") == "state"][0]["stack"][-1] != "HomeScreen":
+        if time.monotonic() > deadline:
+            raise RuntimeError("the upload dialog did not close")
+        time.sleep(0.1)
+    bare, bare_ref = Side("app", "", app.pid(), ""), Side("cli", "", sender.pid(), "")
+    for i in range(RUNS):
+        app_run(bare, f"app-bare-{i}.bin", False)
+        cli_run(bare_ref, f"cli-bare-{i}.bin")
+    table_row("app upload 1 GiB, no sheet open (vantrel-cli put)", bare, bare_ref, "MB/s", ">= 0.95")
+    log(f"  app upload, no sheet open: runs {', '.join(f'{f:.0f}' for f in bare.figures)} MB/s, the terminal peer "
+        f"{', '.join(f'{f:.0f}' for f in bare_ref.figures)} MB/s")
+
+    # End of input: each leaves by itself, the app closing its window and its server.
+    for peer in (sender, receiver, app):
+        peer.process.stdin.close()
+        peer.wait_for("bye", timeout=30)
+    app.process.wait(timeout=30)
 
 
 # --- 4: first frame of a remote video against a local one ---------------------------------
@@ -926,7 +1205,7 @@ def main():
         os.makedirs(os.path.join(work, "srv", "folder10k"))
         for i in range(LISTING_COUNT):
             open(os.path.join(work, "srv", "folder10k", f"entry {i:05d}.txt"), "w").close()
-        cases = set(filter(None, os.environ.get("BENCH_CASES", "wire,peer,pane,media").split(",")))
+        cases = set(filter(None, os.environ.get("BENCH_CASES", "wire,peer,app,pane,media").split(",")))
         if "wire" in cases:
             log(f"bench: our server ({OUR_ADDRESS}:{PORT}) against nginx ({NGINX_ADDRESS}:{NGINX_PORT}) on loopback")
             wire_cases(build, work, "loopback")
@@ -938,6 +1217,9 @@ def main():
         if "pane" in cases:
             log("bench: the app's file pane opening a large folder (offscreen, our server on loopback)")
             pane_cases(build)
+        if "app" in cases:
+            log(f"bench: the app uploading through its queue ({APP_ADDRESS} -> {APP_RECEIVER}, MTU 1500, offscreen)")
+            app_upload_cases(build, work)
         if "media" in cases:
             log(f"bench: first frame of a video from our server ({MEDIA_ADDRESS}:{PORT}) against a local file")
             media_cases(build, work)

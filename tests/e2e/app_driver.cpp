@@ -20,6 +20,11 @@
 //   rows                     the transfer rows shown: kind, title, state and subtitle of each
 //   row TITLE CHILD          click the item named CHILD (a row's button) in the row titled TITLE
 //   transfers                the queue's uploads and downloads: name, id and state of each
+//   queue-upload PATH        queue PATH for upload to the current share's top folder, as the
+//                            upload dialog does, without any screen or sheet involved
+//   uploads-settled SECONDS  wait up to SECONDS for every queued upload to end (done, failed or
+//                            cancelled); answers with the states and the monotonic clock's
+//                            second at which the last one ended, so a caller can time it
 //   grab PATH                save a picture of the window (PNG) to PATH
 //   quit                     close the window (which closes the server) and exit
 //
@@ -37,6 +42,8 @@
 #include <QDeadlineTimer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEventLoop>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -46,8 +53,11 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -180,6 +190,10 @@ private:
             rowChild(rest.section(QLatin1Char(' '), 0, -2), rest.section(QLatin1Char(' '), -1));
         else if (name == QLatin1String("transfers"))
             transfers();
+        else if (name == QLatin1String("queue-upload"))
+            queueUpload(rest);
+        else if (name == QLatin1String("uploads-settled"))
+            uploadsSettled(rest.toInt());
         else if (name == QLatin1String("grab"))
             grab(rest);
         else if (name == QLatin1String("quit"))
@@ -421,6 +435,63 @@ private:
         emitEvent({{QStringLiteral("event"), QStringLiteral("transfers")},
             {QStringLiteral("uploads"), list(index->uploads(), QStringLiteral("file"))},
             {QStringLiteral("downloads"), list(index->downloads(), QStringLiteral("data"))}});
+    }
+
+    void queueUpload(const QString &path)
+    {
+        IndexProvider *index = deviceData.context->indexProvider();
+        const Record share = index->currentShare();
+        if (!share) return emitError(QStringLiteral("no current share to upload to"));
+        if (!QFileInfo(path).isFile()) return emitError(QStringLiteral("no such file: ") + path);
+        index->addUpload(
+            std::make_shared<QVariantMap>(QVariantMap {{QStringLiteral("file"), QFileInfo(path).absoluteFilePath()},
+                {QStringLiteral("ipAddress"), share->value(QStringLiteral("ipAddress"))},
+                {QStringLiteral("deviceName"), share->value(QStringLiteral("name"))},
+                {QStringLiteral("path"), QString()}}));
+        emitEvent({{QStringLiteral("event"), QStringLiteral("queued")}, {QStringLiteral("file"), path}});
+    }
+
+    // Woken by each change of the queue rather than polling it, so the instant it reports is
+    // the one the last upload ended at, and the wait itself costs the transfer nothing.
+    void uploadsSettled(int seconds)
+    {
+        IndexProvider *index = deviceData.context->indexProvider();
+        const auto settled = [index] {
+            for (const Record &record : index->uploads()) {
+                const QString state = record->value(QStringLiteral("state")).toString();
+                if (state != QLatin1String("done") && state != QLatin1String("failed")
+                    && state != QLatin1String("cancelled"))
+                    return false;
+            }
+            return true;
+        };
+        double at = 0;
+        const auto stamp = [&at] {
+            at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+        bool reached = settled();
+        if (reached) {
+            stamp();
+        } else {
+            QEventLoop loop;
+            const QMetaObject::Connection watch = connect(index, &IndexProvider::changed, &loop, [&] {
+                if (reached || !settled()) return;
+                stamp();
+                reached = true;
+                loop.quit();
+            });
+            QTimer::singleShot(std::max(1, seconds) * 1000, &loop, &QEventLoop::quit);
+            loop.exec();
+            disconnect(watch);
+        }
+        if (!reached) return emitError(QStringLiteral("the uploads did not end within %1 s").arg(seconds));
+        QJsonArray states;
+        for (const Record &record : index->uploads())
+            states.append(QJsonObject {
+                {QStringLiteral("name"), record->value(QStringLiteral("file")).toString().section(u'/', -1)},
+                {QStringLiteral("state"), record->value(QStringLiteral("state")).toString()}});
+        emitEvent({{QStringLiteral("event"), QStringLiteral("uploads")}, {QStringLiteral("at"), at},
+            {QStringLiteral("uploads"), states}});
     }
 
     void grab(const QString &path)
