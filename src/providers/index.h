@@ -7,6 +7,7 @@
 #include <QCoroTask>
 #include <QHash>
 #include <QObject>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
@@ -250,6 +251,8 @@ private:
     bool retryTransfer(Queue q, int id);
     // Copies the rate's figures into the progress map; true when what it shows changed.
     static bool fillRate(QVariantMap &progress, const TransferRate &rate);
+    // Whether a new percentage is shown now (notified), or left to the next beat.
+    static bool progressDue(QElapsedTimer &shown, int percent);
     void setUpTransferBeats();
 
     static void forgetVerificationCode(const QString &ipAddress);
@@ -287,6 +290,8 @@ private:
     // stall shows; a fast one is published per whole percent at most, not per read.
     QTimer m_downloadBeat;
     QTimer m_uploadBeat;
+    QElapsedTimer m_downloadShown;
+    QElapsedTimer m_uploadShown;
     // One timer per message strip, restarted by each message: many messages in a row (a
     // thousand files queued) cost one timer, and a message is never cleared early by the
     // timer of the one before it.

@@ -207,6 +207,17 @@ bool IndexProvider::fillRate(QVariantMap &progress, const TransferRate &rate)
     return changed;
 }
 
+// Every change redraws the screens that show transfers; a fast transfer moves a percent every
+// few milliseconds, so its steps are shown at most this often (the last one always).
+constexpr qint64 kMinProgressGapMs = 100;
+
+bool IndexProvider::progressDue(QElapsedTimer &shown, int percent)
+{
+    if (percent < 100 && shown.isValid() && shown.elapsed() < kMinProgressGapMs) return false;
+    shown.start();
+    return true;
+}
+
 void IndexProvider::setUpTransferBeats()
 {
     m_downloadBeat.setInterval(kProgressBeatMs);
@@ -356,6 +367,8 @@ QCoro::Task<void> IndexProvider::runDownloads()
         const std::function<void(int)> onProgress = [self, cancel](int percent) {
             if (!self || cancel->isCancelled()) return;
             self->m_downloadProgress.insert(QStringLiteral("progress"), percent);
+            // Between two shown steps the beat shows what moved.
+            if (!progressDue(self->m_downloadShown, percent)) return;
             fillRate(self->m_downloadProgress, self->m_downloadRate);
             self->notify();
         };
@@ -499,6 +512,7 @@ QCoro::Task<void> IndexProvider::uploadOne(Record record)
               if (percent != lastPercent) {
                   lastPercent = percent;
                   self->m_uploadProgress.insert(QStringLiteral("progress"), percent);
+                  if (!progressDue(self->m_uploadShown, percent)) return;
                   fillRate(self->m_uploadProgress, self->m_uploadRate);
                   self->notify();
               }
