@@ -9,10 +9,10 @@
 #include "utils/global.h"
 
 #include <QDir>
-#include <QPointer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QPointer>
 
 #include <qcoro/qcorotimer.h>
 
@@ -42,6 +42,15 @@ struct Row
     bool isUpload = false;
 };
 
+// Whether the queue has ended this record (done, failed or cancelled), from the state the queue
+// keeps on the record itself: looking it up in the ended list cost a walk of up to 10 000
+// records per row, on every change of the queue.
+bool hasEndedRecord(const Record &record)
+{
+    const QString state = record->value(QStringLiteral("state")).toString();
+    return state == QLatin1String("done") || state == QLatin1String("failed") || state == QLatin1String("cancelled");
+}
+
 QList<Row> downloadRows(const IndexProvider &index)
 {
     QList<Row> rows;
@@ -49,7 +58,7 @@ QList<Row> downloadRows(const IndexProvider &index)
     for (qsizetype i = 0; i < index.downloads().size(); ++i) {
         const Record &record = index.downloads().at(i);
         QString state = QStringLiteral("waiting");
-        if (index.downloadsDone().contains(record))
+        if (hasEndedRecord(record))
             state = record->value(QStringLiteral("error")).toString().isEmpty() ? QStringLiteral("done")
                                                                                 : QStringLiteral("failed");
         else if (i == index.downloadIndex())
@@ -65,7 +74,7 @@ QList<Row> uploadRows(const IndexProvider &index)
     const QVariantMap progress = index.uploadProgress();
     for (qsizetype i = 0; i < index.uploads().size(); ++i) {
         const Record &record = index.uploads().at(i);
-        const bool replied = index.uploadsDone().contains(record);
+        const bool replied = hasEndedRecord(record);
         QString state = QStringLiteral("waiting");
         QString error;
         if (i < index.uploadIndex()) {
@@ -186,8 +195,9 @@ QCoro::Task<void> Shell::put(CommandLine call)
             co_return;
         }
         m_out.print(QStringLiteral("queued"),
-            {{QStringLiteral("kind"), QStringLiteral("folder upload")}, {QStringLiteral("file"), folder.absoluteFilePath()},
-                {QStringLiteral("path"), destination}, {QStringLiteral("files"), queued}},
+            {{QStringLiteral("kind"), QStringLiteral("folder upload")},
+                {QStringLiteral("file"), folder.absoluteFilePath()}, {QStringLiteral("path"), destination},
+                {QStringLiteral("files"), queued}},
             QStringLiteral("queued %1 uploads from the folder %2 to %3:/%4")
                 .arg(queued)
                 .arg(folder.absoluteFilePath(), share->value(kName).toString(), destination));

@@ -357,6 +357,12 @@ private:
             return false;
         }
         m_out.append(data, size);
+        return taken(size);
+    }
+
+    // Counts `size` more body bytes gathered in m_out, writing them out once there is a chunk.
+    bool taken(qint64 size)
+    {
         m_written += size;
         if (m_out.size() >= kWriteChunk && !flushOut()) return false;
         if (m_onBytes) m_onBytes(m_written, m_length);
@@ -374,13 +380,27 @@ private:
     {
         if (m_done) return;
         while (!m_done && m_socket->bytesAvailable() > 0) {
+            if (m_direct > 0) {
+                if (!readDirect()) return;
+                continue;
+            }
             const QByteArray piece = m_socket->read(kPiece);
             m_received += piece.size();
             m_lastByte.start();
             m_pending += piece;
             if (!feed()) return;
+            // The rest of a body of known length needs no parsing: it goes from the socket
+            // straight into the write chunk.
+            if (m_headSeen && !m_holding && m_pending.isEmpty() && !m_parser->chunked()) {
+                if (const auto left = m_parser->content_length_remaining(); left && *left > 0)
+                    m_direct = qint64(std::min<std::uint64_t>(*left, std::numeric_limits<qint64>::max()));
+            }
         }
         if (m_done || !atEnd) return;
+        if (m_direct > 0) {
+            failOnNetwork(QStringLiteral("the body ended after %1 of %2 bytes").arg(m_body).arg(m_length));
+            return;
+        }
         if (!m_parser->is_header_done()) {
             if (m_received == 0 && retryFresh()) return;
             failOnNetwork(QStringLiteral("the peer closed the connection before replying"));
@@ -396,6 +416,31 @@ private:
             return;
         }
         complete();
+    }
+
+    // Reads body bytes of a known length into the write chunk; false once the job has ended.
+    bool readDirect()
+    {
+        const qint64 want = std::min<qint64>(m_direct, kWriteChunk - m_out.size());
+        if (!fits(m_written + want)) return fail(notEnoughSpaceMessage());
+        const qsizetype at = m_out.size();
+        // Room for the chunk, or for the whole rest of a smaller file.
+        const qsizetype room = qsizetype(std::min<qint64>(kWriteChunk, at + m_direct));
+        if (m_out.capacity() < room) m_out.reserve(room);
+        m_out.resize(at + want);
+        const qint64 n = m_socket->read(m_out.data() + at, want);
+        m_out.resize(at + std::max<qint64>(n, 0));
+        if (n <= 0) return n < 0 ? failOnNetwork(m_socket->errorString()) : false;
+        m_received += n;
+        m_lastByte.start();
+        m_body += n;
+        m_direct -= n;
+        if (!taken(n)) return false;
+        if (m_direct == 0) {
+            complete();
+            return false;
+        }
+        return true;
     }
 
     // Offers the unparsed bytes to the parser; false once the job has ended.
@@ -504,9 +549,14 @@ private:
     {
         if (m_done) return;
         // The connection can carry the next download when the reply ended where its framing said
-        // and the peer keeps it open; bytes beyond the reply mean the peer lied about its length.
-        m_keepable = m_parser->keep_alive() && m_pending.isEmpty() && m_socket
-            && m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesAvailable() == 0;
+        // and the peer keeps it open.
+        // Bytes beyond the reply (no second request was sent) mean the peer lied about its
+        // length, and the body cannot be trusted either.
+        if (!m_pending.isEmpty() || (m_socket && m_socket->bytesAvailable() > 0)) {
+            fail(QStringLiteral("malformed reply from the peer (more bytes than its length)"));
+            return;
+        }
+        m_keepable = m_parser->keep_alive() && m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
         if (m_holding) {
             const QString status = statusReplyMessage(m_held);
             if (!status.isEmpty()) {
@@ -660,6 +710,7 @@ private:
     bool m_keepable = false; // the whole reply was read and the peer keeps the connection open
     QByteArray m_out; // body bytes not yet written to the part file
     qint64 m_onDisk = 0; // bytes this job wrote to the part file
+    qint64 m_direct = 0; // body bytes still to come, read past the parser
     QTimer m_head, m_idle, m_floor;
     QElapsedTimer m_lastByte;
     qint64 m_idleLimitMs = 0;
