@@ -415,7 +415,50 @@ void Shell::drawProgress()
 void Shell::reportTransfers()
 {
     QList<Row> ended;
-    for (const Row &row : allRows(*m_index)) {
+    // Called on every change of the queues, so it looks only at what changed since the last
+    // call: the records queued since (news again when they end) and those ended since, which
+    // are the newest of the ended list. Walking every row each time cost a long queue (or a
+    // long history) a walk per change. A retry (the ended count going down) or a first call
+    // walks everything once.
+    const auto advance
+        = [&](const QList<Record> &all, const QList<Record> &done, int endedCount, QueueMark &mark, bool isUpload) {
+              const qsizetype dropped = endedCount - done.size();
+              const qsizetype listed = all.size() + dropped;
+              const qsizetype queued = listed - mark.listed;
+              const qsizetype newlyEnded = endedCount - mark.ended;
+              if (!mark.valid || queued < 0 || newlyEnded < 0 || queued > all.size() || newlyEnded > done.size())
+                  return false;
+              for (qsizetype i = all.size() - queued; i < all.size(); ++i) {
+                  m_endReported.remove(all[i].get());
+                  m_failureCounted.remove(all[i].get());
+              }
+              const QVariantMap progress = isUpload ? m_index->uploadProgress() : m_index->downloadProgress();
+              for (qsizetype i = done.size() - newlyEnded; i < done.size(); ++i) {
+                  const Record &record = done[i];
+                  if (m_endReported.contains(record.get())) continue;
+                  TransferView view = transferView(*record, QStringLiteral("done"), QString(), progress);
+                  if (!view.ended()) continue;
+                  m_endReported.insert(record.get());
+                  ended.append({record, std::move(view), isUpload});
+              }
+              mark = {true, listed, endedCount};
+              return true;
+          };
+    const int downloadsEnded = m_index->downloadsEnded();
+    const int uploadsEnded = m_index->uploadsEnded();
+    const auto markOf = [](const QList<Record> &all, const QList<Record> &done, int endedCount) {
+        return QueueMark {true, all.size() + endedCount - done.size(), endedCount};
+    };
+    // Both run, so that each queue's mark moves on.
+    const bool downloadsQuick
+        = advance(m_index->downloads(), m_index->downloadsDone(), downloadsEnded, m_downloadMark, false);
+    const bool uploadsQuick = advance(m_index->uploads(), m_index->uploadsDone(), uploadsEnded, m_uploadMark, true);
+    const bool quick = downloadsQuick && uploadsQuick;
+    if (!quick) {
+        m_downloadMark = markOf(m_index->downloads(), m_index->downloadsDone(), downloadsEnded);
+        m_uploadMark = markOf(m_index->uploads(), m_index->uploadsDone(), uploadsEnded);
+    }
+    for (const Row &row : quick ? QList<Row>() : allRows(*m_index)) {
         const QVariantMap *key = row.record.get();
         if (!row.view.ended()) {
             // Queued again after a failure or a cancel: its next end is news again.
