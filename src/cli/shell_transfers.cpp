@@ -343,8 +343,9 @@ QCoro::Task<void> Shell::retry(CommandLine call)
 
 bool Shell::transfersPending() const
 {
-    const QList<Row> rows = allRows(*m_index);
-    return std::any_of(rows.begin(), rows.end(), [](const Row &row) { return !row.view.ended(); });
+    // The queues' own counts: `wait` asks ten times a second, and building a row for every
+    // record of a long queue each time cost its memory twice over.
+    return m_index->downloadsPending() > 0 || m_index->uploadsPending() > 0;
 }
 
 int Shell::newFailures()
