@@ -58,8 +58,9 @@ constexpr qsizetype kMaxStatusReply = 1 << 20;
 // Numbered names tried beside an existing file before the download gives up.
 constexpr int kMaxNumberedNames = 1000;
 // The body is gathered into writes of this size: a fast link delivers it in socket-sized
-// pieces, and a write per piece costs more than the copy.
-constexpr qsizetype kWriteChunk = 1 << 20;
+// pieces, and a write per piece costs more than the copy. Not larger: at 1 MiB the gathered
+// bytes leave the CPU's cache before they are written, and a download ran at half the speed.
+constexpr qsizetype kWriteChunk = 256 << 10;
 // The system's free-space figure is asked for again after this long. In between, a queue of
 // small files uses the last figure less what it wrote, instead of a statfs per file; a file
 // that would not fit on the estimate asks again before it is refused.
