@@ -200,6 +200,14 @@ private:
     // Ended transfers already reported, by record: a retried one leaves the set and is reported
     // again when it ends anew.
     QSet<const QVariantMap *> m_endReported;
+    // Where reportTransfers left each queue, so that it looks only at what changed since.
+    struct QueueMark
+    {
+        bool valid = false;
+        qsizetype listed = 0; // records listed plus those dropped from the list
+        int ended = 0;
+    };
+    QueueMark m_downloadMark, m_uploadMark;
     QSet<const QVariantMap *> m_failureCounted;
     qsizetype m_receivedReported = 0;
     qsizetype m_errorsReported = 0;

@@ -9,10 +9,10 @@
 #include "utils/global.h"
 
 #include <QDir>
-#include <QPointer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QPointer>
 
 #include <qcoro/qcorotimer.h>
 
@@ -42,6 +42,15 @@ struct Row
     bool isUpload = false;
 };
 
+// Whether the queue has ended this record (done, failed or cancelled), from the state the queue
+// keeps on the record itself: looking it up in the ended list cost a walk of up to 10 000
+// records per row, on every change of the queue.
+bool hasEndedRecord(const Record &record)
+{
+    const QString state = record->value(QStringLiteral("state")).toString();
+    return state == QLatin1String("done") || state == QLatin1String("failed") || state == QLatin1String("cancelled");
+}
+
 QList<Row> downloadRows(const IndexProvider &index)
 {
     QList<Row> rows;
@@ -49,7 +58,7 @@ QList<Row> downloadRows(const IndexProvider &index)
     for (qsizetype i = 0; i < index.downloads().size(); ++i) {
         const Record &record = index.downloads().at(i);
         QString state = QStringLiteral("waiting");
-        if (index.downloadsDone().contains(record))
+        if (hasEndedRecord(record))
             state = record->value(QStringLiteral("error")).toString().isEmpty() ? QStringLiteral("done")
                                                                                 : QStringLiteral("failed");
         else if (i == index.downloadIndex())
@@ -65,7 +74,7 @@ QList<Row> uploadRows(const IndexProvider &index)
     const QVariantMap progress = index.uploadProgress();
     for (qsizetype i = 0; i < index.uploads().size(); ++i) {
         const Record &record = index.uploads().at(i);
-        const bool replied = index.uploadsDone().contains(record);
+        const bool replied = hasEndedRecord(record);
         QString state = QStringLiteral("waiting");
         QString error;
         if (i < index.uploadIndex()) {
@@ -186,8 +195,9 @@ QCoro::Task<void> Shell::put(CommandLine call)
             co_return;
         }
         m_out.print(QStringLiteral("queued"),
-            {{QStringLiteral("kind"), QStringLiteral("folder upload")}, {QStringLiteral("file"), folder.absoluteFilePath()},
-                {QStringLiteral("path"), destination}, {QStringLiteral("files"), queued}},
+            {{QStringLiteral("kind"), QStringLiteral("folder upload")},
+                {QStringLiteral("file"), folder.absoluteFilePath()}, {QStringLiteral("path"), destination},
+                {QStringLiteral("files"), queued}},
             QStringLiteral("queued %1 uploads from the folder %2 to %3:/%4")
                 .arg(queued)
                 .arg(folder.absoluteFilePath(), share->value(kName).toString(), destination));
@@ -333,8 +343,9 @@ QCoro::Task<void> Shell::retry(CommandLine call)
 
 bool Shell::transfersPending() const
 {
-    const QList<Row> rows = allRows(*m_index);
-    return std::any_of(rows.begin(), rows.end(), [](const Row &row) { return !row.view.ended(); });
+    // The queues' own counts: `wait` asks ten times a second, and building a row for every
+    // record of a long queue each time cost its memory twice over.
+    return m_index->downloadsPending() > 0 || m_index->uploadsPending() > 0;
 }
 
 int Shell::newFailures()
@@ -405,7 +416,50 @@ void Shell::drawProgress()
 void Shell::reportTransfers()
 {
     QList<Row> ended;
-    for (const Row &row : allRows(*m_index)) {
+    // Called on every change of the queues, so it looks only at what changed since the last
+    // call: the records queued since (news again when they end) and those ended since, which
+    // are the newest of the ended list. Walking every row each time cost a long queue (or a
+    // long history) a walk per change. A retry (the ended count going down) or a first call
+    // walks everything once.
+    const auto advance
+        = [&](const QList<Record> &all, const QList<Record> &done, int endedCount, QueueMark &mark, bool isUpload) {
+              const qsizetype dropped = endedCount - done.size();
+              const qsizetype listed = all.size() + dropped;
+              const qsizetype queued = listed - mark.listed;
+              const qsizetype newlyEnded = endedCount - mark.ended;
+              if (!mark.valid || queued < 0 || newlyEnded < 0 || queued > all.size() || newlyEnded > done.size())
+                  return false;
+              for (qsizetype i = all.size() - queued; i < all.size(); ++i) {
+                  m_endReported.remove(all[i].get());
+                  m_failureCounted.remove(all[i].get());
+              }
+              const QVariantMap progress = isUpload ? m_index->uploadProgress() : m_index->downloadProgress();
+              for (qsizetype i = done.size() - newlyEnded; i < done.size(); ++i) {
+                  const Record &record = done[i];
+                  if (m_endReported.contains(record.get())) continue;
+                  TransferView view = transferView(*record, QStringLiteral("done"), QString(), progress);
+                  if (!view.ended()) continue;
+                  m_endReported.insert(record.get());
+                  ended.append({record, std::move(view), isUpload});
+              }
+              mark = {true, listed, endedCount};
+              return true;
+          };
+    const int downloadsEnded = m_index->downloadsEnded();
+    const int uploadsEnded = m_index->uploadsEnded();
+    const auto markOf = [](const QList<Record> &all, const QList<Record> &done, int endedCount) {
+        return QueueMark {true, all.size() + endedCount - done.size(), endedCount};
+    };
+    // Both run, so that each queue's mark moves on.
+    const bool downloadsQuick
+        = advance(m_index->downloads(), m_index->downloadsDone(), downloadsEnded, m_downloadMark, false);
+    const bool uploadsQuick = advance(m_index->uploads(), m_index->uploadsDone(), uploadsEnded, m_uploadMark, true);
+    const bool quick = downloadsQuick && uploadsQuick;
+    if (!quick) {
+        m_downloadMark = markOf(m_index->downloads(), m_index->downloadsDone(), downloadsEnded);
+        m_uploadMark = markOf(m_index->uploads(), m_index->uploadsDone(), uploadsEnded);
+    }
+    for (const Row &row : quick ? QList<Row>() : allRows(*m_index)) {
         const QVariantMap *key = row.record.get();
         if (!row.view.ended()) {
             // Queued again after a failure or a cancel: its next end is news again.

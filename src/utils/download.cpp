@@ -5,18 +5,19 @@
 #include "utils/global.h"
 #include "utils/resume.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QStorageInfo>
 #include <QTcpSocket>
-#include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
 
@@ -28,6 +29,8 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace vantrel {
 
@@ -54,13 +57,126 @@ constexpr qsizetype kMaxPending = 64 * 1024;
 constexpr qsizetype kMaxStatusReply = 1 << 20;
 // Numbered names tried beside an existing file before the download gives up.
 constexpr int kMaxNumberedNames = 1000;
+// The body is gathered into writes of this size: a fast link delivers it in socket-sized
+// pieces, and a write per piece costs more than the copy. Not larger: at 1 MiB the gathered
+// bytes leave the CPU's cache before they are written, and a download ran at half the speed.
+constexpr qsizetype kWriteChunk = 256 << 10;
+// The system's free-space figure is asked for again after this long. In between, a queue of
+// small files uses the last figure less what it wrote, instead of a statfs per file; a file
+// that would not fit on the estimate asks again before it is refused.
+constexpr qint64 kFreeSpaceFreshMs = 2000;
+// Hidden names tried for a new temporary file before the download gives up.
+constexpr int kMaxTemporaryNames = 100;
 
-qint64 freeBytesOf(const QString &folder)
+qint64 systemFreeBytes(const QString &folder)
 {
     if (s_limits.freeBytes) return s_limits.freeBytes(folder);
     QStorageInfo storage(folder);
     return storage.isValid() ? storage.bytesAvailable() : std::numeric_limits<qint64>::max();
 }
+
+struct FreeSpaceFigure
+{
+    QString folder;
+    qint64 bytes = 0;
+    QElapsedTimer age;
+};
+FreeSpaceFigure s_freeSpace;
+
+// Free bytes in `folder`: the system's figure when it is old or `fresh` is asked for, else the
+// last one less what was written there since.
+qint64 freeBytesOf(const QString &folder, bool fresh = false)
+{
+    if (fresh || s_freeSpace.folder != folder || !s_freeSpace.age.isValid()
+        || s_freeSpace.age.elapsed() > kFreeSpaceFreshMs) {
+        s_freeSpace.folder = folder;
+        s_freeSpace.bytes = systemFreeBytes(folder);
+        s_freeSpace.age.start();
+    }
+    return s_freeSpace.bytes;
+}
+
+void noteWritten(const QString &folder, qint64 bytes)
+{
+    if (bytes > 0 && s_freeSpace.folder == folder && s_freeSpace.bytes != std::numeric_limits<qint64>::max())
+        s_freeSpace.bytes -= bytes;
+}
+
+// Connections left open after a whole reply, at most one idle per peer (host and port): a
+// queue of small files from one peer then pays for one TCP handshake, not one per file. An
+// idle connection that the peer closes, or that receives anything, is dropped; so is one idle
+// for longer than DownloadLimits::keepIdle.
+class KeptConnections : public QObject
+{
+public:
+    static KeptConnections *instance()
+    {
+        static QPointer<KeptConnections> pool;
+        if (!pool) pool = new KeptConnections(QCoreApplication::instance());
+        return pool;
+    }
+
+    // The idle connection to `peer`, now the caller's; nullptr when there is none.
+    QTcpSocket *take(const QString &peer)
+    {
+        QTcpSocket *socket = m_kept.take(peer);
+        if (!socket) return nullptr;
+        release(socket);
+        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) return socket;
+        socket->abort();
+        socket->deleteLater();
+        return nullptr;
+    }
+
+    void keep(const QString &peer, QTcpSocket *socket, std::chrono::milliseconds idle)
+    {
+        if (QTcpSocket *older = m_kept.take(peer)) {
+            release(older);
+            older->abort();
+            older->deleteLater();
+        }
+        socket->disconnect();
+        socket->setParent(this);
+        m_kept.insert(peer, socket);
+        const auto drop = [this, peer, socket] {
+            if (m_kept.value(peer) != socket) return;
+            m_kept.remove(peer);
+            release(socket);
+            socket->abort();
+            socket->deleteLater();
+        };
+        connect(socket, &QTcpSocket::readyRead, this, drop);
+        connect(socket, &QTcpSocket::disconnected, this, drop);
+        connect(socket, &QTcpSocket::errorOccurred, this, drop);
+        auto *timer = new QTimer(socket);
+        timer->setObjectName(QStringLiteral("keepIdle"));
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, drop);
+        timer->start(idle);
+    }
+
+    void closeAll()
+    {
+        const auto kept = std::exchange(m_kept, {});
+        for (QTcpSocket *socket : kept) {
+            release(socket);
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+
+private:
+    using QObject::QObject;
+
+    void release(QTcpSocket *socket)
+    {
+        socket->disconnect(this);
+        delete socket->findChild<QTimer *>(QStringLiteral("keepIdle"), Qt::FindDirectChildrenOnly);
+        socket->setParent(nullptr);
+    }
+
+    QHash<QString, QTcpSocket *> m_kept;
+};
 
 // "name.ext" -> "name (n).ext"; a leading dot is part of the name, not an extension.
 QString numberedName(const QString &path, int n)
@@ -118,27 +234,29 @@ public:
     {
     }
 
+    ~DownloadJob() override
+    {
+        if (m_socket) m_socket->deleteLater();
+    }
+
     void start()
     {
         m_limits = s_limits;
-        m_parser.header_limit(kMaxReplyHead);
-        m_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        m_parser.eager(false);
-        m_parser.get().body() = this;
-        m_budget = freeBytesOf(QFileInfo(m_part->fileName()).absolutePath()) - m_limits.spaceMargin;
+        resetParser();
+        m_folder = QFileInfo(m_part->fileName()).absolutePath();
+        m_budget = freeBytesOf(m_folder) - m_limits.spaceMargin;
 
         m_head.setSingleShot(true);
         m_head.setInterval(m_limits.head);
-        connect(&m_head, &QTimer::timeout, this,
-            [this] {
-                // Silence is a stall, worth another try; a head that drips in is a peer holding the
-                // queue, and is not tried again.
-                const QString error = QStringLiteral("no complete reply head within %1 ms").arg(m_head.interval());
-                if (m_received == 0)
-                    failOnNetwork(error);
-                else
-                    fail(error);
-            });
+        connect(&m_head, &QTimer::timeout, this, [this] {
+            // Silence is a stall, worth another try; a head that drips in is a peer holding the
+            // queue, and is not tried again.
+            const QString error = QStringLiteral("no complete reply head within %1 ms").arg(m_head.interval());
+            if (m_received == 0)
+                failOnNetwork(error);
+            else
+                fail(error);
+        });
         // Restarting a timer on every read costs more than the read on a fast link; instead the
         // timer checks when it fires and waits out the rest of the limit from the last byte.
         m_idleLimitMs = transferIdleLimitMs();
@@ -166,31 +284,20 @@ public:
             m_receivedAtWindow = m_received;
         });
 
-        m_socket.setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
-        m_socket.setReadBufferSize(kPiece);
-        connect(&m_socket, &QTcpSocket::connected, this, [this] {
-            QByteArray target = m_url.path(QUrl::FullyEncoded).toLatin1();
-            if (target.isEmpty()) target = "/";
-            if (m_url.hasQuery()) target += '?' + m_url.query(QUrl::FullyEncoded).toLatin1();
-            m_socket.write("GET " + target + " HTTP/1.1\r\nHost: " + m_url.host(QUrl::FullyEncoded).toLatin1() + ':'
-                + QByteArray::number(m_url.port(80)) + "\r\n" + rangeFields() + "Connection: close\r\n\r\n");
-        });
-        connect(&m_socket, &QTcpSocket::readyRead, this, [this] { readAvailable(); });
-        connect(&m_socket, &QTcpSocket::disconnected, this, [this] { readAvailable(true); });
-        connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-            // The peer closing after its reply is how a reply without a length ends.
-            if (error == QAbstractSocket::RemoteHostClosedError)
-                readAvailable(true);
-            else
-                failOnNetwork(m_socket.errorString());
-        });
+        m_peer = m_url.host() + QLatin1Char(':') + QString::number(m_url.port(80));
+        m_socket = KeptConnections::instance()->take(m_peer);
+        m_reused = m_socket != nullptr;
         m_head.start();
         m_lastByte.start();
         m_idle.start();
         m_floor.start();
-        m_socket.connectToHost(m_url.host(), quint16(m_url.port(80)));
+        if (m_reused) {
+            wire();
+            sendRequest();
+        } else {
+            connectFresh();
+        }
     }
-
     bool isDone() const { return m_done; }
     // The reply's Last-Modified date, which a later attempt names in If-Range; empty when the
     // reply had none (and so cannot be resumed safely).
@@ -233,18 +340,32 @@ Q_SIGNALS:
 private:
     using Parser = bhttp::response_parser<http::SinkBody<DownloadJob>>;
 
+    // Whether `bytes` in all fit in the part file; on the estimate first, then on the system's
+    // own figure (taking back what this job already wrote).
+    bool fits(qint64 bytes)
+    {
+        if (bytes <= m_budget) return true;
+        if (m_budgetFresh) return false;
+        m_budgetFresh = true;
+        m_budget = freeBytesOf(m_folder, true) - m_limits.spaceMargin + m_onDisk + (m_resumed ? m_offset : 0);
+        return bytes <= m_budget;
+    }
+
     bool write(const char *data, qint64 size)
     {
-        if (m_written + size > m_budget) {
+        if (!fits(m_written + size)) {
             fail(notEnoughSpaceMessage());
             return false;
         }
-        if (m_part->write(data, size) != size) {
-            const int error = errno;
-            fail(error == ENOSPC || error == EDQUOT ? notEnoughSpaceMessage() : m_part->errorString());
-            return false;
-        }
+        m_out.append(data, size);
+        return taken(size);
+    }
+
+    // Counts `size` more body bytes gathered in m_out, writing them out once there is a chunk.
+    bool taken(qint64 size)
+    {
         m_written += size;
+        if (m_out.size() >= kWriteChunk && !flushOut()) return false;
         if (m_onBytes) m_onBytes(m_written, m_length);
         if (m_length > 0 && m_onProgress) {
             const int percent = int(m_written * 100 / m_length);
@@ -259,21 +380,36 @@ private:
     void readAvailable(bool atEnd = false)
     {
         if (m_done) return;
-        while (!m_done && m_socket.bytesAvailable() > 0) {
-            const QByteArray piece = m_socket.read(kPiece);
+        while (!m_done && m_socket->bytesAvailable() > 0) {
+            if (m_direct > 0) {
+                if (!readDirect()) return;
+                continue;
+            }
+            const QByteArray piece = m_socket->read(kPiece);
             m_received += piece.size();
             m_lastByte.start();
             m_pending += piece;
             if (!feed()) return;
+            // The rest of a body of known length needs no parsing: it goes from the socket
+            // straight into the write chunk.
+            if (m_headSeen && !m_holding && m_pending.isEmpty() && !m_parser->chunked()) {
+                if (const auto left = m_parser->content_length_remaining(); left && *left > 0)
+                    m_direct = qint64(std::min<std::uint64_t>(*left, std::numeric_limits<qint64>::max()));
+            }
         }
         if (m_done || !atEnd) return;
-        if (!m_parser.is_header_done()) {
+        if (m_direct > 0) {
+            failOnNetwork(QStringLiteral("the body ended after %1 of %2 bytes").arg(m_body).arg(m_length));
+            return;
+        }
+        if (!m_parser->is_header_done()) {
+            if (m_received == 0 && retryFresh()) return;
             failOnNetwork(QStringLiteral("the peer closed the connection before replying"));
             return;
         }
         beast::error_code ec;
-        m_parser.put_eof(ec);
-        if (ec || !m_parser.is_done()) {
+        m_parser->put_eof(ec);
+        if (ec || !m_parser->is_done()) {
             if (m_length >= 0)
                 failOnNetwork(QStringLiteral("the body ended after %1 of %2 bytes").arg(m_body).arg(m_length));
             else
@@ -283,23 +419,49 @@ private:
         complete();
     }
 
+    // Reads body bytes of a known length into the write chunk; false once the job has ended.
+    bool readDirect()
+    {
+        const qint64 want = std::min<qint64>(m_direct, kWriteChunk - m_out.size());
+        if (!fits(m_written + want)) return fail(notEnoughSpaceMessage());
+        const qsizetype at = m_out.size();
+        // Room for the chunk, or for the whole rest of a smaller file.
+        const qsizetype room = qsizetype(std::min<qint64>(kWriteChunk, at + m_direct));
+        if (m_out.capacity() < room) m_out.reserve(room);
+        m_out.resize(at + want);
+        const qint64 n = m_socket->read(m_out.data() + at, want);
+        m_out.resize(at + std::max<qint64>(n, 0));
+        if (n <= 0) return n < 0 ? failOnNetwork(m_socket->errorString()) : false;
+        m_received += n;
+        m_lastByte.start();
+        m_body += n;
+        m_direct -= n;
+        if (!taken(n)) return false;
+        if (m_direct == 0) {
+            complete();
+            return false;
+        }
+        return true;
+    }
+
     // Offers the unparsed bytes to the parser; false once the job has ended.
     bool feed()
     {
         try {
             while (!m_done && !m_pending.isEmpty()) {
                 beast::error_code ec;
-                const std::size_t n
-                    = m_parser.put(boost::asio::const_buffer(m_pending.constData(), std::size_t(m_pending.size())), ec);
+                const std::size_t n = m_parser->put(
+                    boost::asio::const_buffer(m_pending.constData(), std::size_t(m_pending.size())), ec);
                 m_pending.remove(0, qsizetype(n));
                 if (m_done) return false;
                 if (ec == bhttp::error::need_more) break;
                 if (ec == bhttp::error::header_limit) return fail(QStringLiteral("reply head too large"));
+                if (ec && retryFresh()) return false;
                 if (ec)
                     return fail(
                         QStringLiteral("malformed reply from the peer (%1)").arg(QString::fromStdString(ec.message())));
-                if (m_parser.is_header_done() && !m_headSeen && !onHead()) return false;
-                if (m_parser.is_done()) {
+                if (m_parser->is_header_done() && !m_headSeen && !onHead()) return false;
+                if (m_parser->is_done()) {
                     complete();
                     return false;
                 }
@@ -316,7 +478,7 @@ private:
     {
         m_headSeen = true;
         m_head.stop();
-        const auto &message = m_parser.get();
+        const auto &message = m_parser->get();
         const int status = message.result_int();
         if (const auto it = message.find(bhttp::field::last_modified); it != message.end())
             m_lastModified = QByteArray(it->value().data(), qsizetype(it->value().size()));
@@ -341,7 +503,7 @@ private:
             if (m_offset > 0 && (!m_part->resize(0) || !m_part->seek(0))) return fail(m_part->errorString());
             m_offset = 0;
             m_whole = true;
-            if (const auto length = m_parser.content_length()) {
+            if (const auto length = m_parser->content_length()) {
                 m_length = *length > std::uint64_t(std::numeric_limits<qint64>::max())
                     ? std::numeric_limits<qint64>::max()
                     : qint64(*length);
@@ -354,17 +516,48 @@ private:
             finish({DownloadOutcome::Present, {}, {}});
             return false;
         }
-        if (m_length > m_budget) return fail(notEnoughSpaceMessage());
+        if (m_length >= 0 && !fits(m_length)) return fail(notEnoughSpaceMessage());
         const bool fileHeaders = message.find(bhttp::field::accept_ranges) != message.end()
             || message.find(bhttp::field::last_modified) != message.end();
         m_holding = !m_resumed && !fileHeaders && (m_length < 0 || m_length <= kMaxStatusReply);
-        m_parser.eager(true);
+        m_parser->eager(true);
         return true;
+    }
+
+    // Writes the gathered body bytes; on a failure m_written drops to what is on the disk.
+    bool writeOut(QString *error)
+    {
+        if (m_out.isEmpty()) return true;
+        const qint64 n = m_part->write(m_out.constData(), m_out.size());
+        if (n > 0) m_onDisk += n;
+        const bool whole = n == m_out.size();
+        if (!whole) {
+            const int code = errno;
+            if (error) *error = code == ENOSPC || code == EDQUOT ? notEnoughSpaceMessage() : m_part->errorString();
+            m_written = (m_resumed ? m_offset : 0) + m_onDisk;
+        }
+        m_out.resize(0); // keeps its room for the next chunk
+        return whole;
+    }
+
+    bool flushOut()
+    {
+        QString error;
+        return writeOut(&error) || fail(error);
     }
 
     void complete()
     {
         if (m_done) return;
+        // The connection can carry the next download when the reply ended where its framing said
+        // and the peer keeps it open.
+        // Bytes beyond the reply (no second request was sent) mean the peer lied about its
+        // length, and the body cannot be trusted either.
+        if (!m_pending.isEmpty() || (m_socket && m_socket->bytesAvailable() > 0)) {
+            fail(QStringLiteral("malformed reply from the peer (more bytes than its length)"));
+            return;
+        }
+        m_keepable = m_parser->keep_alive() && m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
         if (m_holding) {
             const QString status = statusReplyMessage(m_held);
             if (!status.isEmpty()) {
@@ -378,6 +571,7 @@ private:
             finish({DownloadOutcome::Present, {}, {}});
             return;
         }
+        if (!flushOut()) return;
         if (!m_part->flush()) {
             const int error = errno;
             fail(error == ENOSPC || error == EDQUOT ? notEnoughSpaceMessage() : m_part->errorString());
@@ -407,11 +601,86 @@ private:
         m_head.stop();
         m_idle.stop();
         m_floor.stop();
+        // What arrived before a failure stays in the part file for a resume.
+        if (outcome.kind != DownloadOutcome::Cancelled && bodyTaken()) writeOut(nullptr);
+        m_out = QByteArray();
+        noteWritten(m_folder, m_onDisk);
         m_outcome = std::move(outcome);
         m_outcome.retryable = m_outcome.kind == DownloadOutcome::Failed && m_retryable;
-        m_socket.disconnect(this);
-        m_socket.abort();
+        if (m_socket) {
+            m_socket->disconnect(this);
+            if (m_keepable && m_outcome.kind != DownloadOutcome::Cancelled) {
+                KeptConnections::instance()->keep(m_peer, m_socket, m_limits.keepIdle);
+                m_socket = nullptr;
+            } else {
+                m_socket->abort();
+            }
+        }
         Q_EMIT done();
+    }
+
+    void resetParser()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(kMaxReplyHead);
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        m_parser->eager(false);
+        m_parser->get().body() = this;
+    }
+
+    void wire()
+    {
+        connect(m_socket, &QTcpSocket::connected, this, [this] { sendRequest(); });
+        connect(m_socket, &QTcpSocket::readyRead, this, [this] { readAvailable(); });
+        connect(m_socket, &QTcpSocket::disconnected, this, [this] { readAvailable(true); });
+        connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+            // The peer closing after its reply is how a reply without a length ends.
+            if (error == QAbstractSocket::RemoteHostClosedError)
+                readAvailable(true);
+            else if (!retryFresh())
+                failOnNetwork(m_socket->errorString());
+        });
+    }
+
+    void connectFresh()
+    {
+        m_socket = new QTcpSocket;
+        m_socket->setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
+        m_socket->setReadBufferSize(kPiece);
+        wire();
+        m_socket->connectToHost(m_url.host(), quint16(m_url.port(80)));
+    }
+
+    void sendRequest()
+    {
+        QByteArray target = m_url.path(QUrl::FullyEncoded).toLatin1();
+        if (target.isEmpty()) target = "/";
+        if (m_url.hasQuery()) target += '?' + m_url.query(QUrl::FullyEncoded).toLatin1();
+        // HTTP/1.1 keeps the connection open after the reply unless the peer says otherwise, so
+        // the next download from this peer can use it.
+        m_socket->write("GET " + target + " HTTP/1.1\r\nHost: " + m_url.host(QUrl::FullyEncoded).toLatin1() + ':'
+            + QByteArray::number(m_url.port(80)) + "\r\n" + rangeFields() + "\r\n");
+    }
+
+    // A kept connection may have been closed by the peer just as this request went out, or may
+    // carry the tail of an earlier reply that overran its length: either way this request got
+    // no reply of its own, and it is sent once more on a new connection. Not a peer failure.
+    bool retryFresh()
+    {
+        if (!m_reused || m_done || m_headSeen) return false;
+        m_reused = false;
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+        m_pending.clear();
+        m_received = 0;
+        m_receivedAtWindow = 0;
+        resetParser();
+        m_head.start();
+        m_lastByte.start();
+        connectFresh();
+        return true;
     }
 
     QUrl m_url;
@@ -434,8 +703,15 @@ private:
     std::function<void(int)> m_onProgress;
     std::function<void(qint64, qint64)> m_onBytes;
     DownloadLimits m_limits;
-    Parser m_parser;
-    QTcpSocket m_socket;
+    std::optional<Parser> m_parser;
+    QTcpSocket *m_socket = nullptr;
+    QString m_peer; // host:port, the key of a kept connection
+    QString m_folder; // where the part file is, for the free-space figure
+    bool m_reused = false; // on a connection kept from an earlier reply, not yet answered
+    bool m_keepable = false; // the whole reply was read and the peer keeps the connection open
+    QByteArray m_out; // body bytes not yet written to the part file
+    qint64 m_onDisk = 0; // bytes this job wrote to the part file
+    qint64 m_direct = 0; // body bytes still to come, read past the parser
     QTimer m_head, m_idle, m_floor;
     QElapsedTimer m_lastByte;
     qint64 m_idleLimitMs = 0;
@@ -446,6 +722,7 @@ private:
     bool m_done = false;
     qint64 m_length = -1;
     qint64 m_budget = 0;
+    bool m_budgetFresh = false; // m_budget is on the system's figure, asked during this job
     qint64 m_received = 0; // bytes off the socket, head included
     qint64 m_receivedAtWindow = 0;
     qint64 m_body = 0; // decoded body bytes
@@ -474,6 +751,12 @@ DownloadLimits downloadLimits()
 void setDownloadLimits(DownloadLimits limits)
 {
     s_limits = std::move(limits);
+    s_freeSpace = FreeSpaceFigure(); // it may come from another source now
+}
+
+void closeKeptConnections()
+{
+    KeptConnections::instance()->closeAll();
 }
 
 void logDownloadFailure(const DownloadOutcome &outcome)
@@ -542,7 +825,6 @@ QCoro::Task<DownloadOutcome> download(
     // A resumable download names its part file after its source, so the next attempt finds it.
     const QFileInfo targetInfo(target);
     std::unique_ptr<QFile> part;
-    QTemporaryFile *temporary = nullptr;
     DownloadResume *resume = control.resume.get();
     qint64 offset = 0;
     if (resume) {
@@ -552,7 +834,9 @@ QCoro::Task<DownloadOutcome> download(
         const bool keep = resume->partFile == path && !resume->lastModified.isEmpty() && resume->kept > 0
             && QFileInfo(path).size() == resume->kept;
         part = std::make_unique<QFile>(path);
-        if (!part->open(keep ? QIODevice::ReadWrite | QIODevice::Append : QIODevice::ReadWrite | QIODevice::Truncate))
+        // Unbuffered: the job gathers the body into large writes itself.
+        if (!part->open(QIODevice::Unbuffered
+                | (keep ? QIODevice::ReadWrite | QIODevice::Append : QIODevice::ReadWrite | QIODevice::Truncate)))
             co_return failed(part->errorString());
         if (keep) {
             offset = resume->kept;
@@ -562,11 +846,18 @@ QCoro::Task<DownloadOutcome> download(
         resume->resumed = false;
         resume->fetched = 0;
     } else {
-        auto file = std::make_unique<QTemporaryFile>(
-            targetInfo.absolutePath() + QStringLiteral("/.") + targetInfo.fileName() + QStringLiteral(".XXXXXX.part"));
-        temporary = file.get();
-        if (!file->open()) co_return failed(file->errorString());
-        part = std::move(file);
+        // A name of this process and a counter, created only if nothing has it: one open per
+        // file, where a templated temporary name costs a round of random names and checks.
+        static quint32 s_counter = 0;
+        const QString stem = QStringLiteral("t%1-").arg(QCoreApplication::applicationPid(), 0, 16);
+        for (int tries = 0; tries < kMaxTemporaryNames && !part; ++tries) {
+            auto file = std::make_unique<QFile>(partFilePath(target, stem + QString::number(++s_counter, 16)));
+            if (file->open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+                part = std::move(file);
+            } else if (!file->exists() || tries + 1 == kMaxTemporaryNames) {
+                co_return failed(file->errorString());
+            }
+        }
     }
 
     DownloadOutcome outcome;
@@ -636,7 +927,6 @@ QCoro::Task<DownloadOutcome> download(
         const QString candidate = n == 1 ? target : numberedName(target, n);
         if (QFileInfo::exists(candidate)) continue;
         if (part->rename(candidate)) {
-            if (temporary) temporary->setAutoRemove(false); // it would remove the file under its new name
             if (resume) *resume = DownloadResume();
             outcome.file = candidate;
             outcome.renamed = n > 1;

@@ -53,10 +53,17 @@ struct DownloadLimits
     // How long one second of a pause between automatic retries lasts; empty for a second. A
     // seam for tests, which take the pauses asked for from it without waiting them out.
     std::function<std::chrono::milliseconds(int secondsLeft)> retrySecond;
+    // A connection kept open after a whole reply, for the next download from the same peer, is
+    // closed after this long unused. Well under the 30 s a server of ours waits for a request.
+    std::chrono::milliseconds keepIdle {5000};
 };
 
 DownloadLimits downloadLimits();
 void setDownloadLimits(DownloadLimits limits);
+
+// Closes the connections kept open for the next download from a peer (they close themselves
+// after DownloadLimits::keepIdle, or when the peer closes them).
+void closeKeptConnections();
 
 // The texts a failed download is reported with.
 QString notEnoughSpaceMessage(); // "not enough space on this device"

@@ -89,6 +89,20 @@ bool isWithin(const QString &real, const QString &realRoot)
     return path.size() >= root.size() && std::equal(root.cbegin(), root.cend(), path.cbegin());
 }
 
+// The real path of the shared root, resolved once per root setting: every request checks its
+// path against it, and resolving it each time cost a readlink per piece of the root. A root
+// that does not resolve (missing folder) is looked up again on the next request.
+QString realRootOf(const QString &root)
+{
+    thread_local QString cachedRoot;
+    thread_local QString cachedReal;
+    if (cachedReal.isEmpty() || cachedRoot != root) {
+        cachedReal = QFileInfo(root).canonicalFilePath();
+        cachedRoot = root;
+    }
+    return cachedReal;
+}
+
 } // namespace
 
 namespace {
@@ -106,8 +120,7 @@ bool isPrivate(const QString &realPath)
 
 bool staysInRoot(const QString &path)
 {
-    const QString realRoot
-        = QFileInfo(deviceData.rootPath.isEmpty() ? QStringLiteral("/") : deviceData.rootPath).canonicalFilePath();
+    const QString realRoot = realRootOf(deviceData.rootPath.isEmpty() ? QStringLiteral("/") : deviceData.rootPath);
     if (realRoot.isEmpty()) return false; // no root folder: nothing to serve from
     QString probe = path;
     // Each step goes one folder up; a path has far fewer pieces than this.

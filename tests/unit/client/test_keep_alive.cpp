@@ -1,0 +1,296 @@
+// Downloads from one peer share one connection: reuse, a peer that closes or refuses a kept
+// connection, a reply that lies about its length, and cancelling on a kept connection.
+
+#include "utils/download.h"
+#include "utils/functions.h"
+#include "utils/transfer_cancel.h"
+
+#include <QCoroTask>
+#include <QFile>
+#include <QHash>
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+
+using namespace vantrel;
+
+namespace {
+
+constexpr const char *kPeer = "127.0.0.201";
+
+// A peer on kPeer:5051 that answers any number of requests per connection, as a test scripts
+// each one, and counts the connections it was given.
+class KeepAlivePeer
+{
+public:
+    struct Answer
+    {
+        QByteArray bytes;
+        bool close = false; // close the connection after the bytes
+        bool drop = false; // close the connection without answering
+    };
+    // `reused`: this request is not the first on its connection.
+    using Script = std::function<Answer(const QByteArray &path, bool reused)>;
+
+    explicit KeepAlivePeer(Script script)
+        : m_script(std::move(script))
+    {
+        m_ok = m_server.listen(QHostAddress(QString::fromLatin1(kPeer)), 5051);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++connections;
+                m_sockets << socket;
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
+            }
+        });
+    }
+
+    bool isListening() const { return m_ok; }
+    int open() const
+    {
+        int n = 0;
+        for (const QPointer<QTcpSocket> &socket : m_sockets)
+            n += socket && socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        return n;
+    }
+    void closeAll()
+    {
+        for (const QPointer<QTcpSocket> &socket : m_sockets)
+            if (socket) socket->disconnectFromHost();
+    }
+
+    static QByteArray reply(const QByteArray &body, const QByteArray &extra = {}, const QByteArray &version = "1.1")
+    {
+        return "HTTP/" + version + " 200 OK\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\nLast-Modified: Wed, 23 Dec 2026 10:00:00 GMT\r\n" + extra + "\r\n" + body;
+    }
+
+    int connections = 0;
+    QList<QByteArray> heads;
+
+private:
+    void read(QTcpSocket *socket)
+    {
+        QByteArray &buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        for (qsizetype end; (end = buffer.indexOf("\r\n\r\n")) >= 0;) {
+            const QByteArray head = buffer.left(end);
+            buffer.remove(0, end + 4);
+            heads << head;
+            const bool reused = m_served[socket]++ > 0;
+            const Answer answer = m_script(head.split(' ').value(1), reused);
+            if (answer.drop) {
+                socket->disconnectFromHost();
+                return;
+            }
+            socket->write(answer.bytes);
+            if (answer.close) {
+                socket->disconnectFromHost();
+                return;
+            }
+        }
+    }
+
+    QTcpServer m_server;
+    Script m_script;
+    QList<QPointer<QTcpSocket>> m_sockets;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+    QHash<QTcpSocket *, int> m_served;
+    bool m_ok = false;
+};
+
+QByteArray bodyFor(const QByteArray &path)
+{
+    return "contents of " + path + '\n';
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class TestKeepAlive : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    DownloadLimits m_saved;
+
+    DownloadOutcome get(const QByteArray &path, DownloadControl control = {})
+    {
+        control.logFailures = false;
+        const QString target = m_dir.filePath(QString::fromLatin1(path.mid(1)));
+        QFile::remove(target);
+        return QCoro::waitFor(download(QStringLiteral("http://%1:5051%2").arg(kPeer, QString::fromLatin1(path)), {},
+            target, true, std::move(control)));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_saved = downloadLimits();
+    }
+
+    void init() { closeKeptConnections(); }
+
+    void cleanup()
+    {
+        closeKeptConnections();
+        setDownloadLimits(m_saved);
+        setTransferIdleLimitMs(30000);
+    }
+
+    // Consecutive downloads share a connection unless the peer's reply ends reuse.
+    void reuse_data()
+    {
+        QTest::addColumn<QByteArray>("extra");
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("kept open") << QByteArray() << QByteArray("1.1") << 1;
+        QTest::newRow("Connection: close") << QByteArray("Connection: close\r\n") << QByteArray("1.1") << 4;
+        QTest::newRow("HTTP/1.0") << QByteArray() << QByteArray("1.0") << 4;
+        QTest::newRow("HTTP/1.0 keep-alive") << QByteArray("Connection: keep-alive\r\n") << QByteArray("1.0") << 1;
+    }
+    void reuse()
+    {
+        QFETCH(QByteArray, extra);
+        QFETCH(QByteArray, version);
+        QFETCH(int, connections);
+        // The peer keeps serving on a connection whatever it announced: only the client's
+        // reading of the reply decides whether it comes back.
+        KeepAlivePeer peer([&](const QByteArray &path, bool) {
+            return KeepAlivePeer::Answer {KeepAlivePeer::reply(bodyFor(path), extra, version)};
+        });
+        QVERIFY(peer.isListening());
+        for (const QByteArray path : {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}) {
+            const DownloadOutcome outcome = get(path);
+            QCOMPARE(outcome.kind, DownloadOutcome::Saved);
+            QCOMPARE(readAll(outcome.file), bodyFor(path));
+        }
+        QCOMPARE(peer.connections, connections);
+        QCOMPARE(peer.heads.size(), 4);
+        for (const QByteArray &head : std::as_const(peer.heads))
+            QVERIFY2(!head.toLower().contains("connection: close"), head.constData());
+    }
+
+    // A kept connection the peer closed is not a failure of the next download: it goes out on a
+    // new connection, whether the client saw the close while idle or only after its request.
+    void peerClosesKeptConnection_data()
+    {
+        QTest::addColumn<bool>("whileIdle");
+        QTest::newRow("closed while idle") << true;
+        QTest::newRow("closed on the next request") << false;
+    }
+    void peerClosesKeptConnection()
+    {
+        QFETCH(bool, whileIdle);
+        KeepAlivePeer peer([&](const QByteArray &path, bool reused) {
+            KeepAlivePeer::Answer answer {KeepAlivePeer::reply(bodyFor(path))};
+            answer.drop = reused && !whileIdle;
+            return answer;
+        });
+        QVERIFY(peer.isListening());
+        QCOMPARE(get("/one.txt").kind, DownloadOutcome::Saved);
+        if (whileIdle) {
+            peer.closeAll();
+            QTRY_COMPARE(peer.open(), 0);
+        }
+        const DownloadOutcome second = get("/two.txt");
+        QCOMPARE(second.kind, DownloadOutcome::Saved);
+        QCOMPARE(readAll(second.file), bodyFor("/two.txt"));
+        QCOMPARE(peer.connections, 2);
+    }
+
+    // A peer that drops every request on every connection is still a failure, after one retry.
+    void peerDropsEveryRequest()
+    {
+        KeepAlivePeer peer([&](const QByteArray &path, bool) {
+            KeepAlivePeer::Answer answer {KeepAlivePeer::reply(bodyFor(path))};
+            answer.drop = path != "/first.txt";
+            return answer;
+        });
+        QVERIFY(peer.isListening());
+        QCOMPARE(get("/first.txt").kind, DownloadOutcome::Saved);
+        const DownloadOutcome outcome = get("/next.txt");
+        QCOMPARE(outcome.kind, DownloadOutcome::Failed);
+        QVERIFY(outcome.retryable);
+        QCOMPARE(peer.connections, 2);
+    }
+
+    // A reply whose body does not match its length fails that download alone; the next one
+    // gets a fresh connection and its own bytes.
+    void lyingLength_data()
+    {
+        QTest::addColumn<QByteArray>("lie");
+        QTest::newRow("longer than its length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n0123456789");
+        QTest::newRow("shorter than its length, left open")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n0123456789");
+        QTest::newRow("a second reply behind the first")
+            << QByteArray(KeepAlivePeer::reply("first") + KeepAlivePeer::reply("fake next reply"));
+    }
+    void lyingLength()
+    {
+        QFETCH(QByteArray, lie);
+        setTransferIdleLimitMs(300);
+        KeepAlivePeer peer([&](const QByteArray &path, bool) {
+            return KeepAlivePeer::Answer {path == "/lie.txt" ? lie : KeepAlivePeer::reply(bodyFor(path))};
+        });
+        QVERIFY(peer.isListening());
+        QCOMPARE(get("/before.txt").kind, DownloadOutcome::Saved);
+        const DownloadOutcome lied = get("/lie.txt");
+        QCOMPARE(lied.kind, DownloadOutcome::Failed);
+        QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("lie.txt"))));
+        const DownloadOutcome after = get("/after.txt");
+        QCOMPARE(after.kind, DownloadOutcome::Saved);
+        QCOMPARE(readAll(after.file), bodyFor("/after.txt"));
+        QCOMPARE(peer.connections, 2);
+    }
+
+    // Cancelling a download on a kept connection closes that connection at once; the next
+    // download opens its own.
+    void cancelOnKeptConnection()
+    {
+        KeepAlivePeer peer([&](const QByteArray &path, bool) {
+            if (path == "/endless.bin") // a head and the first bytes of a body that never ends
+                return KeepAlivePeer::Answer {
+                    "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + QByteArray(4096, 'x')};
+            return KeepAlivePeer::Answer {KeepAlivePeer::reply(bodyFor(path))};
+        });
+        QVERIFY(peer.isListening());
+        QCOMPARE(get("/one.txt").kind, DownloadOutcome::Saved);
+        QCOMPARE(peer.open(), 1);
+        DownloadControl control;
+        control.cancel = std::make_shared<TransferCancel>();
+        control.onBytes = [cancel = control.cancel](qint64, qint64) { cancel->cancel(); };
+        QCOMPARE(get("/endless.bin", control).kind, DownloadOutcome::Cancelled);
+        QTRY_COMPARE(peer.open(), 0);
+        QCOMPARE(peer.connections, 1);
+        QCOMPARE(get("/two.txt").kind, DownloadOutcome::Saved);
+        QCOMPARE(peer.connections, 2);
+    }
+
+    // An unused kept connection is closed after a while, by this side.
+    void idleConnectionCloses()
+    {
+        DownloadLimits limits = downloadLimits();
+        limits.keepIdle = std::chrono::milliseconds(50);
+        setDownloadLimits(limits);
+        KeepAlivePeer peer(
+            [&](const QByteArray &path, bool) { return KeepAlivePeer::Answer {KeepAlivePeer::reply(bodyFor(path))}; });
+        QVERIFY(peer.isListening());
+        QCOMPARE(get("/one.txt").kind, DownloadOutcome::Saved);
+        QTRY_COMPARE(peer.open(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKeepAlive)
+#include "test_keep_alive.moc"
