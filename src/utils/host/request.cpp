@@ -89,30 +89,37 @@ bool isWithin(const QString &real, const QString &realRoot)
     return path.size() >= root.size() && std::equal(root.cbegin(), root.cend(), path.cbegin());
 }
 
-// The real path of the shared root, resolved once per root setting: every request checks its
-// path against it, and resolving it each time cost a readlink per piece of the root. A root
-// that does not resolve (missing folder) is looked up again on the next request.
+// The real path of a folder that every request is checked against (the shared root, the app's
+// own folder), resolved once per setting: resolving it each time cost a readlink per piece. A
+// folder that does not resolve (missing) is looked up again on the next request.
+struct ResolvedFolder
+{
+    QString given;
+    QString real;
+
+    const QString &of(const QString &folder)
+    {
+        if (real.isEmpty() || given != folder) {
+            real = QFileInfo(folder).canonicalFilePath();
+            given = folder;
+        }
+        return real;
+    }
+};
+
 QString realRootOf(const QString &root)
 {
-    thread_local QString cachedRoot;
-    thread_local QString cachedReal;
-    if (cachedReal.isEmpty() || cachedRoot != root) {
-        cachedReal = QFileInfo(root).canonicalFilePath();
-        cachedRoot = root;
-    }
-    return cachedReal;
+    thread_local ResolvedFolder resolved;
+    return resolved.of(root);
 }
-
-} // namespace
-
-namespace {
 
 // Inside the app's own folder: the settings box and the identity key are this device's secrets,
 // whatever the root shared with peers holds.
 bool isPrivate(const QString &realPath)
 {
     if (deviceData.privateFolder.isEmpty()) return false;
-    const QString realPrivate = QFileInfo(deviceData.privateFolder).canonicalFilePath();
+    thread_local ResolvedFolder resolved;
+    const QString &realPrivate = resolved.of(deviceData.privateFolder);
     return !realPrivate.isEmpty() && isWithin(realPath, realPrivate);
 }
 
