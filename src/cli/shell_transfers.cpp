@@ -93,6 +93,24 @@ QList<Row> allRows(const IndexProvider &index)
     return downloadRows(index) + uploadRows(index);
 }
 
+// The transfer numbered `id`: numbers are unique across both queues, so one names one transfer.
+std::optional<Row> rowWithId(const IndexProvider &index, int id)
+{
+    for (const Row &row : allRows(index)) {
+        if (row.view.id == id) return row;
+    }
+    return std::nullopt;
+}
+
+// The one argument of cancel and retry: a transfer's number.
+std::optional<int> transferNumber(const CommandLine &call)
+{
+    bool ok = false;
+    const int id = call.args.value(0).toInt(&ok);
+    if (call.args.size() != 1 || !ok) return std::nullopt;
+    return id;
+}
+
 QString nameOf(const Row &row)
 {
     return displayName(row.record->value(row.isUpload ? QStringLiteral("file") : kData).toString());
@@ -280,65 +298,59 @@ QCoro::Task<void> Shell::transfers(CommandLine)
 
 QCoro::Task<void> Shell::cancel(CommandLine call)
 {
-    bool ok = false;
-    const int id = call.args.value(0).toInt(&ok);
-    if (call.args.size() != 1 || !ok) {
+    const std::optional<int> id = transferNumber(call);
+    if (!id) {
         usage(call.name);
         co_return;
     }
-    // Numbers are unique across both queues, so one number names one transfer.
-    for (const Row &row : allRows(*m_index)) {
-        if (row.view.id != id) continue;
-        if (row.view.ended()) {
-            fail(QStringLiteral("transfer %1 has ended (%2); nothing to cancel").arg(id).arg(statusText(row.view)),
-                call.name);
-            co_return;
-        }
-        const bool cancelled = row.isUpload ? m_index->cancelUpload(id) : m_index->cancelDownload(id);
-        if (!cancelled) {
-            fail(QStringLiteral("transfer %1 could not be cancelled").arg(id), call.name);
-            co_return;
-        }
-        // On a terminal the queue's own report ("download of a.txt cancelled") has said it.
-        if (!m_out.isJson() && m_endReported.contains(row.record.get())) co_return;
-        m_out.print(QStringLiteral("cancelled"),
-            {{QStringLiteral("id"), id}, {QStringLiteral("kind"), row.isUpload ? kUpload : kDownload},
-                {kName, nameOf(row)}},
-            QStringLiteral("cancelled %1 %2 of %3").arg(row.isUpload ? kUpload : kDownload).arg(id).arg(nameOf(row)));
+    const std::optional<Row> row = rowWithId(*m_index, *id);
+    if (!row) {
+        fail(QStringLiteral("no transfer %1; see \"transfers\"").arg(*id), call.name);
         co_return;
     }
-    fail(QStringLiteral("no transfer %1; see \"transfers\"").arg(id), call.name);
+    if (row->view.ended()) {
+        fail(QStringLiteral("transfer %1 has ended (%2); nothing to cancel").arg(*id).arg(statusText(row->view)),
+            call.name);
+        co_return;
+    }
+    const bool cancelled = row->isUpload ? m_index->cancelUpload(*id) : m_index->cancelDownload(*id);
+    if (!cancelled) {
+        fail(QStringLiteral("transfer %1 could not be cancelled").arg(*id), call.name);
+        co_return;
+    }
+    // On a terminal the queue's own report ("download of a.txt cancelled") has said it.
+    if (!m_out.isJson() && m_endReported.contains(row->record.get())) co_return;
+    const QString kind = row->isUpload ? kUpload : kDownload;
+    m_out.print(QStringLiteral("cancelled"),
+        {{QStringLiteral("id"), *id}, {QStringLiteral("kind"), kind}, {kName, nameOf(*row)}},
+        QStringLiteral("cancelled %1 %2 of %3").arg(kind).arg(*id).arg(nameOf(*row)));
 }
 
 QCoro::Task<void> Shell::retry(CommandLine call)
 {
-    bool ok = false;
-    const int id = call.args.value(0).toInt(&ok);
-    if (call.args.size() != 1 || !ok) {
+    const std::optional<int> id = transferNumber(call);
+    if (!id) {
         usage(call.name);
         co_return;
     }
-    for (const Row &row : allRows(*m_index)) {
-        if (row.view.id != id) continue;
-        const bool retried = row.isUpload ? m_index->retryUpload(id) : m_index->retryDownload(id);
-        if (!retried) {
-            fail(QStringLiteral("transfer %1 is %2; only a failed or cancelled one is retried")
-                     .arg(id)
-                     .arg(statusText(row.view)),
-                call.name);
-            co_return;
-        }
-        m_out.print(QStringLiteral("retried"),
-            {{QStringLiteral("id"), id}, {QStringLiteral("kind"), row.isUpload ? kUpload : kDownload},
-                {kName, nameOf(row)}},
-            QStringLiteral("queued %1 %2 of %3 again")
-                .arg(row.isUpload ? kUpload : kDownload)
-                .arg(id)
-                .arg(nameOf(row)));
-        drawProgress();
+    const std::optional<Row> row = rowWithId(*m_index, *id);
+    if (!row) {
+        fail(QStringLiteral("no transfer %1; see \"transfers\"").arg(*id), call.name);
         co_return;
     }
-    fail(QStringLiteral("no transfer %1; see \"transfers\"").arg(id), call.name);
+    const bool retried = row->isUpload ? m_index->retryUpload(*id) : m_index->retryDownload(*id);
+    if (!retried) {
+        fail(QStringLiteral("transfer %1 is %2; only a failed or cancelled one is retried")
+                 .arg(*id)
+                 .arg(statusText(row->view)),
+            call.name);
+        co_return;
+    }
+    const QString kind = row->isUpload ? kUpload : kDownload;
+    m_out.print(QStringLiteral("retried"),
+        {{QStringLiteral("id"), *id}, {QStringLiteral("kind"), kind}, {kName, nameOf(*row)}},
+        QStringLiteral("queued %1 %2 of %3 again").arg(kind).arg(*id).arg(nameOf(*row)));
+    drawProgress();
 }
 
 bool Shell::transfersPending() const
