@@ -37,6 +37,9 @@ struct DeviceData
     AppContext *context = nullptr; // the UI-facing object; set once the app starts
     // this device's key pair, certificate and fingerprint; owned by the Core, set at start-up
     const DeviceIdentity *identity = nullptr;
+    // the port this device's TLS listener has bound (offered to our peers in every handshake);
+    // 0 while it has none
+    quint16 securePort = 0;
     // the app's own folder (settings box, identity key): never served to peers, even when it
     // lies below the root they see (it does, under the home folder)
     QString privateFolder;
