@@ -47,6 +47,15 @@ int IndexProvider::addToShareGroup(const QString &name, const QString &ipAddress
     return int(m_shareGroup.size());
 }
 
+bool IndexProvider::pinPeer(const QString &ipAddress, const std::optional<SecureOffer> &offer)
+{
+    const Record peer = findPeer(ipAddress);
+    if (!peer) return false;
+    vantrel::pinPeer(*peer, offer);
+    notify();
+    return true;
+}
+
 void IndexProvider::setCurrentShare(const Record &peer)
 {
     m_currentShare = peer ? peer : std::make_shared<QVariantMap>();

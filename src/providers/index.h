@@ -1,13 +1,14 @@
 #pragma once
 
 #include "utils/download.h"
+#include "utils/peer_security.h"
 #include "utils/transfer_cancel.h"
 #include "utils/transfer_rate.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
@@ -78,6 +79,10 @@ public:
     // Adds a peer unless one with that address is there, makes the last peer current,
     // notifies, and returns the group's size.
     Q_INVOKABLE int addToShareGroup(const QString &name, const QString &ipAddress, bool allowDelete);
+    // Records what a pairing with this peer established: its pinned identity and TLS port, or
+    // (nothing) plain HTTP. Called by both sides right after addToShareGroup; notifies. False for
+    // an address outside the group.
+    bool pinPeer(const QString &ipAddress, const std::optional<SecureOffer> &offer);
     void setCurrentShare(const Record &peer);
     Q_INVOKABLE void setCurrentShareAt(int index);
 

@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QJsonValue>
+#include <QSslSocket>
 
 namespace vantrel {
 
@@ -113,6 +114,28 @@ std::optional<SecureOffer> pinnedOffer(const QVariantMap &record)
     const int port = record.value(QLatin1String(kSecurePortKey)).toInt();
     if (!digest || port < 1 || port > 65535) return std::nullopt;
     return SecureOffer {quint16(port), *digest};
+}
+
+QSslConfiguration secureConfiguration()
+{
+    if (!deviceData.identity || deviceData.identity->isNull()) return QSslConfiguration();
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(deviceData.identity->certificate());
+    configuration.setPrivateKey(deviceData.identity->privateKey());
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    // Neither side has a CA to check the other against: both ask for the certificate and compare
+    // it with the pin themselves.
+    configuration.setPeerVerifyMode(QSslSocket::QueryPeer);
+    configuration.setCaCertificates({});
+    // A new connection per request must stay cheap between two known peers.
+    configuration.setSslOption(QSsl::SslOptionDisableSessionTickets, false);
+    return configuration;
+}
+
+bool presentsPin(const QSslCertificate &certificate, const SecureOffer &pin)
+{
+    const QByteArray digest = certificateDigest(certificate);
+    return pin.isValid() && digest.size() == 32 && digest == pin.digest;
 }
 
 } // namespace vantrel

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 #include <QVariantMap>
 
@@ -89,5 +90,15 @@ void pinPeer(QVariantMap &record, const std::optional<SecureOffer> &offer);
 
 // The pin of a peer record: nothing for a peer spoken to over plain HTTP.
 std::optional<SecureOffer> pinnedOffer(const QVariantMap &record);
+
+// The TLS settings of every connection between our peers, both ways: this device's certificate
+// and key (so the other side can tell which device it is), TLS 1.2 or later. The other side's
+// certificate is self-signed, so it is never checked against a CA: the client asks for it
+// (QueryPeer), and each side compares it with the pin (presentsPin) before a byte of a request
+// or a reply body is passed on. Null when this device has no identity.
+QSslConfiguration secureConfiguration();
+
+// True when the certificate is the pinned one.
+bool presentsPin(const QSslCertificate &certificate, const SecureOffer &pin);
 
 } // namespace vantrel
