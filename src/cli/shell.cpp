@@ -9,6 +9,7 @@
 #include "utils/functions.h"
 #include "utils/global.h"
 #include "utils/host/host.h"
+#include "utils/peer_security.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -47,10 +48,40 @@ QString connectionCodeText(const QString &address)
     return digits;
 }
 
+// Only a record that a pairing over TLS pinned says so; any other peer is spoken to in clear.
+static bool isEncrypted(const QVariantMap &peer)
+{
+    return peer.value(QLatin1String(kEncryptedKey)).toBool();
+}
+
+static QString securityCodeOf(const QVariantMap &peer)
+{
+    return isEncrypted(peer) ? peer.value(QLatin1String(kSecurityCodeKey)).toString() : QString();
+}
+
 QJsonObject peerJson(const Record &peer)
 {
+    const QString code = securityCodeOf(*peer);
     return {{kName, peer->value(kName).toString()}, {kIpAddress, peer->value(kIpAddress).toString()},
-        {QStringLiteral("allowDelete"), peer->value(QStringLiteral("allowDelete")).toBool()}};
+        {QStringLiteral("allowDelete"), peer->value(QStringLiteral("allowDelete")).toBool()},
+        {QLatin1String(kEncryptedKey), isEncrypted(*peer)},
+        {QLatin1String(kSecurityCodeKey), code.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(code)}};
+}
+
+QString securityText(const QVariantMap &peer)
+{
+    if (!isEncrypted(peer)) return QStringLiteral("not encrypted");
+    const QString code = securityCodeOf(peer);
+    return code.isEmpty() ? QStringLiteral("encrypted") : QStringLiteral("encrypted, security code ") + code;
+}
+
+QString peerLine(const QVariantMap &peer, qsizetype number, bool current)
+{
+    return QStringLiteral("%1%2 %3 (%4), %5%6")
+        .arg(current ? QStringLiteral("*") : QStringLiteral(" "))
+        .arg(number)
+        .arg(peer.value(kName).toString(), peer.value(kIpAddress).toString(), securityText(peer),
+            peer.value(QStringLiteral("allowDelete")).toBool() ? QStringLiteral(", may delete here") : QString());
 }
 
 bool isWholeNumber(const QString &text)
@@ -96,11 +127,10 @@ const QList<Shell::Command> &Shell::commands()
         {QStringLiteral("clipboard"), QString(), QStringLiteral("the texts peers have sent"), files, &Shell::clipboard,
             true, true},
         {QStringLiteral("get"), QStringLiteral("[-r] PATH..."),
-            QStringLiteral("queue downloads from the current share (-r: whole folders, sub-folders too)"),
-            queue, &Shell::get},
+            QStringLiteral("queue downloads from the current share (-r: whole folders, sub-folders too)"), queue,
+            &Shell::get},
         {QStringLiteral("put"), QStringLiteral("FILE [FOLDER] | -r FOLDER [DEST]"),
-            QStringLiteral("queue an upload to the current share (-r: a whole folder into DEST)"),
-            queue, &Shell::put},
+            QStringLiteral("queue an upload to the current share (-r: a whole folder into DEST)"), queue, &Shell::put},
         {QStringLiteral("transfers"), QString(),
             QStringLiteral("downloads, uploads and received files, each download and upload by its number"), queue,
             &Shell::transfers, true, true},

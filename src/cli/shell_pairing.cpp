@@ -199,12 +199,7 @@ QCoro::Task<void> Shell::peers(CommandLine)
         QJsonObject object = peerJson(peer);
         object.insert(QStringLiteral("current"), peer == m_index->currentShare());
         array.append(object);
-        text.append(QStringLiteral("%1%2 %3 (%4)%5")
-                        .arg(peer == m_index->currentShare() ? QStringLiteral("*") : QStringLiteral(" "))
-                        .arg(i + 1)
-                        .arg(peer->value(kName).toString(), peer->value(kIpAddress).toString(),
-                            peer->value(QStringLiteral("allowDelete")).toBool() ? QStringLiteral(", may delete here")
-                                                                                : QString()));
+        text.append(peerLine(*peer, i + 1, peer == m_index->currentShare()));
     }
     if (text.isEmpty()) text.append(QStringLiteral("no peers"));
     m_out.print(QStringLiteral("peers"), {{QStringLiteral("peers"), array}}, text);

@@ -105,16 +105,20 @@ Column {
             required property var modelData
             required property int index
             readonly property bool current: index === IndexProvider.currentShareIndex
+            // A peer record says "encrypted" only once a pairing over TLS pinned it; any other
+            // record (plain pairing, or no word at all) is spoken to in clear.
+            readonly property bool encrypted: modelData.encrypted === true
+            readonly property string securityText: encrypted ? "encrypted" : "not encrypted"
 
             objectName: "peerChip"
             width: Sizes.vw(30, 150, 120)
             height: 40
             Accessible.role: Accessible.Button
-            Accessible.name: modelData.name + (current ? ", current" : "")
+            Accessible.name: modelData.name + (current ? ", current" : "") + ", " + securityText
             Accessible.description: "long press or right click to disconnect"
             Accessible.onPressAction: chip.clicked()
             ToolTip.visible: hovered
-            ToolTip.text: modelData.name + " (" + modelData.ipAddress + ")"
+            ToolTip.text: modelData.name + " (" + modelData.ipAddress + "), " + securityText
             ToolTip.delay: 500
             onClicked: {
                 if (!current)
@@ -129,16 +133,53 @@ Column {
                 border.color: chip.current ? AppTheme.primary : Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.2)
             }
 
-            contentItem: Heading1 {
-                text: chip.modelData.name
-                baseSize: 14 / 0.85
-                weight: chip.current ? 600 : 400
-                maxLines: 1
-                wrapMode: Text.NoWrap
-                leftPadding: 10
-                rightPadding: 10
-                verticalAlignment: Text.AlignVCenter
-                horizontalAlignment: Text.AlignHCenter
+            contentItem: Item {
+                Row {
+                    anchors.centerIn: parent
+                    spacing: 4
+
+                    Icon {
+                        objectName: "peerChipLock"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 14
+                        height: 14
+                        name: chip.encrypted ? "lock" : "lockOpen"
+                        // The open lock is a warning: drawn in the warning colour, the closed
+                        // one quietly in the text's.
+                        color: chip.encrypted ? Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.6) : AppTheme.destructive
+                    }
+
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.min(Math.max(nameText.implicitWidth, plainText.visible ? plainText.implicitWidth : 0), chip.width - 12 - 18)
+
+                        Heading1 {
+                            id: nameText
+
+                            width: parent.width
+                            text: chip.modelData.name
+                            baseSize: 14 / 0.85
+                            weight: chip.current ? 600 : 400
+                            maxLines: 1
+                            wrapMode: Text.NoWrap
+                            horizontalAlignment: Text.AlignHCenter
+                        }
+
+                        Heading1 {
+                            id: plainText
+
+                            objectName: "peerChipNotEncrypted"
+                            visible: !chip.encrypted
+                            width: parent.width
+                            text: "not encrypted"
+                            baseSize: 10 / 0.85
+                            weight: 400
+                            maxLines: 1
+                            wrapMode: Text.NoWrap
+                            horizontalAlignment: Text.AlignHCenter
+                        }
+                    }
+                }
             }
 
             TapHandler {

@@ -392,6 +392,29 @@ Canvas {
             c.arc(12, 12, 9, 0, Math.PI * 1.5);
             c.stroke();
             break;
+        case "lock":
+        case "lockOpen":
+            // A padlock: its body, a keyhole, and the shackle closed into the body or swung
+            // open on its left leg.
+            c.rect(5, 11, 14, 10);
+            c.stroke();
+            c.beginPath();
+            c.arc(12, 16, 1.2, 0, Math.PI * 2);
+            c.fill();
+            c.beginPath();
+            if (name === "lock") {
+                c.moveTo(8, 11);
+                c.lineTo(8, 8);
+                c.arc(12, 8, 4, Math.PI, Math.PI * 2);
+                c.lineTo(16, 11);
+            } else {
+                c.moveTo(8, 11);
+                c.lineTo(8, 6);
+                c.arc(12, 6, 4, Math.PI, Math.PI * 2);
+                c.lineTo(16, 8);
+            }
+            c.stroke();
+            break;
         case "nearby":
             // A device sending in both directions: a dot between two pairs of waves.
             c.arc(12, 12, 2, 0, Math.PI * 2);

@@ -8,6 +8,7 @@
 #include "utils/global.h"
 #include "utils/host/host.h"
 #include "utils/host/server.h"
+#include "utils/peer_security.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,6 +106,15 @@ public:
         index()->endShare();
         join(QStringLiteral("loop"), QStringLiteral("127.0.0.1"), true);
         join(name, ipAddress, allowDelete);
+    }
+
+    // Records a pairing with the peer at `ipAddress` as a TLS pairing would (the pin of a
+    // certificate whose digest is `fingerprint`, 64 hex digits), or as a plain one for "".
+    // The started core's identity makes the security code.
+    Q_INVOKABLE bool pin(const QString &ipAddress, const QString &fingerprint)
+    {
+        const auto digest = parseFingerprint(fingerprint);
+        return index()->pinPeer(ipAddress, digest ? std::optional(SecureOffer {kSecurePort, *digest}) : std::nullopt);
     }
 
     Q_INVOKABLE void endShare() { index()->endShare(); }

@@ -99,11 +99,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption size(
         QStringLiteral("size"), QStringLiteral("the window's size, e.g. 360x640"), QStringLiteral("WxH"));
     const QCommandLineOption home(QStringLiteral("home"), QStringLiteral("show the home screen with a peer"));
+    const QCommandLineOption encrypted(
+        QStringLiteral("encrypted"), QStringLiteral("with --home: the peer was paired over TLS"));
     const QCommandLineOption nearbyDevices(
         QStringLiteral("nearby"), QStringLiteral("list two devices nearby on the landing screen"));
     const QCommandLineOption screen(
         QStringLiteral("screen"), QStringLiteral("push this screen over the first one"), QStringLiteral("name"));
-    parser.addOptions({real, address, dark, sheet, size, home, nearbyDevices, screen});
+    parser.addOptions({real, address, dark, sheet, size, home, encrypted, nearbyDevices, screen});
     parser.process(app);
     if (parser.positionalArguments().size() != 1) parser.showHelp(1);
 
@@ -147,6 +149,8 @@ int main(int argc, char *argv[])
             return 1;
         }
         peer->joinPeer(QStringLiteral("Studio Laptop"), peer->server(), true);
+        // A made-up certificate digest: only the chip, the sheet and the code depend on it.
+        peer->pin(peer->server(), parser.isSet(encrypted) ? QStringLiteral("5a").repeated(32) : QString());
         peer->addClipboard(peer->server(), QStringLiteral("https://example.org/meeting-notes"));
         peer->addClipboard(peer->server(), QStringLiteral("The quarterly figures are in docs/report.pdf"));
         fixture.core.context->backTo(QStringLiteral("HomeScreen"));
@@ -195,6 +199,8 @@ int main(int argc, char *argv[])
             };
             properties.insert(QStringLiteral("files"), QVariantList {file("a.txt"), file("b.txt")});
         }
+        if (peer && name == QLatin1String("DisconnectDevice"))
+            properties.insert(QStringLiteral("peer"), fixture.core.context->indexProvider()->currentShareForDisplay());
         fixture.core.context->showAppBottomSheet(name, properties);
         test::spin(600);
     }

@@ -18,6 +18,8 @@ add-device|--home --nearby --sheet AddDevice
 new-folder|--home --sheet NewFolder
 delete|--home --sheet DeleteFiles
 lost-connection|--home --sheet LostConnection
+peer-encrypted|--home --encrypted --sheet DisconnectDevice
+peer-not-encrypted|--home --sheet DisconnectDevice
 settings|--screen SettingsScreen
 about|--screen AboutScreen
 logs|--screen LogsScreen

@@ -177,7 +177,7 @@ void TestAccessibility::homeTilesCarryTheirButtons()
     QTRY_VERIFY((tile = findNode(tree(m_window), QAccessible::ListItem, QStringLiteral("song.mp3"))));
     const QList<Node> nodes = tree(m_window);
     QCOMPARE(unnamed(nodes), QString());
-    QVERIFY(findNode(nodes, QAccessible::Button, QStringLiteral("Desk B, current")));
+    QVERIFY(findNode(nodes, QAccessible::Button, QStringLiteral("Desk B, current, not encrypted")));
     QVERIFY(findNode(nodes, QAccessible::Button, QStringLiteral("upload file")));
     QVERIFY(findNode(nodes, QAccessible::Button, QStringLiteral("new folder")));
     QVERIFY(findNode(nodes, QAccessible::ListItem, QStringLiteral("docs")));

@@ -224,6 +224,87 @@ TestCase {
         compare(findChild(sheet, "disconnectDeviceHeading").text, "Disconnect Desk B?");
     }
 
+    // What a chip says of the connection, and that it follows a new pairing at once.
+    function test_chipSecurity_data() {
+        const pinned = "ab".repeat(32);
+        return [{
+                "tag": "encrypted",
+                "pins": [pinned],
+                "encrypted": true
+            }, {
+                "tag": "paired in clear",
+                "pins": [""],
+                "encrypted": false
+            }, {
+                "tag": "no word of the pairing",
+                "pins": [],
+                "encrypted": false
+            }, {
+                "tag": "encrypted, then paired again in clear",
+                "pins": [pinned, ""],
+                "encrypted": false
+            }, {
+                "tag": "in clear, then paired again over TLS",
+                "pins": ["", pinned],
+                "encrypted": true
+            }];
+    }
+
+    function test_chipSecurity(data) {
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        const top = createTemporaryObject(topComponent, testCase);
+        const chips = findChild(top, "peerChips");
+        tryCompare(chips, "count", 2);
+        for (const fingerprint of data.pins)
+            verify(HomeFake.pin(HomeFake.server, fingerprint));
+        const chip = chips.itemAtIndex(1);
+        tryCompare(findChild(chip, "peerChipLock"), "name", data.encrypted ? "lock" : "lockOpen");
+        const note = findChild(chip, "peerChipNotEncrypted");
+        compare(note.visible, !data.encrypted);
+        compare(note.text, "not encrypted");
+        compare(chip.Accessible.name, "Desk B, current, " + (data.encrypted ? "encrypted" : "not encrypted"));
+    }
+
+    // The peer's sheet: the code to compare for an encrypted peer, a plain word for another;
+    // the code fits a phone's window.
+    function test_sheetSecurityCode_data() {
+        return [{
+                "tag": "encrypted",
+                "fingerprint": "0123456789abcdef".repeat(4),
+                "encrypted": true
+            }, {
+                "tag": "plain",
+                "fingerprint": "",
+                "encrypted": false
+            }];
+    }
+
+    function test_sheetSecurityCode(data) {
+        Sizes.width = 360;
+        Sizes.height = 640;
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        verify(HomeFake.pin(HomeFake.server, data.fingerprint));
+        const record = IndexProvider.shareGroup[1];
+        compare(record.encrypted, data.encrypted);
+        const top = createTemporaryObject(topComponent, testCase);
+        top.openDisconnect(record);
+        const sheet = sheetContent("DisconnectDevice");
+        const code = findChild(sheet, "securityCode");
+        const note = findChild(sheet, "securityNote");
+        compare(code.visible, data.encrypted);
+        compare(findChild(sheet, "securityCodeLabel").visible, data.encrypted);
+        if (data.encrypted) {
+            verify(/^[0-9]{4} [0-9]{4}$/.test(record.securityCode), record.securityCode);
+            compare(code.text, record.securityCode);
+            compare(code.Accessible.name, "Security code " + record.securityCode);
+            verify(code.implicitWidth <= code.width, "the code fits: " + code.implicitWidth + " > " + code.width);
+            verify(note.text.indexOf("Desk B") >= 0, note.text);
+        } else {
+            compare(note.text, "The connection to Desk B is not encrypted: others on this network can read what you share with it.");
+        }
+        verify(sheet.width <= 360);
+    }
+
     function test_progressName_data() {
         return [{
                 "tag": "24 characters, whole",

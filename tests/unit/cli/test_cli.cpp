@@ -1,11 +1,19 @@
-// The terminal peer's pieces that need no network: taking a typed line apart, and what a
-// transfer's row says from its record and the queue's progress.
+// The terminal peer's pieces that need no network: taking a typed line apart, what a
+// transfer's row says from its record and the queue's progress, and what `peers` says of a
+// peer record.
 
 #include "cli/command_line.h"
+#include "cli/shell_common.h"
 #include "cli/transfer_view.h"
+#include "utils/global.h"
+#include "utils/identity.h"
+#include "utils/peer_security.h"
 
+#include <QJsonValue>
+#include <QTemporaryDir>
 #include <QTest>
 
+using namespace vantrel;
 using namespace vantrel::cli;
 
 class TestCli : public QObject
@@ -17,6 +25,8 @@ private Q_SLOTS:
     void row_data();
     void row();
     void progressOfAnotherTransfer();
+    void peerSecurity_data();
+    void peerSecurity();
 };
 
 void TestCli::parse_data()
@@ -131,6 +141,53 @@ void TestCli::progressOfAnotherTransfer()
         {{"id", 7}, {"bytes", 10}, {"total", 20}, {"rateText", "1.0 MB/s, 10 s left"}});
     QCOMPARE(statusText(view), QStringLiteral("running"));
     QVERIFY(!view.bytes && !view.percent);
+}
+
+// Records as a pairing leaves them (through pinPeer, with an identity of our own so that the
+// code is there), and what `peers` prints and writes in --json for each.
+void TestCli::peerSecurity_data()
+{
+    QTest::addColumn<int>("pairing"); // 0: never pinned, 1: pinned over TLS, 2: paired in clear,
+                                      // 3: over TLS, then paired again in clear
+    QTest::addColumn<bool>("allowDelete");
+    QTest::addColumn<bool>("current");
+    QTest::addColumn<QString>("line"); // "%code" stands for the record's security code
+
+    QTest::newRow("encrypted") << 1 << false << true << "*1 Desk B (192.168.86.2), encrypted, security code %code";
+    QTest::newRow("encrypted, may delete")
+        << 1 << true << false << " 1 Desk B (192.168.86.2), encrypted, security code %code, may delete here";
+    QTest::newRow("paired in clear") << 2 << true << true << "*1 Desk B (192.168.86.2), not encrypted, may delete here";
+    QTest::newRow("no word of the pairing") << 0 << false << false << " 1 Desk B (192.168.86.2), not encrypted";
+    QTest::newRow("pin cleared by a plain pairing") << 3 << false << false << " 1 Desk B (192.168.86.2), not encrypted";
+}
+
+void TestCli::peerSecurity()
+{
+    QFETCH(int, pairing);
+    QFETCH(bool, allowDelete);
+    QFETCH(bool, current);
+    QFETCH(QString, line);
+
+    QTemporaryDir folder;
+    const DeviceIdentity own = DeviceIdentity::loadOrCreate(folder.path());
+    QVERIFY(!own.isNull());
+    deviceData.identity = &own;
+    const SecureOffer offer {kSecurePort, QByteArray(32, '\x5a')};
+    Record peer = std::make_shared<QVariantMap>(
+        QVariantMap {{"name", "Desk B"}, {"ipAddress", "192.168.86.2"}, {"allowDelete", allowDelete}});
+    if (pairing == 1 || pairing == 3) pinPeer(*peer, offer);
+    if (pairing == 2 || pairing == 3) pinPeer(*peer, std::nullopt);
+    deviceData.identity = nullptr;
+
+    const bool encrypted = pairing == 1;
+    const QString code = peer->value(QLatin1String(kSecurityCodeKey)).toString();
+    if (encrypted) QCOMPARE(code, securityCode(own.fingerprintDigest(), offer.digest));
+    QCOMPARE(peerLine(*peer, 1, current), QString(line).replace(QStringLiteral("%code"), code));
+
+    const QJsonObject json = peerJson(peer);
+    QCOMPARE(json.value(QStringLiteral("encrypted")), QJsonValue(encrypted));
+    QCOMPARE(json.value(QStringLiteral("securityCode")), encrypted ? QJsonValue(code) : QJsonValue(QJsonValue::Null));
+    QCOMPARE(json.value(QStringLiteral("allowDelete")), QJsonValue(allowDelete));
 }
 
 QTEST_GUILESS_MAIN(TestCli)
