@@ -1,0 +1,394 @@
+#!/usr/bin/python3
+"""Encryption between our peers, seen from the wire: two real vantrel-cli processes in two
+network namespaces, a capture of the link between them, a plain peer and a changed identity.
+
+    tls_capture.py PATH_TO_VANTREL_CLI
+
+1. A (192.168.86.2) and B (192.168.86.3) pair by code while `tcpdump -w` records B's end of the
+   link. B lists a folder with a distinctive entry name, downloads a 1 MiB random file, uploads
+   another one, and both send a clipboard text. The capture holds no 64-byte window of either
+   file, no entry name and no clipboard text, shows traffic on 5052 and none on 5051; both
+   sides' `peers` say encrypted, with one and the same security code.
+2. A plain peer (this file run with --serve-plain: a scripted server at 192.168.86.4 that answers
+   the handshakes without an offer and serves a listing and a file, on 5051 only) pairs with B
+   and works over plain HTTP; B's `peers` says it is not encrypted. The capture of that part
+   shows its entry name in clear, which proves the search of the first capture could find one.
+3. A is killed and started again on its address with a fresh data folder, so a new identity:
+   B's `ls` and `get` of the pinned A fail with "this device's identity changed; pair again",
+   and not one connection of B reaches A's plain port.
+
+Needs root for the namespaces and tcpdump; without them the test says so and is skipped (77).
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import socketserver
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import two_hosts as th  # noqa: E402
+
+ADDRESS_A = "192.168.86.2"
+ADDRESS_B = "192.168.86.3"
+ADDRESS_PLAIN = "192.168.86.4"
+PLAIN_PORT = 5051
+SECURE_PORT = 5052
+MIB = 1 << 20
+WINDOW = 64  # no run of this many bytes of a file may cross the link in clear
+TOTAL_TIMEOUT = 280.0
+IDENTITY_CHANGED = "this device's identity changed; pair again"
+ENTRY = "zq-entry-7f3a-only-on-A.txt"
+PLAIN_ENTRY = "zq-plain-entry-5c1e.txt"
+PLAIN_FILE = "plain.bin"
+
+# --- The plain peer (run inside its namespace) -------------------------------------------
+
+
+def serve_plain(address, file_path):
+    """A peer that speaks only the plain protocol: handshake replies without an offer, a root
+    listing of two entries and one file. Each connection answers one request and closes."""
+    with open(file_path, "rb") as f:
+        file_bytes = f.read()
+    listing = {"status": "directory", "data": [{"isFile": True, "data": PLAIN_ENTRY},
+                                               {"isFile": True, "data": PLAIN_FILE}]}
+    handshake = {"status": "success", "name": "Plain Peer", "ipAddress": address, "allowDelete": False}
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            sock = self.request
+            sock.settimeout(20)
+            data = b""
+            while b"\r\n\r\n" not in data and len(data) < 65536:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            target = (lines[0].split(" ") + ["", ""])[1]
+            length = 0
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            left = length - len(body)
+            while left > 0:  # read a body to its end before answering
+                chunk = sock.recv(min(left, MIB))
+                if not chunk:
+                    return
+                left -= len(chunk)
+            path = urllib.parse.unquote(target.split("?")[0])
+            if path in ("/.zephyrin/knock_desktop", "/.zephyrin/connect_desktop", "/.zephyrin/knock"):
+                reply, kind = json.dumps(handshake).encode(), "text/plain; charset=utf-8"
+            elif path == "/":
+                reply, kind = json.dumps(listing).encode(), "text/plain; charset=utf-8"
+            elif path == "/" + PLAIN_FILE:
+                reply, kind = file_bytes, "application/octet-stream"
+            elif path in ("/.zephyrin/disconnect", "/.zephyrin/clipboard"):
+                reply, kind = b"", "text/plain"
+            else:
+                sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                return
+            sock.sendall(f"HTTP/1.1 200 OK\r\nContent-Type: {kind}\r\nContent-Length: {len(reply)}\r\n"
+                         f"Connection: close\r\n\r\n".encode() + reply)
+
+    class Server(socketserver.ThreadingTCPServer):
+        allow_reuse_address = True
+        daemon_threads = True
+
+    server = Server((address, PLAIN_PORT), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("serving", flush=True)
+    sys.stdin.read()  # until the harness closes our input
+
+
+# --- The capture -------------------------------------------------------------------------
+
+
+class Capture:
+    """tcpdump on one link end of a namespace, from start() until stop(); then the TCP payload
+    of the file, by port."""
+
+    def __init__(self, namespace, device, path):
+        self.namespace, self.device, self.path = namespace, device, path
+        self.process = None
+
+    def start(self, deadline):
+        self.log = open(self.path + ".log", "w")
+        self.process = subprocess.Popen(["ip", "netns", "exec", self.namespace, "tcpdump", "-i", self.device,
+                                         "-n", "-s", "0", "-U", "-w", self.path],
+                                        stdout=subprocess.DEVNULL, stderr=self.log)
+        until = min(time.monotonic() + 10, deadline)
+        while time.monotonic() < until:  # tcpdump says so on stderr once it listens
+            with open(self.path + ".log") as f:
+                if "listening on" in f.read():
+                    return
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise th.Failure(f"tcpdump did not start: {open(self.path + '.log').read()}")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            # tcpdump stops at SIGINT without reading what the kernel still holds for it: the
+            # last segments of a transfer that just ended would be missing.
+            time.sleep(1)
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        if self.process:
+            self.log.close()
+        self.process = None
+
+    def read(self):
+        """The whole file's bytes and, per TCP segment, (source, source port, destination,
+        destination port, flags, payload)."""
+        with open(self.path, "rb") as f:
+            raw = f.read()
+        magic = struct.unpack("<I", raw[:4])[0]
+        th.check(magic in (0xA1B2C3D4, 0xA1B23C4D), f"not a pcap file: {magic:#x}")
+        th.check(struct.unpack("<I", raw[20:24])[0] == 1, "the capture is not of an Ethernet link")
+        segments, at = [], 24
+        while at + 16 <= len(raw):
+            length = struct.unpack("<I", raw[at + 8:at + 12])[0]
+            frame = raw[at + 16:at + 16 + length]
+            at += 16 + length
+            if len(frame) < 34 or frame[12:14] != b"\x08\x00":
+                continue
+            ip = frame[14:]
+            ihl = (ip[0] & 15) * 4
+            if ip[9] != 6:
+                continue
+            # The IP length drops the padding of short frames; a segment the kernel merged
+            # past 64 KiB (and captured so) says 0 there and runs to the end of the frame.
+            total = struct.unpack(">H", ip[2:4])[0]
+            tcp = ip[ihl:total] if 0 < total <= len(ip) else ip[ihl:]
+            sport, dport = struct.unpack(">HH", tcp[:4])
+            offset = (tcp[12] >> 4) * 4
+            segments.append((socket.inet_ntoa(ip[12:16]), sport, socket.inet_ntoa(ip[16:20]), dport, tcp[13],
+                             tcp[offset:]))
+        return raw, segments
+
+
+def windows_found(data, capture):
+    """True when any WINDOW-byte run of `data` occurs in `capture`. Any such run contains one of
+    data's blocks of WINDOW / 2 bytes at a multiple of WINDOW / 2, so looking up every run of
+    that size of the capture in the set of those blocks finds it."""
+    half = WINDOW // 2
+    blocks = {data[i:i + half] for i in range(0, len(data) - half + 1, half)}
+    return any(capture[i:i + half] in blocks for i in range(len(capture) - half + 1))
+
+
+def port_payload(segments, port):
+    return sum(len(s[5]) for s in segments if port in (s[1], s[3]))
+
+
+# --- The harness -------------------------------------------------------------------------
+
+
+def start_peer(label, ns, address, argv, home, deadline):
+    return th.Peer(label, ns, [*argv, "--address", address], home, deadline)
+
+
+def pair_by_code(b, code, verification):
+    th.reply(b.command("pair " + code), "paired")
+    th.reply(b.command("verify " + verification()), "connected")
+
+
+def peer_of(peers, address):
+    for p in peers:
+        if p["ipAddress"] == address:
+            return p
+    raise th.Failure(f"no peer {address} in {peers}")
+
+
+def encrypted_part(ns, argv, work, deadline, peers):
+    a = start_peer("A", ns.a, ADDRESS_A, argv, os.path.join(work, "a"), deadline)
+    peers.append(a)
+    b = start_peer("B", ns.b, ADDRESS_B, argv, os.path.join(work, "b"), deadline)
+    peers.append(b)
+    ready_a, ready_b = a.event("ready"), b.event("ready")
+    th.check(ready_a["address"] == ADDRESS_A and ready_b["address"] == ADDRESS_B, "addresses")
+
+    share = os.path.join(a.home, "share")
+    os.makedirs(share, exist_ok=True)
+    secret = os.urandom(MIB)
+    with open(os.path.join(share, "random.bin"), "wb") as f:
+        f.write(secret)
+    with open(os.path.join(share, ENTRY), "w") as f:
+        f.write("listed, never sent\n")
+    upload = os.urandom(MIB)
+    upload_path = os.path.join(b.home, "upload.bin")
+    with open(upload_path, "wb") as f:
+        f.write(upload)
+    clip_b = "clipboard of B " + os.urandom(8).hex()
+    clip_a = "clipboard of A " + os.urandom(8).hex()
+
+    capture = Capture(ns.b, ns.veth_b, os.path.join(work, "encrypted.pcap"))
+    capture.start(deadline)
+    try:
+        def verification():
+            return a.event("verification")["code"]
+        pair_by_code(b, ready_a["codeText"], verification)
+        a.event("joined", ipAddress=ADDRESS_B)
+
+        listing = th.reply(b.command("ls share"), "listing")["entries"]
+        th.check("share/" + ENTRY in [e["data"] for e in listing], f"the listing {listing}")
+        b.command("get share/random.bin")
+        done = b.event("downloaded", name="random.bin", timeout=60)
+        th.check(done["state"] == "done" and th.digest(done["file"]) == hashlib.sha256(secret).hexdigest(),
+                 f"download {done}")
+        b.command(f'put "{upload_path}" share')
+        up = b.event("uploaded", timeout=60)
+        th.check(up["ok"], f"upload {up}")
+        with open(os.path.join(share, "upload.bin"), "rb") as f:
+            th.check(f.read() == upload, "the uploaded bytes differ")
+        th.reply(b.command("clip " + clip_b), "sent")
+        a.event("clipboard-received", data=clip_b)
+        th.reply(a.command("clip " + clip_a), "sent")
+        b.event("clipboard-received", data=clip_a)
+
+        seen_b = peer_of(th.reply(b.command("peers"), "peers")["peers"], ADDRESS_A)
+        seen_a = peer_of(th.reply(a.command("peers"), "peers")["peers"], ADDRESS_B)
+        th.check(seen_b["encrypted"] is True and seen_a["encrypted"] is True, f"peers {seen_b} / {seen_a}")
+        code = seen_b["securityCode"]
+        th.check(isinstance(code, str) and len(code) == 9 and code[4] == " " and code.replace(" ", "").isdigit(),
+                 f"security code {code!r}")
+        th.check(seen_a["securityCode"] == code, f"A shows {seen_a['securityCode']}, B shows {code}")
+    finally:
+        capture.stop()
+
+    raw, segments = capture.read()
+    payload = b"".join(s[5] for s in segments)
+    secure = port_payload(segments, SECURE_PORT)
+    plain = port_payload(segments, PLAIN_PORT)
+    th.check(secure > 2 * MIB, f"only {secure} bytes of TLS payload on {SECURE_PORT}")
+    th.check(plain == 0, f"{plain} bytes crossed the plain port {PLAIN_PORT} between two of our peers")
+    for label, data in (("the downloaded file", secret), ("the uploaded file", upload)):
+        th.check(not windows_found(data, raw), f"{WINDOW} bytes of {label} are in the capture")
+    for text in (ENTRY, clip_b, clip_a):
+        th.check(text.encode() not in raw, f"{text!r} is in the capture")
+    print(f"encrypted: {len(segments)} segments, {secure / MIB:.1f} MiB on {SECURE_PORT}, none on {PLAIN_PORT}; "
+          f"security code {code} on both", flush=True)
+    return a, b
+
+
+def plain_part(ns, b, work, deadline, peers):
+    plain_bytes = os.urandom(256 * 1024)
+    plain_file = os.path.join(work, "plain-source.bin")
+    with open(plain_file, "wb") as f:
+        f.write(plain_bytes)
+    server = subprocess.Popen(["ip", "netns", "exec", ns.a, sys.executable, os.path.abspath(__file__),
+                               "--serve-plain", ADDRESS_PLAIN, plain_file],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    capture = Capture(ns.b, ns.veth_b, os.path.join(work, "plain.pcap"))
+    try:
+        th.check(server.stdout.readline().strip() == b"serving", "the plain peer did not start")
+        capture.start(deadline)
+        pair_by_code(b, str(th.ip_to_int(ADDRESS_PLAIN)), lambda: "1234")
+        seen = th.reply(b.command("peers"), "peers")["peers"]
+        plain_peer = peer_of(seen, ADDRESS_PLAIN)
+        th.check(plain_peer["encrypted"] is False and plain_peer["securityCode"] is None, f"plain peer {plain_peer}")
+        th.check(peer_of(seen, ADDRESS_A)["encrypted"] is True, f"A after the plain pairing {seen}")
+        th.check(plain_peer["current"], f"the plain peer is not the current share: {seen}")
+        listing = th.reply(b.command("ls"), "listing")["entries"]
+        th.check(PLAIN_ENTRY in [e["data"] for e in listing], f"the plain listing {listing}")
+        b.command("get " + PLAIN_FILE)
+        done = b.event("downloaded", name=PLAIN_FILE, timeout=60)
+        th.check(done["state"] == "done" and th.digest(done["file"]) == hashlib.sha256(plain_bytes).hexdigest(),
+                 f"plain download {done}")
+    finally:
+        capture.stop()
+        if server.poll() is None:
+            server.stdin.close()
+            try:
+                server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait(timeout=10)
+    raw, segments = capture.read()
+    th.check(PLAIN_ENTRY.encode() in raw, "the plain peer's entry name is not in its capture")
+    th.check(port_payload(segments, PLAIN_PORT) > len(plain_bytes), "the plain peer's file did not cross 5051")
+    print("plain peer: listed and downloaded over plain HTTP, marked not encrypted", flush=True)
+
+
+def identity_part(ns, argv, a, b, work, deadline, peers):
+    # Killed, A cannot say it leaves: B keeps its pin of A's first identity.
+    os.kill(a.process.pid, signal.SIGKILL)
+    a.process.wait(timeout=10)
+    a.stderr.close()
+    again = start_peer("A with a new identity", ns.a, ADDRESS_A, argv, os.path.join(work, "a2"), deadline)
+    peers.append(again)
+    again.event("ready")
+    seen = th.reply(b.command("peers"), "peers")["peers"]
+    th.check(peer_of(seen, ADDRESS_A)["encrypted"] is True, f"B forgot A's pin: {seen}")
+    th.reply(b.command("use " + ADDRESS_A), "current")
+
+    capture = Capture(ns.b, ns.veth_b, os.path.join(work, "identity.pcap"))
+    capture.start(deadline)
+    try:
+        message = th.error_of(b.command("ls share"))
+        th.check(IDENTITY_CHANGED in message, f"ls of the changed peer: {message!r}")
+        b.command("get share/random.bin")
+        failed = b.event("downloaded", name="random.bin", timeout=90)
+        th.check(failed["state"] == "failed" and IDENTITY_CHANGED in failed.get("error", ""),
+                 f"get of the changed peer: {failed}")
+    finally:
+        capture.stop()
+    _, segments = capture.read()
+    to_plain = [s for s in segments if s[2] == ADDRESS_A and s[3] == PLAIN_PORT]
+    th.check(not to_plain, f"B fell back to plain HTTP: {len(to_plain)} segments to {ADDRESS_A}:{PLAIN_PORT}")
+    th.check(any(s[2] == ADDRESS_A and s[3] == SECURE_PORT for s in segments), "B never tried A's TLS port")
+    print(f"changed identity: ls and get refused with \"{IDENTITY_CHANGED}\", nothing sent to 5051", flush=True)
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--serve-plain":
+        serve_plain(sys.argv[2], sys.argv[3])
+        return 0
+    if len(sys.argv) != 2:
+        print("usage: tls_capture.py PATH_TO_VANTREL_CLI", file=sys.stderr)
+        return 2
+    if not th.namespaces_available() or shutil.which("tcpdump") is None:
+        print("SKIP: the capture test needs root for network namespaces and tcpdump")
+        return th.SKIP
+    argv = [os.path.abspath(sys.argv[1]), "--json", "--no-nearby"]
+    work = tempfile.mkdtemp(prefix="vantrel-e2e-tls-")
+    deadline = time.monotonic() + TOTAL_TIMEOUT
+    peers = []
+    try:
+        with th.NamespacePair((ADDRESS_A, ADDRESS_PLAIN), (ADDRESS_B,)) as ns:
+            try:
+                a, b = encrypted_part(ns, argv, work, deadline, peers)
+                plain_part(ns, b, work, deadline, peers)
+                identity_part(ns, argv, a, b, work, deadline, peers)
+            except Exception as e:  # any failure ends in the same report, then the clean-up
+                th.report(e, [p for p in peers if p.process.poll() is None])
+                return 1
+            finally:
+                for p in peers:
+                    if p.process.poll() is None or not p.stderr.closed:
+                        p.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("encryption on the wire: nothing in clear between our peers, a plain peer still served, "
+          "a changed identity refused")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
