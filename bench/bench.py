@@ -693,9 +693,11 @@ def peer_cases(build, work):
             reset_peak(a.pid())
             reset_peak(b.pid())
             start_time = time.monotonic()
+            cpu_b = cpu_seconds(b.pid())
             b.send("get big.bin")
             done = b.wait_for("downloaded", name="big.bin")
             seconds = time.monotonic() - start_time
+            log(f"    fetching peer: {cpu_seconds(b.pid()) - cpu_b:.2f} CPU s for 1 GiB in {seconds:.2f} s")
             peak = max(peak, peaks())
             if done.get("size") != GIB:
                 raise RuntimeError(f"peer download ended short: {done}")

@@ -39,7 +39,9 @@ Column {
         Accessible.role: Accessible.Heading
         Accessible.name: "Are you sure you want to delete: " + subject.text + " from: " + dialog.name
 
+        // Wider than a phone's sheet: wraps within it rather than running past its edge.
         Heading1 {
+            width: Math.min(implicitWidth, dialog.width)
             text: "Are you sure you want to delete: "
             baseSize: 30
             weight: 800
@@ -64,6 +66,7 @@ Column {
         }
 
         Heading1 {
+            width: Math.min(implicitWidth, dialog.width)
             text: dialog.name
             baseSize: 30
             weight: 800

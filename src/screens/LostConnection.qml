@@ -10,7 +10,7 @@ Column {
     property bool busy: false
 
     objectName: "lostConnection"
-    width: Sizes.vw(100, 400)
+    width: Sizes.vw(90, 400)
     spacing: 20
 
     Heading1 {

@@ -184,22 +184,43 @@ Rectangle {
         spacing: 8
         visible: image.status === Image.Ready
 
-        RoundButton {
-            objectName: "zoomOut"
-            text: "\u2212"
-            enabled: screen.zoom > screen.minZoom
-            Accessible.name: "Zoom out"
-            Accessible.onPressAction: screen.zoomTo(screen.zoom / 1.5)
-            onClicked: screen.zoomTo(screen.zoom / 1.5)
-        }
+        // Over any picture, light or dark: white line icons on a dark round backing.
+        Repeater {
+            model: [
+                {
+                    "name": "zoomOut",
+                    "icon": "minus",
+                    "label": "Zoom out",
+                    "factor": 1 / 1.5
+                },
+                {
+                    "name": "zoomIn",
+                    "icon": "plus",
+                    "label": "Zoom in",
+                    "factor": 1.5
+                }
+            ]
 
-        RoundButton {
-            objectName: "zoomIn"
-            text: "+"
-            enabled: screen.zoom < screen.maxZoom
-            Accessible.name: "Zoom in"
-            Accessible.onPressAction: screen.zoomTo(screen.zoom * 1.5)
-            onClicked: screen.zoomTo(screen.zoom * 1.5)
+            AppIconButton {
+                required property var modelData
+
+                objectName: modelData.name
+                width: 44
+                height: 44
+                iconName: modelData.icon
+                iconColor: "white"
+                tooltip: modelData.label
+                enabled: modelData.factor > 1 ? screen.zoom < screen.maxZoom : screen.zoom > screen.minZoom
+                opacity: enabled ? 1 : 0.45
+                onClicked: screen.zoomTo(screen.zoom * modelData.factor)
+
+                background: Rectangle {
+                    radius: width / 2
+                    color: parent.hovered || parent.pressed ? Qt.rgba(0.2, 0.2, 0.2, 0.75) : Qt.rgba(0, 0, 0, 0.55)
+                    border.color: Qt.rgba(1, 1, 1, 0.35)
+                    border.width: 1
+                }
+            }
         }
     }
 }

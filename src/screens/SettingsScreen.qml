@@ -159,6 +159,27 @@ Rectangle {
                         // The box follows the store, not its own clicks.
                         nextCheckState: () => checked ? Qt.Checked : Qt.Unchecked
                         onClicked: pressAction()
+
+                        // Finger-sized, in the theme's colours (the style's box is 14 px).
+                        indicator: Rectangle {
+                            implicitWidth: 24
+                            implicitHeight: 24
+                            x: useDefaultBox.leftPadding
+                            y: (useDefaultBox.height - height) / 2
+                            radius: 5
+                            color: useDefaultBox.checked ? AppTheme.primary : "transparent"
+                            border.width: useDefaultBox.checked ? 0 : 2
+                            border.color: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.6)
+
+                            Icon {
+                                anchors.centerIn: parent
+                                width: 18
+                                height: 18
+                                name: "check"
+                                color: AppTheme.background
+                                visible: useDefaultBox.checked
+                            }
+                        }
                     }
                 }
 

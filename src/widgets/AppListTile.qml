@@ -52,6 +52,8 @@ Item {
         }
 
         Switch {
+            id: tileSwitch
+
             Accessible.name: tile.title
             checked: tile.checked
             palette.highlight: AppTheme.primary
@@ -62,6 +64,35 @@ Item {
             Accessible.onPressAction: {
                 toggle();
                 tile.toggled(checked);
+            }
+
+            // A finger-sized switch in the theme's colours: the style's own is a thin 40 x 16
+            // bar that reads as a slider on a phone.
+            indicator: Rectangle {
+                implicitWidth: 52
+                implicitHeight: 30
+                x: tileSwitch.leftPadding
+                y: (tileSwitch.height - height) / 2
+                radius: height / 2
+                color: tileSwitch.checked ? AppTheme.primary : Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.18)
+                border.width: tileSwitch.visualFocus ? 2 : 0
+                border.color: AppTheme.foreground
+
+                Rectangle {
+                    width: 24
+                    height: 24
+                    radius: 12
+                    y: 3
+                    x: tileSwitch.checked ? parent.width - width - 3 : 3
+                    color: "white"
+                    border.color: Qt.rgba(0, 0, 0, 0.15)
+
+                    Behavior on x  {
+                        NumberAnimation {
+                            duration: 120
+                        }
+                    }
+                }
             }
         }
     }

@@ -417,6 +417,8 @@ TestCase {
         const card = findChild(screen, "aboutCard");
         compare(card.Accessible.name, "About");
         const flick = findChild(screen, "settingsList");
+        // Scrolled once the rows have their final heights.
+        waitForRendering(screen);
         flick.contentY = Math.max(0, flick.contentHeight - flick.height);
         waitForRendering(screen);
         mouseClick(card);

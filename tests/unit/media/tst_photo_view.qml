@@ -79,6 +79,17 @@ TestCase {
         verify(viewer.isFile);
         for (const name of ["viewerBack", "openWithOtherApp", "zoomIn", "zoomOut", "photo"])
             verify(findChild(viewer, name).Accessible.name.length > 0, name + " has an accessible name");
+        // The buttons zoom by a click and by a screen reader's press alike, within the bounds.
+        const zoomIn = findChild(viewer, "zoomIn");
+        const zoomOut = findChild(viewer, "zoomOut");
+        verify(!zoomOut.enabled, "nothing to zoom out of at fit");
+        mouseClick(zoomIn);
+        compare(viewer.zoom, 1.5);
+        zoomIn.Accessible.pressAction();
+        compare(viewer.zoom, 2.25);
+        verify(zoomOut.enabled);
+        mouseClick(zoomOut);
+        compare(viewer.zoom, 1.5);
     }
 
     function test_spinnerWhileLoading() {
