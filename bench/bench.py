@@ -14,7 +14,11 @@
    during the transfer: p50, p99, max) and the server's peak RSS.
 2. Between two vantrel-cli peers in two network namespaces joined by a veth pair (root only):
    download and upload 1 GiB, and 1000 files of 10 KiB queued for download, against curl with
-   nginx over the same link (downloads to disk and to /dev/null, uploads into WebDAV).
+   nginx over the same link (downloads to disk and to /dev/null, uploads into WebDAV). The
+   serving peer A speaks plain HTTP (its TLS port is taken, so it offers nothing), as in every
+   earlier run; a third peer E beside it pairs with B over TLS, and downloads and uploads of
+   1 GiB between B and E alternate with the same between B and A: the cost of encryption, with
+   the CPU seconds per GiB of the serving and the fetching peer, both ways.
 3. First frame of a video: time from the request to play to the first decoded frame of a
    1 GiB video (Motion JPEG, its index at the end as cameras write it) streamed from our
    server, and the bytes fetched before that frame, against the same file played locally.
@@ -66,6 +70,8 @@ SHAPED_SIZE = 128 << 20  # bytes fetched per run on the shaped link (about 3.6 s
 PROBE_INTERVAL = 0.1
 PEER_A = "192.168.78.2"
 PEER_B = "192.168.78.3"
+PEER_E = "192.168.78.4"  # beside A in its namespace: the peer B pairs with over TLS
+SECURE_PORT = 5052  # our peers' TLS port; held on A's address so that A stays plain
 TREE_FOLDERS = 10  # the sub-folders the small files are spread over for get -r
 APP_ADDRESS = "192.168.85.2"  # the app
 APP_SENDER = "192.168.85.4"  # the terminal peer that uploads the same, the reference
@@ -258,6 +264,17 @@ def children_cpu():
     return r.ru_utime + r.ru_stime
 
 
+def hold_main(address, port):
+    """bench.py --hold ADDRESS PORT: keeps the port bound (and listening, answering nobody)
+    until standard input closes, so that a peer started on that address cannot open it."""
+    holder = socket.socket()
+    holder.bind((address, int(port)))
+    holder.listen()
+    print("holding", flush=True)
+    sys.stdin.read()
+    return 0
+
+
 def probe_main(url, limit):
     """bench.py --probe URL SECONDS: a small GET every 100 ms, each on a new connection, until
     standard input closes or SECONDS pass; prints the latencies in ms as one JSON list."""
@@ -368,7 +385,7 @@ def curl_times(args, netns):
 
 def wanted(case):
     """BENCH_ONLY=download,small,... limits the server and peer cases to those named (all by default;
-    tree is the peers' get -r)."""
+    tree is the peers' get -r, encrypted their 1 GiB over TLS against the same in clear)."""
     only = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
     return not only or case in only
 
@@ -659,6 +676,7 @@ def peer_cases(build, work):
         run("ip", "-n", ns, "addr", "add", address + "/24", "dev", dev)
         run("ip", "-n", ns, "link", "set", dev, "up")
         run("ip", "-n", ns, "link", "set", "lo", "up")
+    run("ip", "-n", ns_a, "addr", "add", PEER_E + "/24", "dev", veth_a)
 
     srv = os.path.join(work, "srv")
     home_a, home_b = os.path.join(work, "peer-a"), os.path.join(work, "peer-b")
@@ -670,13 +688,37 @@ def peer_cases(build, work):
     os.makedirs(home_b)
     os.link(os.path.join(srv, "big.bin"), os.path.join(home_b, "big-up.bin"))
 
-    a = Cli("peer A", ns_a, cli_bin, home_a)
-    b = Cli("peer B", ns_b, cli_bin, home_b)
+    home_e = os.path.join(work, "peer-e")
+    os.makedirs(home_e)
+    os.link(os.path.join(srv, "big.bin"), os.path.join(home_e, "big.bin"))
+
+    # A's TLS port is taken before A starts, so A offers nothing and every pairing with it is
+    # plain, as all the peer cases were before encryption: their figures stay comparable.
+    holder = start("holder of A's TLS port", ["ip", "netns", "exec", ns_a, "/usr/bin/python3",
+                                              os.path.abspath(__file__), "--hold", PEER_A, str(SECURE_PORT)],
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if holder.stdout.readline().strip() != "holding":
+        raise RuntimeError(f"could not hold {PEER_A}:{SECURE_PORT}")
+    a = Cli("peer A", ns_a, cli_bin, home_a, argv=[cli_bin, "--json", "--address", PEER_A])
+    e = Cli("peer E", ns_a, cli_bin, home_e, argv=[cli_bin, "--json", "--address", PEER_E])
+    b = Cli("peer B", ns_b, cli_bin, home_b, argv=[cli_bin, "--json", "--address", PEER_B])
     ready_a = a.wait_for("ready", timeout=30)
+    ready_e = e.wait_for("ready", timeout=30)
     b.wait_for("ready", timeout=30)
+    # E first, then A: the last one joined is the current share, and every case but the
+    # encrypted ones works with A.
+    b.send("join " + ready_e["payload"])
+    b.wait_for("connected", timeout=30)
+    e.wait_for("joined", timeout=30)
     b.send("join " + ready_a["payload"])
     b.wait_for("connected", timeout=30)
     a.wait_for("joined", timeout=30)
+    encrypted = {p["ipAddress"]: p.get("encrypted") for p in
+                 next(x for x in b.command("peers") if x["event"] == "peers")["peers"]}
+    log(f"  B's peers: A ({PEER_A}) {'encrypted' if encrypted.get(PEER_A) else 'plain'}, "
+        f"E ({PEER_E}) {'encrypted' if encrypted.get(PEER_E) else 'plain'}")
+    if encrypted.get(PEER_A):
+        raise RuntimeError("peer A was paired over TLS: its cases would not be the plain ones")
     nginx = start_nginx("nginx (peer A)", os.path.join(work, "nginx-a"), f"{PEER_A}:{NGINX_PORT}", home_a, ns_a)
     wait_port(PEER_A, NGINX_PORT, netns=ns_b)
     downloads_b = os.path.join(home_b, "Downloads", "morvik")
@@ -685,6 +727,13 @@ def peer_cases(build, work):
         return max(vm_hwm_kib(a.pid()), vm_hwm_kib(b.pid()))
 
     names = sorted(os.listdir(os.path.join(home_a, "many")))
+
+    if wanted("encrypted"):
+        if encrypted.get(PEER_E):
+            encrypted_cases(a, b, e, home_a, home_b, home_e, downloads_b)
+        else:
+            log("  encrypted cases skipped: B's pairing with E is not encrypted (no TLS in this build?)")
+    b.command("use " + PEER_A)
 
     if wanted("download"):
         # Download 1 GiB: B fetches from A; reference: curl in B from nginx in A.
@@ -824,9 +873,55 @@ def peer_cases(build, work):
 
     b.process.stdin.close()
     b.wait_for("bye", timeout=30)
-    a.process.stdin.close()
-    a.wait_for("bye", timeout=30)
+    for peer in (a, e):
+        peer.process.stdin.close()
+        peer.wait_for("bye", timeout=30)
     stop(nginx)
+    stop(holder)
+
+
+def encrypted_cases(a, b, e, home_a, home_b, home_e, downloads_b):
+    """1 GiB down and up between B and E (paired over TLS), alternating with the same between B
+    and A (plain), RUNS times each. CPU server: the serving (or receiving) peer, E / A; CPU curl:
+    B, fetching (or sending) from E / from A; peak: the larger of the peers' of that run."""
+    big_b = os.path.join(home_b, "big-up.bin")
+
+    def one(side, peer, address, upload):
+        reset_peak(peer.pid())
+        reset_peak(b.pid())
+        b.command("use " + address)
+        before = cpu_seconds(peer.pid()), cpu_seconds(b.pid())
+        start_time = time.monotonic()
+        if upload:
+            b.send(f"put {big_b}")
+            done = b.wait_for("uploaded")
+            if not done.get("ok"):
+                raise RuntimeError(f"{side.label} upload failed: {done}")
+        else:
+            b.send("get big.bin")
+            done = b.wait_for("downloaded", name="big.bin")
+            if done.get("size") != GIB:
+                raise RuntimeError(f"{side.label} download ended short: {done}")
+        seconds = time.monotonic() - start_time
+        side.server_cpu += cpu_seconds(peer.pid()) - before[0]
+        side.client_cpu += cpu_seconds(b.pid()) - before[1]
+        side.figures.append(mbps(GIB, seconds))
+        side.moved += GIB
+        side.peak = max(side.peak, vm_hwm_kib(peer.pid()), vm_hwm_kib(b.pid()))
+        os.unlink(os.path.join(peer.home, "big-up.bin") if upload else os.path.join(downloads_b, "big.bin"))
+
+    for upload, case in ((False, "peer encrypted download 1 GiB (plain peer download)"),
+                         (True, "peer encrypted upload 1 GiB (plain peer upload)")):
+        ours, ref = Side("encrypted", "", e.pid(), ""), Side("plain", "", a.pid(), "")
+        # Each pair of runs in the other order than the last (E A, A E, ...): whichever runs
+        # second inherits the first one's dirty pages and warm caches.
+        for i in range(RUNS):
+            pair = [(ours, e, PEER_E), (ref, a, PEER_A)]
+            for side, peer, address in (pair if i % 2 == 0 else pair[::-1]):
+                one(side, peer, address, upload)
+        log(f"    {'up' if upload else 'down'}: encrypted {', '.join(f'{f:.0f}' for f in ours.figures)} MB/s; "
+            f"plain {', '.join(f'{f:.0f}' for f in ref.figures)} MB/s")
+        table_row(case, ours, ref, "MB/s", ">= 0.9")
 
 
 def tree_case(a, b, fresh_b, nginx, home_a, ns_b, work, names):
@@ -1240,4 +1335,6 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--probe":
         sys.exit(probe_main(sys.argv[2], sys.argv[3]))
+    if len(sys.argv) == 4 and sys.argv[1] == "--hold":
+        sys.exit(hold_main(sys.argv[2], sys.argv[3]))
     sys.exit(main())

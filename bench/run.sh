@@ -3,7 +3,7 @@
 # peers (also get -r of a folder), the app uploading with its rows shown, the first frame of a video
 # and the file pane; prints a table and writes bench/last-run.md.
 #   bench/run.sh BUILD_DIR
-#   BENCH_CASES=wire,peer,app,pane,media  BENCH_ONLY=download,upload,small,listing,shaped,tree  BENCH_RUNS=5
+#   BENCH_CASES=wire,peer,app,pane,media  BENCH_ONLY=download,upload,small,listing,shaped,tree,encrypted  BENCH_RUNS=5
 #   BENCH_OUT=FILE (instead of bench/last-run.md)
 # Needs the build's vantrel-cli, vantrel_test_server and vantrel_app_driver, curl and nginx; the
 # veth, peer and app cases need root (network namespaces) and are reported skipped otherwise. Figures only: the exit status
