@@ -47,6 +47,8 @@ Column {
                 text: "Security code"
                 baseSize: 16
                 weight: 600
+                // The code below says its label itself: a screen reader reads it once.
+                Accessible.ignored: true
             }
 
             Heading1 {
