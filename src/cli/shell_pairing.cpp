@@ -8,6 +8,7 @@
 #include "utils/app_context.h"
 #include "utils/host/host.h"
 #include "utils/nearby/nearby.h"
+#include "utils/peer_security.h"
 
 #include <QJsonArray>
 #include <QStringDecoder>
@@ -269,7 +270,12 @@ void Shell::reportPeers()
         peers.append(address);
         if (!m_knownPeers.contains(address)) {
             m_clipboardSeen.insert(address, 0);
-            m_out.print(QStringLiteral("joined"), peerJson(peer),
+            // A peer joins before its pairing's pin is written: whether it is encrypted is
+            // for `peers` to say, not this early line.
+            QJsonObject joined = peerJson(peer);
+            joined.remove(QLatin1String(kEncryptedKey));
+            joined.remove(QLatin1String(kSecurityCodeKey));
+            m_out.print(QStringLiteral("joined"), joined,
                 QStringLiteral("%1 (%2) joined the share group").arg(peer->value(kName).toString(), address));
         }
         const QVariantList entries = peer->value(QStringLiteral("clipboard")).toList();

@@ -341,8 +341,12 @@ def identity_part(ns, argv, a, b, work, deadline, peers):
     capture = Capture(ns.b, ns.veth_b, os.path.join(work, "identity.pcap"))
     capture.start(deadline)
     try:
-        message = th.error_of(b.command("ls share"))
-        th.check(IDENTITY_CHANGED in message, f"ls of the changed peer: {message!r}")
+        # The listing fails as a lost connection does, and the reason is said with it (the
+        # toast a listing's failure shows, printed among the command's lines).
+        events = b.command("ls share")
+        th.error_of(events)
+        said = [e.get("message") or e.get("text") or "" for e in events if e["event"] in ("error", "toast")]
+        th.check(any(IDENTITY_CHANGED in text for text in said), f"ls of the changed peer: {said}")
         b.command("get share/random.bin")
         failed = b.event("downloaded", name="random.bin", timeout=90)
         th.check(failed["state"] == "failed" and IDENTITY_CHANGED in failed.get("error", ""),
