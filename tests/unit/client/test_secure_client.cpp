@@ -383,6 +383,48 @@ private Q_SLOTS:
         }
     }
 
+    // The QR join, which only ever knocks at a private address, so it runs in a namespace of its
+    // own (in_namespace.sh gives this process 192.168.86.1): over TLS the peer is pinned, an
+    // offer of another certificate than the one presented joins nobody, and with the TLS port
+    // closed the join is plain.
+    void knock_data()
+    {
+        QTest::addColumn<bool>("tlsOpen");
+        QTest::addColumn<bool>("honestOffer");
+        QTest::newRow("over TLS") << true << true;
+        QTest::newRow("over TLS, offer of another certificate") << true << false;
+        QTest::newRow("TLS port closed") << false << true;
+    }
+    void knock()
+    {
+        QFETCH(bool, tlsOpen);
+        QFETCH(bool, honestOffer);
+        const QString address = qEnvironmentVariable("VANTREL_PRIVATE_ADDRESS");
+        if (address.isEmpty()) QSKIP("needs a private address of its own: run through in_namespace.sh");
+        StandIn standIn(address, m_peer, tlsOpen ? kSecurePort : 0);
+        QVERIFY(standIn.isListening());
+        const QJsonObject offer = secureOfferJson(offerOf(honestOffer ? m_peer : m_other));
+        standIn.setScript([&](const Seen &) {
+            return Answer {
+                jsonReply({{"name", "Stand-in"}, {"ipAddress", address}, {"tls", offer}, {"extra", 1}}), true};
+        });
+        const bool joined = QCoro::waitFor(Host::knock(address, QStringLiteral("password")));
+        QCOMPARE(joined, honestOffer);
+        QCOMPARE(standIn.requests.size(), 1);
+        QCOMPARE(standIn.requests.first().secure, tlsOpen);
+        QCOMPARE(QJsonDocument::fromJson(standIn.requests.first().body).object().value("password").toString(),
+            QStringLiteral("password"));
+        const Record record = m_fixture->index()->findPeer(address);
+        QCOMPARE(bool(record), honestOffer);
+        if (!honestOffer) {
+            QVERIFY2(
+                m_toasts.join(u'|').contains(QStringLiteral("another certificate")), qPrintable(m_toasts.join(u'|')));
+            return;
+        }
+        QCOMPARE(pinnedOffer(*record).has_value(), tlsOpen);
+        QCOMPARE(record->value(QLatin1String(kEncryptedKey)).toBool(), tlsOpen);
+    }
+
     // A pinned peer that presents another certificate: every kind of request fails with the
     // identity message where it shows its failures, and nothing reaches the peer, over TLS or
     // in clear.
