@@ -383,6 +383,41 @@ private Q_SLOTS:
         }
     }
 
+    // A TLS port that does not give a TLS session: the pairing goes to plain HTTP, unpinned,
+    // whether the port speaks something else or accepts and stays silent (within the budget).
+    void noTlsSession_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("not TLS on the port") << false;
+        QTest::newRow("silent port") << true;
+    }
+    void noTlsSession()
+    {
+        QFETCH(bool, silent);
+        const QString ip = QString::fromLatin1(kPeer);
+        StandIn standIn(ip, m_peer, 0);
+        QVERIFY(standIn.isListening());
+        standIn.setScript([&](const Seen &seen) { return handshakeAnswer(seen, kPeer); });
+        QTcpServer impostor;
+        QVERIFY(impostor.listen(QHostAddress(ip), kSecurePort));
+        QList<QPointer<QTcpSocket>> held;
+        connect(&impostor, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *socket = impostor.nextPendingConnection()) {
+                held << socket;
+                if (silent) continue;
+                socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+                socket->disconnectFromHost();
+            }
+        });
+        Host::setConnectTimeoutMs(1000);
+        const HandshakeResult result = QCoro::waitFor(Host::connectDesktop(QStringLiteral("123456"), ip));
+        Host::setConnectTimeoutMs(3000);
+        QCOMPARE(int(result.kind), int(HandshakeResult::Record));
+        QVERIFY(!result.pin);
+        QCOMPARE(held.size(), 1);
+        QCOMPARE(standIn.plainCount(), 1);
+    }
+
     // The QR join, which only ever knocks at a private address, so it runs in a namespace of its
     // own (in_namespace.sh gives this process 192.168.86.1): over TLS the peer is pinned, an
     // offer of another certificate than the one presented joins nobody, and with the TLS port
