@@ -259,6 +259,7 @@ Rectangle {
             visible: screen.failed
 
             Text {
+                objectName: "videoFailureText"
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
