@@ -374,12 +374,7 @@ private:
 
     void finish()
     {
-        m_phase = Phase::Done;
-        m_timer.stop();
-        if (m_peer) {
-            m_peer->disconnect(this);
-            m_peer->abort();
-        }
+        dropPeer();
         // The local socket closes once its last byte is written.
         m_local->disconnectFromHost();
     }
@@ -418,44 +413,36 @@ private:
         if (status == 405) reply += "Allow: GET, HEAD\r\n";
         reply += "\r\n";
         if (m_method != "HEAD") reply += body;
-        if (m_peer) {
-            m_peer->disconnect(this);
-            m_peer->abort();
-        }
-        m_phase = Phase::Done;
-        m_timer.stop();
+        dropPeer();
         m_local->write(reply);
         m_local->disconnectFromHost();
     }
 
-    void abortBoth()
+    // Ends the exchange with the peer and the phase's bound; the local socket may still drain.
+    void dropPeer()
     {
         m_phase = Phase::Done;
         m_timer.stop();
-        m_localStall.stop();
         if (m_peer) {
             m_peer->disconnect(this);
             m_peer->abort();
         }
-        m_local->disconnect(this);
-        m_local->abort();
-        deleteLater();
     }
 
-    void localGone()
+    // Ends the connection; `reset` closes the local socket at once, unsent bytes and all.
+    void close(bool reset)
     {
         if (m_gone) return;
         m_gone = true;
-        m_phase = Phase::Done;
-        m_timer.stop();
+        dropPeer();
         m_localStall.stop();
-        if (m_peer) {
-            m_peer->disconnect(this);
-            m_peer->abort();
-        }
         m_local->disconnect(this);
+        if (reset) m_local->abort();
         deleteLater();
     }
+
+    void abortBoth() { close(true); }
+    void localGone() { close(false); }
 
     QPointer<MediaRelay> m_relay; // cleared when the relay goes first, with its connections
     const MediaRelay::Limits m_limits;
