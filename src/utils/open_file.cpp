@@ -51,7 +51,7 @@ bool isPinned(const QString &address)
     return peer && pinnedOffer(*peer);
 }
 
-// The copy of the file at `decodedPath` on the peer `host` (port as the URL named it).
+// The copy of the file at the decoded `path` on the peer `host` (port as the URL named it).
 std::optional<QString> copyPathOf(const QString &host, int port, QString path)
 {
     path.replace(u'\\', u'/');
