@@ -34,6 +34,7 @@ public:
     QByteArray clientDigest;
     qint64 bytesSent = 0;
     bool silent = false; // takes requests and never answers
+    qint64 stallAfter = -1; // body bytes a reply sends before it goes quiet (-1: never)
 
     SecureOffer offer() const { return SecureOffer {serverPort(), m_identity.fingerprintDigest()}; }
 
@@ -52,10 +53,15 @@ protected:
         auto head = std::make_shared<QByteArray>();
         auto file = std::make_shared<QFile>();
         auto remaining = std::make_shared<qint64>(0);
-        auto feed = [this, socket, file, remaining] {
+        auto sent = std::make_shared<qint64>(0);
+        auto feed = [this, socket, file, remaining, sent] {
             // A TLS socket counts only what it has not yet encrypted: the encrypted backlog too.
             while (*remaining > 0 && socket->bytesToWrite() + socket->encryptedBytesToWrite() < (1 << 20)) {
-                const QByteArray piece = file->read(std::min<qint64>(*remaining, 256 * 1024));
+                qint64 step = std::min<qint64>(*remaining, 256 * 1024);
+                if (stallAfter >= 0) step = std::min(step, stallAfter - *sent);
+                if (step <= 0) return;
+                const QByteArray piece = file->read(step);
+                *sent += piece.size();
                 if (piece.isEmpty()) break;
                 *remaining -= piece.size();
                 bytesSent += piece.size();

@@ -359,6 +359,18 @@ void TestMediaRelay::boundedInTimeAndConnections()
     QCOMPARE(stalled.status, 504);
     QCOMPARE(m_pinned->requests.size(), 1);
 
+    // One that goes quiet halfway through a body: the reader sees the body cut, not ended.
+    m_pinned->silent = false;
+    m_pinned->stallAfter = 1000;
+    limits.peerStall = std::chrono::milliseconds(300);
+    relay->setLimits(limits);
+    const RawReply cut = get(relayTarget(kPinned, "Media/clip one.mov"));
+    QCOMPARE(cut.status, 200);
+    QVERIFY(cut.closed);
+    QCOMPARE(cut.body.size(), 1000);
+    QVERIFY(cut.head.contains("\r\ncontent-length: " + QByteArray::number(m_clip.size())));
+    m_pinned->stallAfter = -1;
+
     // A local program that connects and sends nothing is closed after the head's time.
     const RawReply idle = fetch(QByteArray(), 5000);
     QCOMPARE(idle.status, 408);
@@ -380,7 +392,6 @@ void TestMediaRelay::boundedInTimeAndConnections()
     QCOMPARE(relay->refusedCount(), refused + 1);
     held.clear();
     QTRY_COMPARE(relay->connectionCount(), 0);
-    m_pinned->silent = false;
     QCOMPARE(get(relayTarget(kPinned, "Media/clip one.mov"), "Range: bytes=0-9\r\n").status, 206);
 }
 
