@@ -92,6 +92,7 @@ QCoro::Task<void> Shell::verify(CommandLine call)
     m_context->showAppToast(QStringLiteral("connecting.."), false);
     const int size
         = m_index->addToShareGroup(name, address, result.record.value(QStringLiteral("allowDelete")).toBool());
+    m_index->pinPeer(address, result.pin);
     m_pairedPeer.reset();
     if (size == 1) m_context->backTo(QStringLiteral("HomeScreen"));
     m_out.print(QStringLiteral("connected"), {{kName, name}, {kIpAddress, address}},

@@ -15,8 +15,9 @@ Item {
         opacity: 0.1
         fillMode: Image.PreserveAspectCrop
         asynchronous: true
-        // A peer that has none, or sends something that is no picture, leaves it empty.
-        source: pane.address.length > 0 ? "http://" + pane.address + ":5051/.zephyrin/request_wallpaper" : ""
+        // A peer that has none, or sends something that is no picture, leaves it empty. Read
+        // from the share itself, so a pairing that pins the peer changes the address too.
+        source: HomeFunctions.wallpaperUrl(IndexProvider.currentShare.ipAddress || "")
         visible: status === Image.Ready
         sourceSize.width: 1280
         Accessible.ignored: true

@@ -130,8 +130,13 @@ Rectangle {
                 Accessible.role: Accessible.Graphic
                 Accessible.name: screen.displayName
                 onStatusChanged: {
-                    if (status === Image.Error)
-                        screen.close();
+                    if (status !== Image.Error)
+                        return;
+                    // A peer whose identity changed is worth a word: the user must pair again.
+                    const reason = FileOpener.loadFailure(screen.source);
+                    if (reason.length > 0)
+                        IndexProvider.showError(reason, 4);
+                    screen.close();
                 }
             }
 

@@ -19,6 +19,8 @@ Rectangle {
     readonly property alias controller: player
     readonly property bool fullScreen: Window.window !== null && Window.window.visibility === Window.FullScreen
     readonly property bool failed: player.error !== MediaPlayer.NoError
+    // What the app knows of a failure beyond the backend's words (a peer's changed identity).
+    readonly property string failureReason: failed ? FileOpener.loadFailure(source) : ""
     property bool handingOver: false
     property int windowedVisibility: Window.Windowed
     readonly property int seekStepMs: 5000
@@ -257,13 +259,14 @@ Rectangle {
             visible: screen.failed
 
             Text {
+                objectName: "videoFailureText"
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 textFormat: Text.PlainText
                 color: "white"
                 font.pixelSize: 18
-                text: "This video cannot be played here."
+                text: screen.failureReason.length > 0 ? screen.failureReason : "This video cannot be played here."
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: text
             }
@@ -275,7 +278,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 color: Qt.rgba(1, 1, 1, 0.7)
                 font.pixelSize: 14
-                text: player.errorString
+                text: screen.failureReason.length > 0 ? "" : player.errorString
                 visible: text.length > 0
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text

@@ -50,6 +50,9 @@ public:
         const QString last = vantrel::displayNameOf(name);
         return last.contains(u'.') ? vantrel::getFileType(last.section(u'.', -1)) : QStringLiteral("other");
     }
+    // Why the viewer's source did not load, when the app knows: "this device's identity changed;
+    // pair again" for a pinned peer that presented another certificate; "" otherwise.
+    Q_INVOKABLE QString loadFailure(const QString &source) const { return vantrel::loadFailureOf(source); }
     // The last piece of a URL or path, as the viewers' titles show it.
     Q_INVOKABLE QString displayName(const QString &source) const { return vantrel::displayNameOf(source); }
 

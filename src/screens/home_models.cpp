@@ -113,6 +113,11 @@ QString HomeFunctions::fileUrl(const QString &data) const
     return vantrel::currentShareFileUrl(data);
 }
 
+QString HomeFunctions::wallpaperUrl(const QString &ipAddress) const
+{
+    return vantrel::peerWallpaperUrl(ipAddress);
+}
+
 void HomeFunctions::removeFromShareGroup(const QString &ipAddress, const QJSValue &onDone) const
 {
     IndexProvider *provider = indexProvider();

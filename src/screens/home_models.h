@@ -41,6 +41,9 @@ public:
     Q_INVOKABLE static QString deleteSubject(const QVariantList &files);
     // The address of a file on the current share.
     Q_INVOKABLE QString fileUrl(const QString &data) const;
+    // The address of a peer's wallpaper ("" for no peer); for a pinned peer one on the media
+    // relay, so the picture too travels encrypted.
+    Q_INVOKABLE QString wallpaperUrl(const QString &ipAddress) const;
 
     // Drops the peer (telling it first) and calls `onDone` with true when the group is empty
     // afterwards. `onDone` may be undefined.

@@ -3,6 +3,7 @@
 
 #include "utils/functions.h"
 #include "utils/global.h"
+#include "utils/host/secure_client.h"
 #include "utils/resume.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QPointer>
+#include <QSslSocket>
 #include <QStorageInfo>
 #include <QTcpSocket>
 #include <QTimer>
@@ -102,7 +104,8 @@ void noteWritten(const QString &folder, qint64 bytes)
         s_freeSpace.bytes -= bytes;
 }
 
-// Connections left open after a whole reply, at most one idle per peer (host and port): a
+// Connections left open after a whole reply, at most one idle per peer (host and port, and for a
+// pinned peer the pin its certificate was checked against): a
 // queue of small files from one peer then pays for one TCP handshake, not one per file. An
 // idle connection that the peer closes, or that receives anything, is dropped; so is one idle
 // for longer than DownloadLimits::keepIdle.
@@ -222,9 +225,13 @@ public:
     // a repeat (checked against the reply's length as soon as the head arrives).
     // With `offset` > 0 the part file already holds that many bytes of the version dated
     // `lastModified`, and only the rest is asked for.
-    DownloadJob(QUrl url, QFile *part, QList<qint64> existing, std::function<void(int)> onProgress,
-        std::function<void(qint64, qint64)> onBytes, qint64 offset = 0, QByteArray lastModified = {})
+    // With a `pin` the request goes over TLS to the pin's port, and only once the peer has
+    // presented the pinned certificate.
+    DownloadJob(QUrl url, std::optional<SecureOffer> pin, QFile *part, QList<qint64> existing,
+        std::function<void(int)> onProgress, std::function<void(qint64, qint64)> onBytes, qint64 offset = 0,
+        QByteArray lastModified = {})
         : m_url(std::move(url))
+        , m_pin(std::move(pin))
         , m_part(part)
         , m_offset(offset)
         , m_ifRange(std::move(lastModified))
@@ -284,7 +291,8 @@ public:
             m_receivedAtWindow = m_received;
         });
 
-        m_peer = m_url.host() + QLatin1Char(':') + QString::number(m_url.port(80));
+        m_peer = m_url.host() + QLatin1Char(':') + QString::number(port());
+        if (m_pin) m_peer += QLatin1Char('/') + QString::fromLatin1(m_pin->digest.toHex());
         m_socket = KeptConnections::instance()->take(m_peer);
         m_reused = m_socket != nullptr;
         m_head.start();
@@ -628,9 +636,22 @@ private:
         m_parser->get().body() = this;
     }
 
+    quint16 port() const { return m_pin ? m_pin->port : quint16(m_url.port(80)); }
+
     void wire()
     {
-        connect(m_socket, &QTcpSocket::connected, this, [this] { sendRequest(); });
+        if (auto *secure = qobject_cast<QSslSocket *>(m_socket); secure && m_pin) {
+            // Not a byte of the request before the peer has shown the pinned certificate; another
+            // one is a device we never paired with, and trying again cannot change that.
+            connect(secure, &QSslSocket::encrypted, this, [this, secure] {
+                if (presentsPin(secure->peerCertificate(), *m_pin))
+                    sendRequest();
+                else
+                    fail(identityChangedMessage());
+            });
+        } else {
+            connect(m_socket, &QTcpSocket::connected, this, [this] { sendRequest(); });
+        }
         connect(m_socket, &QTcpSocket::readyRead, this, [this] { readAvailable(); });
         connect(m_socket, &QTcpSocket::disconnected, this, [this] { readAvailable(true); });
         connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -644,6 +665,14 @@ private:
 
     void connectFresh()
     {
+        if (m_pin) {
+            QSslSocket *secure = newPinnedSocket(*m_pin);
+            m_socket = secure;
+            m_socket->setReadBufferSize(kPiece);
+            wire();
+            secure->connectToHostEncrypted(m_url.host(), m_pin->port);
+            return;
+        }
         m_socket = new QTcpSocket;
         m_socket->setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
         m_socket->setReadBufferSize(kPiece);
@@ -659,7 +688,7 @@ private:
         // HTTP/1.1 keeps the connection open after the reply unless the peer says otherwise, so
         // the next download from this peer can use it.
         m_socket->write("GET " + target + " HTTP/1.1\r\nHost: " + m_url.host(QUrl::FullyEncoded).toLatin1() + ':'
-            + QByteArray::number(m_url.port(80)) + "\r\n" + rangeFields() + "\r\n");
+            + QByteArray::number(port()) + "\r\n" + rangeFields() + "\r\n");
     }
 
     // A kept connection may have been closed by the peer just as this request went out, or may
@@ -684,6 +713,7 @@ private:
     }
 
     QUrl m_url;
+    std::optional<SecureOffer> m_pin;
     QByteArray rangeFields() const
     {
         if (m_offset <= 0) return {};
@@ -819,6 +849,9 @@ QCoro::Task<DownloadOutcome> download(
     const QUrl parsed(url, QUrl::TolerantMode);
     if (parsed.scheme() != QLatin1String("http") || parsed.host().isEmpty())
         co_return failed(QStringLiteral("not an http address: ") + url);
+    // A peer paired with encryption is fetched from over TLS only; the plain address of the URL
+    // is never tried for it.
+    const std::optional<SecureOffer> pin = peerPin(parsed.host());
 
     // The body goes to a hidden file beside the target, which gets the target's name only
     // once it is whole: a cut or refused transfer never leaves a file that looks downloaded.
@@ -867,7 +900,7 @@ QCoro::Task<DownloadOutcome> download(
     // and the whole file is asked for once more from its first byte.
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Deleted later: the job may end inside one of its socket's signals.
-        auto *job = new DownloadJob(parsed, part.get(), existing, onProgress, control.onBytes, offset,
+        auto *job = new DownloadJob(parsed, pin, part.get(), existing, onProgress, control.onBytes, offset,
             resume ? resume->lastModified : QByteArray());
         if (control.cancel)
             control.cancel->setOnCancel([job = QPointer<DownloadJob>(job)] {

@@ -102,7 +102,9 @@ struct DownloadControl
 // Appends a failed outcome to the error log, as download() does with logFailures on.
 void logDownloadFailure(const DownloadOutcome &outcome);
 
-// Fetches `url` (http only) into the data folder + "/" + name, or with absolutePath into the
+// Fetches `url` (http only; from a peer whose record holds a pin, over TLS to the pinned port and
+// certificate instead, failing with identityChangedMessage(), never retried, when another
+// certificate is presented) into the data folder + "/" + name, or with absolutePath into the
 // path `name`, whose folder the caller prepares. In the data folder a file of that name is kept:
 // when it (or a numbered sibling) has the reply's size the download is Present, else the new file
 // is saved beside it as "name (2).ext", "name (3).ext", ... With absolutePath an existing target

@@ -6,6 +6,8 @@
 #include "utils/download.h"
 #include "utils/global.h"
 #include "utils/host/host.h"
+#include "utils/media_relay.h"
+#include "utils/peer_security.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -41,6 +43,31 @@ QString screenFor(const QString &type)
     return {};
 }
 
+// True when requests to the share-group member at `address` must go over TLS to its pin.
+bool isPinned(const QString &address)
+{
+    AppContext *context = deviceData.context;
+    const Record peer = context ? context->indexProvider()->findPeer(address) : Record();
+    return peer && pinnedOffer(*peer);
+}
+
+// The copy of the file at the decoded `path` on the peer `host` (port as the URL named it).
+std::optional<QString> copyPathOf(const QString &host, int port, QString path)
+{
+    path.replace(u'\\', u'/');
+    const QStringList pieces = path.split(u'/', Qt::SkipEmptyParts);
+    if (host.isEmpty() || pieces.isEmpty() || path.endsWith(u'/')) return std::nullopt;
+    for (const QString &piece : pieces) {
+        // A peer's listing names the path: nothing it sends may put the copy outside the folder.
+        if (piece == QLatin1String("..") || piece == QLatin1String(".") || piece.contains(QChar(0)))
+            return std::nullopt;
+    }
+    QString peer = host;
+    peer.replace(u':', u'_'); // an IPv6 address, in a name every file system takes
+    if (port != Host::kPort) peer += u'_' + QString::number(port);
+    return openWithFolder() + u'/' + peer + u'/' + pieces.join(u'/');
+}
+
 QCoro::Task<void> openSavedOutside(QString path)
 {
     co_await openFile(path);
@@ -52,6 +79,12 @@ QCoro::Task<void> openSavedOutside(QString path)
 
 QString peerFileUrl(const QString &address, const QString &relativePath)
 {
+    if (isPinned(address)) {
+        // Neither the media backend nor QML can check a pin: they go through the relay, and
+        // never in clear, even when the relay cannot start.
+        MediaRelay *relay = MediaRelay::instance();
+        return relay ? relay->urlFor(address, relativePath) : QString();
+    }
     QUrl url;
     url.setScheme(QStringLiteral("http"));
     url.setHost(address);
@@ -81,20 +114,25 @@ QString openWithFolder()
 
 std::optional<QString> networkCopyPath(const QUrl &url)
 {
-    if (url.scheme() != QLatin1String("http") || url.host().isEmpty()) return std::nullopt;
-    QString path = url.path(QUrl::FullyDecoded);
-    path.replace(u'\\', u'/');
-    const QStringList pieces = path.split(u'/', Qt::SkipEmptyParts);
-    if (pieces.isEmpty() || path.endsWith(u'/')) return std::nullopt;
-    for (const QString &piece : pieces) {
-        // A peer's listing names the path: nothing it sends may put the copy outside the folder.
-        if (piece == QLatin1String("..") || piece == QLatin1String(".") || piece.contains(QChar(0)))
-            return std::nullopt;
+    if (const MediaRelay *relay = MediaRelay::running()) {
+        // A relay URL names the same file of the same peer as the plain one: the same copy.
+        if (const auto target = relay->targetOf(url))
+            return copyPathOf(target->address, Host::kPort, QUrl::fromPercentEncoding(target->path));
     }
-    QString peer = url.host();
-    peer.replace(u':', u'_'); // an IPv6 address, in a name every file system takes
-    if (url.port(Host::kPort) != Host::kPort) peer += u'_' + QString::number(url.port());
-    return openWithFolder() + u'/' + peer + u'/' + pieces.join(u'/');
+    if (url.scheme() != QLatin1String("http")) return std::nullopt;
+    return copyPathOf(url.host(), url.port(Host::kPort), url.path(QUrl::FullyDecoded));
+}
+
+QString peerWallpaperUrl(const QString &address)
+{
+    return address.isEmpty() ? QString() : peerFileUrl(address, QStringLiteral(".zephyrin/request_wallpaper"));
+}
+
+QString loadFailureOf(const QString &source)
+{
+    const MediaRelay *relay = MediaRelay::running();
+    const auto target = relay ? relay->targetOf(QUrl(source)) : std::nullopt;
+    return target && relay->identityChanged(target->address) ? identityChangedMessage() : QString();
 }
 
 QString currentShareFileUrl(const QString &relativePath)
@@ -173,7 +211,8 @@ QCoro::Task<bool> openNetworkFile(QString url, QString name)
     if (outcome.kind == DownloadOutcome::Failed) {
         if (context) {
             context->indexProvider()->hideWarning();
-            showError(context, kTryAnotherApp);
+            const QString reason = loadFailureOf(url);
+            showError(context, reason.isEmpty() ? kTryAnotherApp : reason);
         }
         co_return false;
     }

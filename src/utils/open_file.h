@@ -14,8 +14,18 @@
 
 namespace vantrel {
 
-// The URL of a file on a peer: "http://" + address + ":5051/" + the relative path, encoded.
+// The URL of a file on a peer: "http://" + address + ":5051/" + the relative path, encoded; for a
+// pinned member of the share group, the URL of that file on this process's media relay
+// (MediaRelay), which speaks TLS to the pin ("" when the relay cannot start: never plain).
 QString peerFileUrl(const QString &address, const QString &relativePath);
+
+// The URL of a peer's wallpaper, as peerFileUrl gives it; "" for no address.
+QString peerWallpaperUrl(const QString &address);
+
+// Why a viewer's source failed to load, when the app knows better than the media backend:
+// identityChangedMessage() when the relay refused it because the peer presented another
+// certificate than its pin; "" otherwise.
+QString loadFailureOf(const QString &source);
 
 // The URL of a listing entry of the current share; "" when there is no share.
 QString currentShareFileUrl(const QString &relativePath);
@@ -30,8 +40,9 @@ QString openWithFolder();
 
 // Where `openNetworkFile` keeps its copy of the file at `url`: the folder above, a sub-folder
 // per peer address, then the file's own folders on that peer. So two files of the same name
-// from two folders or two peers are two copies. Nothing for a URL that is not http, names no
-// host or file, or whose path has a ".." piece.
+// from two folders or two peers are two copies; a relay URL gives the copy of the plain URL of
+// the same file. Nothing for a URL that is not http, names no host or file, or whose path has a
+// ".." piece.
 std::optional<QString> networkCopyPath(const QUrl &url);
 
 // Opens a remote file of the current share in the app: `path` is the listing entry's "data",

@@ -324,8 +324,13 @@ QCoro::Task<void> CTPEnterCodeState::tryConnectTask()
     const auto connectDesktop = m_requests.connectDesktop; // outlives the panel, as above
     const QString address = m_peerAddress;
     const HandshakeResult result = co_await connectDesktop(m_code, address);
-    if (!toastFailedStep(result.kind, QStringLiteral("Connection Timed out")))
+    if (!toastFailedStep(result.kind, QStringLiteral("Connection Timed out"))) {
         joinFromReply(result.record, address, self);
+        // What this pairing established replaces what an earlier one pinned; a wrong code
+        // joined nobody and changes nothing.
+        if (!result.record.contains(QStringLiteral("error")) && deviceData.context)
+            deviceData.context->indexProvider()->pinPeer(address, result.pin);
+    }
     if (!self) co_return;
     m_isConnecting = false;
     Q_EMIT changed();

@@ -6,6 +6,8 @@
 #include "utils/functions.h"
 #include "utils/global.h"
 #include "utils/host/reply_limits.h"
+#include "utils/host/secure_client.h"
+#include "utils/peer_security.h"
 
 #include <QCoroNetworkReply>
 #include <QDebug>
@@ -17,6 +19,8 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QTimer>
 #include <QUrl>
 
@@ -28,6 +32,19 @@ namespace {
 
 int s_connectTimeoutMs = 10000;
 int s_requestTimeLimitMs = 15000;
+// A pairing request tries TLS first and falls back to plain HTTP when it gets no TLS session:
+// this is how long the connection and the handshake may take before that, short enough that a
+// peer without a TLS listener that drops the connect costs the user little.
+constexpr int kSecureConnectBudgetMs = 3000;
+
+// The TLS port the last knock_desktop reply offered, for the connect_desktop that follows it.
+// One pairing at a time is in progress, so one address is all there is to remember.
+struct OfferedPort
+{
+    QString ipAddress;
+    quint16 port = 0;
+};
+OfferedPort s_offeredPort;
 
 const QByteArray kPost = QByteArrayLiteral("POST");
 const QByteArray kGet = QByteArrayLiteral("GET");
@@ -41,6 +58,11 @@ struct PeerResponse
     bool unreachable = false; // nothing answered at that address (see isUnreachable)
     bool tooLarge = false; // the reply went past its cap and was not read further
     bool timedOut = false; // no whole reply within the request time limit
+    // A pinned peer presented another certificate; nothing of the request was sent.
+    bool identityChanged = false;
+    // The exchange went over TLS: the handshake completed, with `peerCertificate` presented.
+    bool secured = false;
+    QSslCertificate peerCertificate;
     int status = 0;
     QByteArray body;
     QString description; // of the failure, for toasts and the error log
@@ -63,6 +85,8 @@ bool isUnreachable(QNetworkReply::NetworkError error)
     }
 }
 
+// The address of a request to a peer: plain HTTP on 5051; `send` moves it to TLS for a pinned
+// peer.
 QUrl peerUrl(const QString &ipAddress, const QString &path)
 {
     QUrl url;
@@ -70,6 +94,13 @@ QUrl peerUrl(const QString &ipAddress, const QString &path)
     url.setHost(ipAddress);
     url.setPort(Host::kPort);
     url.setPath(path, QUrl::DecodedMode);
+    return url;
+}
+
+QUrl secureUrl(QUrl url, quint16 port)
+{
+    url.setScheme(QStringLiteral("https"));
+    url.setPort(port);
     return url;
 }
 
@@ -86,22 +117,35 @@ QString durationText(int ms)
 }
 
 // How one request is bounded: its reply's cap, and (for pairing requests) how long the
-// connection may take to come up before the address counts as unreachable.
+// connection may take to come up before the address counts as unreachable. `pairing` marks a
+// request that is never pin-checked: an https URL then takes whatever certificate the peer
+// presents (the response names it), as a new pairing is how a changed identity is accepted.
 struct Bounds
 {
     qint64 replyCap = kMaxControlReplyBytes;
     int connectLimitMs = -1;
+    bool pairing = false;
 };
 
 // A fresh client for each request, as the peer protocol's clients are. The reply is read as it
 // arrives into a body bounded by `bounds.replyCap`, and the whole exchange ends after the
-// request time limit, answered or not.
+// request time limit, answered or not. A request to a pinned peer goes over TLS to its pinned
+// port, and is aborted before a byte of it is written when the peer presents another
+// certificate than the pinned one.
 QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonObject> json, Bounds bounds = {})
 {
+    const std::optional<SecureOffer> pin = bounds.pairing ? std::nullopt : peerPin(url.host());
+    if (pin) url = secureUrl(url, pin->port);
+    const bool secure = url.scheme() == QLatin1String("https");
     auto *nam = new QNetworkAccessManager;
     nam->setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (secure) {
+        request.setSslConfiguration(secureConfiguration());
+        // Our server speaks HTTP/1.1 only.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    }
     QByteArray body;
     if (json) {
         body = QJsonDocument(*json).toJson(QJsonDocument::Compact);
@@ -110,7 +154,7 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
     QNetworkReply *reply = nam->sendCustomRequest(request, method, body);
     reply->setReadBufferSize(kReplyReadBuffer);
 
-    enum class Cut { None, ConnectLimit, TimeLimit, TooLarge };
+    enum class Cut { None, ConnectLimit, TimeLimit, TooLarge, IdentityChanged };
     // Both live in this frame, which outlives the reply's signals: they are disconnected below
     // before anything else happens. Each handler sets `cut` before aborting and touches nothing
     // after it, since the abort may finish this request at once.
@@ -128,6 +172,31 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > replyBody.cap()) stop(Cut::TooLarge);
     });
+    // Both signals come before the request is written (the network thread waits for them), so
+    // an abort here sends nothing.
+    QSslCertificate presented;
+    bool encrypted = false;
+    if (secure) {
+        QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply, pin, stop](const QList<QSslError> &errors) {
+            // A self-signed certificate always raises these; pairing takes it, a pinned peer
+            // only when it is the pinned one.
+            bool pinned = true;
+            for (const QSslError &error : errors)
+                pinned = pinned && pin && presentsPin(error.certificate(), *pin);
+            if (!pin || pinned)
+                reply->ignoreSslErrors();
+            else
+                stop(Cut::IdentityChanged);
+        });
+        QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, pin, stop, &presented, &encrypted] {
+            presented = reply->sslConfiguration().peerCertificate();
+            if (pin && !presentsPin(presented, *pin)) {
+                stop(Cut::IdentityChanged);
+                return;
+            }
+            encrypted = true;
+        });
+    }
     auto *timeLimit = new QTimer(nam);
     timeLimit->setSingleShot(true);
     QObject::connect(timeLimit, &QTimer::timeout, reply, [stop] { stop(Cut::TimeLimit); });
@@ -136,7 +205,8 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         auto *limit = new QTimer(nam);
         limit->setSingleShot(true);
         QObject::connect(limit, &QTimer::timeout, reply, [stop] { stop(Cut::ConnectLimit); });
-        QObject::connect(reply, &QNetworkReply::requestSent, limit, &QTimer::stop);
+        // Over TLS the limit covers the handshake too.
+        QObject::connect(reply, secure ? &QNetworkReply::encrypted : &QNetworkReply::requestSent, limit, &QTimer::stop);
         limit->start(bounds.connectLimitMs);
     }
     if (!reply->isFinished()) co_await reply;
@@ -149,10 +219,15 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
     nam->deleteLater(); // the reply with it; we may be inside its finished signal
 
     PeerResponse response;
+    response.secured = encrypted;
+    response.peerCertificate = presented;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     response.status = status.toInt();
     if (cut == Cut::None && reply->isOpen() && !replyBody.take(*reply)) cut = Cut::TooLarge;
-    if (cut == Cut::ConnectLimit) {
+    if (cut == Cut::IdentityChanged) {
+        response.identityChanged = true;
+        response.description = identityChangedMessage();
+    } else if (cut == Cut::ConnectLimit) {
         response.unreachable = true;
         response.description
             = QStringLiteral("no connection to %1 within %2 ms").arg(url.host()).arg(bounds.connectLimitMs);
@@ -174,6 +249,43 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
     }
     response.body = replyBody.takeBytes();
     co_return response;
+}
+
+// Sends a pairing request (knock, knock_desktop, connect_desktop) with this device's offer in
+// its body. When this device offers encryption the request goes over TLS to `securePort` first,
+// and only when no TLS session comes up there (the port closed or silent within the budget, or
+// the handshake failed) over plain HTTP to 5051, as to any peer. Once a session is up, whatever
+// happens next is the answer: the request is never repeated in clear.
+QCoro::Task<PeerResponse> sendPairing(QString ipAddress, QString path, QJsonObject body, quint16 securePort)
+{
+    addOwnSecureOffer(body);
+    const QUrl url = peerUrl(ipAddress, path);
+    if (ownSecureOffer() && securePort != 0) {
+        const Bounds bounds {kMaxControlReplyBytes, std::min(kSecureConnectBudgetMs, s_connectTimeoutMs), true};
+        PeerResponse response = co_await send(kPost, secureUrl(url, securePort), body, bounds);
+        if (response.secured) co_return response;
+        qCDebug(lcHost).noquote() << "no TLS session with" << ipAddress << "(" + response.description + "); plain HTTP";
+    }
+    co_return co_await send(kPost, url, body, {kMaxControlReplyBytes, s_connectTimeoutMs, true});
+}
+
+// What a pairing reply lets this device pin: over TLS, the certificate the peer presented, when
+// the reply offers that same one; nothing over plain HTTP or without an offer. A reply over TLS
+// whose offer names another certificate is someone between the two devices answering with its
+// own: `failure` is then set, and the pairing must fail.
+std::optional<SecureOffer> replyPin(
+    const PeerResponse &response, const QJsonObject &reply, const QString &contacted, QString *failure)
+{
+    if (!response.secured) return std::nullopt;
+    const std::optional<SecureOffer> offer = readSecureOffer(reply);
+    if (!offer) return std::nullopt;
+    if (offer->digest != certificateDigest(response.peerCertificate)) {
+        *failure = QStringLiteral("%1 presented another certificate than the one it offers; someone may sit between "
+                                  "the two devices: not paired")
+                       .arg(contacted);
+        return std::nullopt;
+    }
+    return offer;
 }
 
 // A reply body taken as text and decoded as JSON.
@@ -254,8 +366,9 @@ struct StepFailure
 };
 
 // The sorting shared by both PC-pairing steps. The record names the contacted address and a
-// deletion setting that is true only when the peer sent JSON true.
-HandshakeResult sortHandshake(const PeerResponse &response, const QString &contacted, StepFailure *failure)
+// deletion setting that is true only when the peer sent JSON true; `offered` is the reply's offer.
+HandshakeResult sortHandshake(const PeerResponse &response, const QString &contacted, StepFailure *failure,
+    std::optional<SecureOffer> *offered = nullptr)
 {
     if (response.unreachable) return {HandshakeResult::Unreachable, {}};
     if (!response.ok) {
@@ -278,10 +391,18 @@ HandshakeResult sortHandshake(const PeerResponse &response, const QString &conta
         *failure = {answeredForAnother(contacted, claimed), true};
         return {};
     }
+    QString mismatch;
+    const std::optional<SecureOffer> pin = replyPin(response, object, contacted, &mismatch);
+    if (!mismatch.isEmpty()) {
+        *failure = {mismatch, true};
+        return {};
+    }
+    if (offered) *offered = readSecureOffer(object);
     QVariantMap record = object.toVariantMap();
+    record.remove(QLatin1String(kSecureOfferKey)); // what it established is in `pin`
     record.insert(kIpAddress, contacted);
     if (object.contains(kAllowDelete)) record.insert(kAllowDelete, isTrue(object.value(kAllowDelete)));
-    return {HandshakeResult::Record, record};
+    return {HandshakeResult::Record, record, pin};
 }
 
 void reportStepFailure(const StepFailure &failure, const QString &title, const QString &clue)
@@ -354,7 +475,7 @@ QCoro::Task<std::optional<QJsonObject>> requestObject(
     const PeerResponse response
         = co_await send(method, url, json, {listing ? kMaxListingReplyBytes : kMaxControlReplyBytes});
     QString failure = response.description;
-    bool shownToUser = response.tooLarge || response.timedOut;
+    bool shownToUser = response.tooLarge || response.timedOut || response.identityChanged;
     if (response.ok && listing) {
         if (std::optional<QJsonObject> object = listingObject(response, url.host(), &failure, &shownToUser))
             co_return object;
@@ -416,8 +537,8 @@ QCoro::Task<bool> Host::knock(QString ipAddress, QString password)
         {QStringLiteral("password"), password},
         {kAllowDelete, allowDeletion()},
     };
-    const QUrl url = peerUrl(ipAddress, QStringLiteral("/.zephyrin/knock"));
-    const PeerResponse response = co_await send(kPost, url, body, {kMaxControlReplyBytes, s_connectTimeoutMs});
+    const PeerResponse response
+        = co_await sendPairing(ipAddress, QStringLiteral("/.zephyrin/knock"), body, kSecurePort);
     QString failure = response.description;
     if (response.ok) {
         const std::optional<QJsonValue> value = decode(response.body, &failure);
@@ -435,8 +556,16 @@ QCoro::Task<bool> Host::knock(QString ipAddress, QString password)
                     toast(answeredForAnother(ipAddress, address));
                     co_return false;
                 }
-                if (IndexProvider *provider = index())
+                QString mismatch;
+                const std::optional<SecureOffer> pin = replyPin(response, object, ipAddress, &mismatch);
+                if (!mismatch.isEmpty()) {
+                    toast(mismatch);
+                    co_return false;
+                }
+                if (IndexProvider *provider = index()) {
                     provider->addToShareGroup(name.toString(), ipAddress, isTrue(object.value(kAllowDelete)));
+                    provider->pinPeer(ipAddress, pin);
+                }
                 co_return true;
             }
             failure = QStringLiteral("unexpected reply: ") + QString::fromUtf8(response.body.left(200));
@@ -460,9 +589,12 @@ QCoro::Task<HandshakeResult> Host::knockDesktop(QString code)
     } else {
         const QJsonObject body {{QStringLiteral("name"), deviceData.name}, {kIpAddress, ownAddress()}};
         const QString contacted = intToIP(number);
-        const QUrl url = peerUrl(contacted, QStringLiteral("/.zephyrin/knock_desktop"));
-        const PeerResponse response = co_await send(kPost, url, body, {kMaxControlReplyBytes, s_connectTimeoutMs});
-        result = sortHandshake(response, contacted, &failure);
+        const PeerResponse response
+            = co_await sendPairing(contacted, QStringLiteral("/.zephyrin/knock_desktop"), body, kSecurePort);
+        std::optional<SecureOffer> offered;
+        result = sortHandshake(response, contacted, &failure, &offered);
+        // The verification code goes to the TLS port this reply offered.
+        s_offeredPort = {contacted, offered ? offered->port : kSecurePort};
     }
     if (result.kind == HandshakeResult::Absent)
         reportStepFailure(
@@ -478,8 +610,9 @@ QCoro::Task<HandshakeResult> Host::connectDesktop(QString code, QString ipAddres
         {QStringLiteral("code"), code},
         {kAllowDelete, allowDeletion()},
     };
-    const QUrl url = peerUrl(ipAddress, QStringLiteral("/.zephyrin/connect_desktop"));
-    const PeerResponse response = co_await send(kPost, url, body, {kMaxControlReplyBytes, s_connectTimeoutMs});
+    const quint16 securePort = s_offeredPort.ipAddress == ipAddress ? s_offeredPort.port : kSecurePort;
+    const PeerResponse response
+        = co_await sendPairing(ipAddress, QStringLiteral("/.zephyrin/connect_desktop"), body, securePort);
     StepFailure failure;
     const HandshakeResult result = sortHandshake(response, ipAddress, &failure);
     if (result.kind == HandshakeResult::Absent)
@@ -491,7 +624,7 @@ QCoro::Task<HandshakeResult> Host::connectDesktop(QString code, QString ipAddres
 QCoro::Task<void> Host::disconnectOne(QString ipAddress)
 {
     if (const std::optional<QString> failure = co_await sendDisconnect(ipAddress)) {
-        toast(QStringLiteral("error disconnectng"));
+        toast(*failure == identityChangedMessage() ? *failure : QStringLiteral("error disconnectng"));
         newError(*failure, QStringLiteral("disconnect error for ") + ipAddress,
             QStringLiteral("host > Host.disconnectOne()"));
     }
@@ -527,7 +660,7 @@ QCoro::Task<void> Host::sendClipboardData(QString text)
         const QJsonObject body {{QStringLiteral("from"), ownAddress()}, {QStringLiteral("data"), text}};
         const PeerResponse response = co_await send(kPost, url, body);
         if (!response.ok) {
-            toast(QStringLiteral("error sending clipboard"));
+            toast(response.identityChanged ? response.description : QStringLiteral("error sending clipboard"));
             newError(response.description, QStringLiteral("failed to send clipboard to ") + address,
                 QStringLiteral("host > Host.sendClipboardData()"));
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/peer_security.h"
+
 #include <QCoroTask>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -23,6 +25,10 @@ struct HandshakeResult
     };
     Kind kind = Absent;
     QVariantMap record;
+    // For a Record: what the pairing pins (IndexProvider::pinPeer right after addToShareGroup),
+    // the certificate the peer presented over TLS and offered in its reply; nothing when the
+    // request went over plain HTTP or the reply offered nothing.
+    std::optional<SecureOffer> pin = std::nullopt;
 };
 
 // The peer protocol on port 5051: this device's server and its requests to peers. The
@@ -41,8 +47,16 @@ public:
     // each group in ascending order of its relative paths.
     static QJsonObject generateMap(const QStringList &paths);
 
+    // The three pairing requests go over TLS first (to 5052, or the port a knock_desktop reply
+    // offered) when this device offers encryption, and over plain HTTP to 5051 only when no TLS
+    // session comes up within about 3 s; they carry this device's offer and are never
+    // pin-checked. A pairing over TLS is pinned when the reply offers the certificate presented,
+    // and fails with a toast when it offers another. Every other request goes to a pinned peer
+    // over TLS only, and fails with identityChangedMessage() (shown where that request shows
+    // its failures) when the peer presents another certificate.
+
     // QR join: knocks with the password read from the other device's code. True when this
-    // device has joined and added the other one, at `ipAddress`, to its own group. An address
+    // device has joined and added the other one, at `ipAddress`, to its own group (and pinned it). An address
     // that is not on a local network (isLocalNetworkAddress) is refused with a toast, and
     // nothing is sent; so is a reply that names any address but `ipAddress`.
     static QCoro::Task<bool> knock(QString ipAddress, QString password);

@@ -1,13 +1,17 @@
 #include "utils/host/upload_client.h"
 
 #include "utils/functions.h"
+#include "utils/host/secure_client.h"
 
 #include <QCoroSignal>
 #include <QFile>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
+
+#include <memory>
 
 namespace vantrel {
 
@@ -47,6 +51,14 @@ public:
 
     void start()
     {
+        // A peer paired with encryption gets the form over TLS on its pinned port, never in clear.
+        m_pin = peerPin(m_form.host);
+        if (m_pin) {
+            m_form.port = m_pin->port;
+            m_socket.reset(newPinnedSocket(*m_pin));
+        } else {
+            m_socket = std::make_unique<QTcpSocket>();
+        }
         m_file.setFileName(m_form.filePath);
         if (!m_file.open(QIODevice::ReadOnly)) {
             finish(m_file.errorString());
@@ -78,14 +90,26 @@ public:
         m_replyLimit.setInterval(m_pace.replyLimitMs);
         connect(&m_replyLimit, &QTimer::timeout, this,
             [this] { finish(QStringLiteral("no whole reply within %1 ms").arg(m_replyLimit.interval())); });
-        connect(&m_socket, &QTcpSocket::connected, this, [this] {
+        const auto startSending = [this] {
             m_idle.start();
             m_floor.start();
-            m_socket.write(m_prologue);
+            m_socket->write(m_prologue);
             m_prologue.clear();
             pump();
-        });
-        connect(&m_socket, &QTcpSocket::bytesWritten, this, [this](qint64 n) {
+        };
+        if (m_pin) {
+            auto *secure = static_cast<QSslSocket *>(m_socket.get());
+            // Not a byte of the form before the peer has shown the pinned certificate.
+            connect(secure, &QSslSocket::encrypted, this, [this, secure, startSending] {
+                if (presentsPin(secure->peerCertificate(), *m_pin))
+                    startSending();
+                else
+                    finish(identityChangedMessage());
+            });
+        } else {
+            connect(m_socket.get(), &QTcpSocket::connected, this, startSending);
+        }
+        connect(m_socket.get(), &QTcpSocket::bytesWritten, this, [this](qint64 n) {
             m_idle.start();
             m_sent += n;
             if (m_onProgress) m_onProgress(m_sent, m_total);
@@ -93,24 +117,27 @@ public:
             if (m_sent >= m_total) startReplyClock(); // the reply's own limit governs from here
             pump();
         });
-        connect(&m_socket, &QTcpSocket::readyRead, this, [this] {
+        connect(m_socket.get(), &QTcpSocket::readyRead, this, [this] {
             m_idle.start();
             startReplyClock();
             readReply();
         });
-        connect(&m_socket, &QTcpSocket::disconnected, this, [this] { readReply(true); });
-        connect(&m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        connect(m_socket.get(), &QTcpSocket::disconnected, this, [this] { readReply(true); });
+        connect(m_socket.get(), &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
             // The peer closing after its reply is how a reply without Content-Length ends.
             if (error == QAbstractSocket::RemoteHostClosedError) {
                 readReply(true);
                 return;
             }
-            finish(m_socket.errorString());
+            finish(m_socket->errorString());
         });
         // The socket holds little ahead of us; the reply is read into a bounded body.
-        m_socket.setReadBufferSize(kReplyReadBuffer);
+        m_socket->setReadBufferSize(kReplyReadBuffer);
         m_idle.start();
-        m_socket.connectToHost(m_form.host, m_form.port);
+        if (m_pin)
+            static_cast<QSslSocket *>(m_socket.get())->connectToHostEncrypted(m_form.host, m_form.port);
+        else
+            m_socket->connectToHost(m_form.host, m_form.port);
     }
 
     bool isDone() const { return m_done; }
@@ -129,7 +156,7 @@ private:
     void pump()
     {
         if (m_done) return;
-        while (m_fileLeft > 0 && m_socket.bytesToWrite() < kQueued) {
+        while (m_fileLeft > 0 && m_socket->bytesToWrite() < kQueued) {
             const QByteArray piece = m_file.read(std::min(kPiece, m_fileLeft));
             if (piece.isEmpty()) {
                 finish(QStringLiteral("cannot read ") + m_form.filePath + QStringLiteral(": ")
@@ -137,10 +164,10 @@ private:
                 return;
             }
             m_fileLeft -= piece.size();
-            m_socket.write(piece);
+            m_socket->write(piece);
         }
         if (m_fileLeft == 0 && !m_epilogue.isEmpty()) {
-            m_socket.write(m_epilogue);
+            m_socket->write(m_epilogue);
             m_epilogue.clear();
             m_file.close();
         }
@@ -171,7 +198,7 @@ private:
     void readReply(bool atEnd = false)
     {
         if (m_done) return;
-        m_reply.take(m_socket); // past its cap, what was kept still shows which part was too large
+        m_reply.take(*m_socket); // past its cap, what was kept still shows which part was too large
         const QByteArray &buffer = m_reply.bytes();
         if (m_headEnd < 0) {
             const qsizetype end = buffer.indexOf("\r\n\r\n");
@@ -224,14 +251,16 @@ private:
         m_floor.stop();
         m_replyLimit.stop();
         m_outcome = {std::move(reply), error, m_cancelled};
-        m_socket.disconnect(this);
-        m_socket.abort();
+        m_socket->disconnect(this);
+        m_socket->abort();
         Q_EMIT done();
     }
 
     UploadClient::Form m_form;
     std::function<void(qint64, qint64)> m_onProgress;
-    QTcpSocket m_socket;
+    // A QSslSocket for a pinned peer, made in start().
+    std::unique_ptr<QTcpSocket> m_socket;
+    std::optional<SecureOffer> m_pin;
     QFile m_file;
     QTimer m_idle;
     QTimer m_floor;

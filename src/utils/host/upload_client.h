@@ -64,6 +64,9 @@ public:
     struct Form
     {
         QString host;
+        // Used for a peer spoken to over plain HTTP; a peer whose record holds a pin gets the form
+        // over TLS on its pinned port, and only when it presents the pinned certificate (else
+        // the upload fails with identityChangedMessage()).
         quint16 port = 0;
         QByteArray target; // the request path, already percent-encoded
         QList<QPair<QByteArray, QByteArray>> fields; // text parts in the order sent

@@ -5,6 +5,7 @@
 
 #include "http/server.h"
 #include "providers/index.h"
+#include "stand_in_peer.h"
 #include "tests/qml/app_fixture.h"
 #include "utils/global.h"
 #include "utils/host/host.h"
@@ -33,9 +34,17 @@ class MediaFixture : public QObject
     Q_PROPERTY(QString imageFileUrl READ imageFileUrl CONSTANT)
     Q_PROPERTY(QString missingImageUrl READ missingImageUrl CONSTANT)
     Q_PROPERTY(QString notAnImageUrl READ notAnImageUrl CONSTANT)
+    // The same video and picture from a pinned peer (through the relay), and from a peer whose
+    // certificate is no longer the pinned one.
+    Q_PROPERTY(QString pinnedVideoUrl READ pinnedVideoUrl CONSTANT)
+    Q_PROPERTY(QString pinnedImageUrl READ pinnedImageUrl CONSTANT)
+    Q_PROPERTY(QString movedVideoUrl READ movedVideoUrl CONSTANT)
+    Q_PROPERTY(QString movedImageUrl READ movedImageUrl CONSTANT)
 
 public:
     static constexpr const char *kAddress = "127.0.0.64";
+    static constexpr const char *kPinnedAddress = "127.0.1.8";
+    static constexpr const char *kMovedAddress = "127.0.1.9";
     // The test video: a minute of noise as Motion JPEG (90 MB, made in about 2 s) with its index
     // at the end, as cameras write it, so that the player can only start with a range. (The libav MPEG-4 encoder
     // of this GStreamer writes frames without timestamps, so it cannot make the clip.)
@@ -56,7 +65,7 @@ public:
         QDir().mkpath(deviceData.rootPath + QStringLiteral("/Media"));
         logReplies();
         makeFiles();
-        return true;
+        return startPinnedPeers();
     }
 
     QString videoUrl() const
@@ -85,6 +94,26 @@ public:
         return peerFileUrl(QString::fromLatin1(kAddress), QStringLiteral("Media/broken.png"));
     }
 
+    QString pinnedVideoUrl() const
+    {
+        return peerFileUrl(QString::fromLatin1(kPinnedAddress), QStringLiteral("Media/clip one.mov"));
+    }
+    QString pinnedImageUrl() const
+    {
+        return peerFileUrl(QString::fromLatin1(kPinnedAddress), QStringLiteral("Media/photo.png"));
+    }
+    QString movedVideoUrl() const
+    {
+        return peerFileUrl(QString::fromLatin1(kMovedAddress), QStringLiteral("Media/clip one.mov"));
+    }
+    QString movedImageUrl() const
+    {
+        return peerFileUrl(QString::fromLatin1(kMovedAddress), QStringLiteral("Media/photo.png"));
+    }
+    // Request heads the pinned and the moved peer were sent.
+    Q_INVOKABLE QStringList pinnedRequests() const { return heads(m_pinned.get()); }
+    Q_INVOKABLE QStringList movedRequests() const { return heads(m_moved.get()); }
+
     // Replies of the server as they started, in order, each {status, range, target}.
     Q_INVOKABLE int replyCount() const { return int(m_replies.size()); }
     Q_INVOKABLE QVariantList repliesSince(int index) const { return m_replies.mid(index); }
@@ -104,6 +133,36 @@ private:
                 {QStringLiteral("range"), QString::fromLatin1(exchange->head().header("range"))},
                 {QStringLiteral("target"), QString::fromUtf8(exchange->head().target)}});
         });
+    }
+
+    static QStringList heads(const StandInPeer *peer)
+    {
+        QStringList list;
+        for (const QByteArray &head : peer->requests)
+            list << QString::fromLatin1(head);
+        return list;
+    }
+
+    // Two peers serving this device's own files over TLS: one pinned, one at an address pinned
+    // to the first one's certificate.
+    bool startPinnedPeers()
+    {
+        const QString keys = m_app.dir.path() + QStringLiteral("/peer keys/");
+        QDir().mkpath(keys + QStringLiteral("a"));
+        QDir().mkpath(keys + QStringLiteral("b"));
+        const DeviceIdentity first = DeviceIdentity::loadOrCreate(keys + QStringLiteral("a"));
+        const DeviceIdentity second = DeviceIdentity::loadOrCreate(keys + QStringLiteral("b"));
+        m_pinned = std::make_unique<StandInPeer>(QString::fromLatin1(kPinnedAddress), first, deviceData.rootPath);
+        m_moved = std::make_unique<StandInPeer>(QString::fromLatin1(kMovedAddress), second, deviceData.rootPath);
+        if (!m_pinned->isListening() || !m_moved->isListening()) return false;
+        IndexProvider *index = deviceData.context->indexProvider();
+        index->addToShareGroup(QStringLiteral("Pinned"), QString::fromLatin1(kPinnedAddress), true);
+        index->addToShareGroup(QStringLiteral("Moved"), QString::fromLatin1(kMovedAddress), true);
+        // The share the screens browse stays the first peer.
+        index->setCurrentShare(index->findPeer(QStringLiteral("127.0.0.1")));
+        return index->pinPeer(QString::fromLatin1(kPinnedAddress), m_pinned->offer())
+            && index->pinPeer(
+                QString::fromLatin1(kMovedAddress), SecureOffer {m_moved->serverPort(), first.fingerprintDigest()});
     }
 
     void makeFiles()
@@ -138,6 +197,8 @@ private:
     }
 
     AppFixture m_app;
+    std::unique_ptr<StandInPeer> m_pinned;
+    std::unique_ptr<StandInPeer> m_moved;
     bool m_videoAvailable = false;
     QVariantList m_replies;
 };

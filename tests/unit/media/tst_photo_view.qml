@@ -121,4 +121,19 @@ TestCase {
         tryCompare(pops, "count", popped + 1, 10000);
         compare(findChild(viewer, "photo").status, Image.Error);
     }
+
+    function test_pinnedPeerImageShows() {
+        const viewer = open(MediaFixture.pinnedImageUrl);
+        tryCompare(findChild(viewer, "photo"), "status", Image.Ready, 10000);
+        compare(viewer.displayName, "photo.png");
+    }
+
+    // The viewer closes as for any picture it cannot load, and the user learns why.
+    function test_changedIdentityCloses() {
+        const popped = pops.count;
+        const viewer = open(MediaFixture.movedImageUrl);
+        tryCompare(pops, "count", popped + 1, 10000);
+        compare(IndexProvider.errorMessage, "this device's identity changed; pair again");
+        compare(MediaFixture.movedRequests().length, 0);
+    }
 }

@@ -237,4 +237,28 @@ TestCase {
         const opened = MediaFixture.opened();
         verify(opened.length > 0 && opened[opened.length - 1].endsWith("/morviktmp/127.0.0.64/Media/clip one.mov"), JSON.stringify(opened));
     }
+
+    // A pinned peer is reached through the relay: it plays and seeks with ranges as well.
+    function test_playsAndSeeksFromAPinnedPeer() {
+        const url = MediaFixture.pinnedVideoUrl;
+        verify(url.startsWith("http://127.0.0.1:"), url);
+        const screen = open(url);
+        const player = screen.controller;
+        compare(screen.displayName, "clip one.mov");
+        tryVerify(() => player.position > 500, 20000, "the position advances: " + stateOf(player));
+        tryVerify(() => player.seekable, 5000);
+        player.position = 45000;
+        tryVerify(() => player.position >= 44800 && player.position <= 46500, 5000, "lands near 45 s: " + player.position);
+        const ranged = MediaFixture.pinnedRequests().filter(head => /\r\nRange: bytes=[1-9]/.test(head));
+        verify(ranged.length > 0, "the seek reached the peer as a range: " + JSON.stringify(MediaFixture.pinnedRequests()));
+    }
+
+    function test_changedIdentitySaysSo() {
+        const screen = open(MediaFixture.movedVideoUrl);
+        const failure = findChild(screen, "videoFailure");
+        tryVerify(() => failure.visible, 10000, "a message instead of a black box");
+        compare(findChild(screen, "videoFailureText").text, "this device's identity changed; pair again");
+        verify(findChild(screen, "failureOpenWithOtherApp").visible);
+        compare(MediaFixture.movedRequests().length, 0);
+    }
 }

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "utils/peer_security.h"
+
+#include <QString>
+
+#include <optional>
+
+class QSslSocket;
+
+namespace vantrel {
+
+// The client side of encryption between our peers, shared by every request we make: the pinned
+// peers are the ones of the share group whose record holds a pin (IndexProvider::pinPeer).
+
+// The pin of the peer at `ipAddress`: requests to it go over TLS to the pin's port and only to
+// the pinned certificate. Nothing for a peer outside the group or one paired without encryption,
+// which is spoken to over plain HTTP on 5051.
+std::optional<SecureOffer> peerPin(const QString &ipAddress);
+
+// A new socket that speaks TLS to a pinned peer: this device's certificate as the client
+// certificate (secureConfiguration), no proxy. The peer's certificate is self-signed, so the
+// errors of its chain are ignored exactly when it is the pinned one; the caller connects with
+// connectToHostEncrypted and writes nothing until `encrypted` has come and presentsPin holds.
+// Owned by the caller.
+QSslSocket *newPinnedSocket(const SecureOffer &pin);
+
+} // namespace vantrel

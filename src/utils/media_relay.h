@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+#include <QUrl>
+
+#include <chrono>
+#include <optional>
+
+namespace vantrel {
+
+// The bridge between the media backend (the video player, QML images) and a pinned peer. Those
+// load by URL and cannot check a self-signed certificate against a pin, so for a pinned peer they
+// are given a URL on this relay instead:
+//
+//     http://127.0.0.1:<port>/<token>/<peer address>/<percent-encoded relative path>
+//
+// The relay forwards GET and HEAD, with only their Range header, over TLS to the peer's pinned
+// port, after checking that the peer presents its pinned certificate, and streams the reply back.
+// The token (128 random bits, new every run) keeps other programs on this device from using the
+// relay to reach our peers. A request with a wrong token, for an address outside the share group
+// or not pinned, or for a path with "." or ".." pieces is answered 404 and nothing is sent to any
+// peer. A peer whose certificate is not the pinned one gets no byte of the request; the local
+// reader gets 502, and identityChanged() tells the screens why.
+//
+// One per process, on the event loop of the main thread; it reads the share group through
+// deviceData.context at each request. Never throws.
+class MediaRelay : public QObject
+{
+    Q_OBJECT
+
+public:
+    // A local request head (request line and header fields) beyond this is answered 431: the
+    // media backend sends well under 2 KiB, and long paths fit in it.
+    static constexpr qsizetype kMaxRequestHead = 16 * 1024;
+    // A peer's reply head beyond this is answered 502: ours are a few hundred bytes.
+    static constexpr qsizetype kMaxReplyHead = 16 * 1024;
+    // Relay connections open at once; one more is closed at once. A player holds one to three,
+    // an image one; this leaves room for several screens and fetches, and bounds what a local
+    // program that floods the port can hold.
+    static constexpr int kMaxConnections = 32;
+    // Reading from the peer stops while the local socket has more than this unwritten, so memory
+    // stays flat whatever the file size and however slowly the player reads.
+    static constexpr qint64 kLocalHighWater = 1024 * 1024;
+    // Bytes of the peer's reply the TLS socket may hold before it stops reading from the network.
+    static constexpr qint64 kPeerReadBuffer = 256 * 1024;
+
+    // What a relay connection may take. The defaults hold in the product; tests shorten them.
+    struct Limits
+    {
+        // The local request head must be complete within this from the connection.
+        std::chrono::milliseconds requestHead {10000};
+        // Connecting to the peer and the TLS handshake together.
+        std::chrono::milliseconds connect {10000};
+        // From the request written to the reply's whole head.
+        std::chrono::milliseconds replyHead {30000};
+        // The peer sending nothing while we are ready to read.
+        std::chrono::milliseconds peerStall {30000};
+        // The local reader taking nothing while the relay holds bytes for it (a paused player
+        // stops reading; it asks again with a range when it resumes).
+        std::chrono::milliseconds localStall {300000};
+    };
+
+    // The relay of this process, listening from the first call on; null when it cannot listen.
+    static MediaRelay *instance();
+    // The relay if it was started, without starting it.
+    static MediaRelay *running();
+
+    quint16 port() const { return m_server.serverPort(); }
+
+    // The relay URL of a file of a peer (as peerFileUrl takes it: the relative path, not encoded).
+    QString urlFor(const QString &address, const QString &relativePath) const;
+
+    struct Target
+    {
+        QString address;
+        QByteArray path; // the path on the peer, percent-encoded as sent, starting with "/"
+    };
+    // What a URL made by urlFor names; nothing for any other URL (including a wrong token).
+    std::optional<Target> targetOf(const QUrl &url) const;
+
+    // True when the last connection to `address` found a certificate other than the one pinned
+    // for it now (a new pairing, which pins another, clears this).
+    bool identityChanged(const QString &address) const;
+
+    int connectionCount() const { return m_connections; }
+    // Local connections closed at once because kMaxConnections were open.
+    qint64 refusedCount() const { return m_refused; }
+
+    Limits limits() const { return m_limits; }
+    void setLimits(const Limits &limits) { m_limits = limits; }
+
+private:
+    friend class RelayConnection;
+    explicit MediaRelay(QObject *parent);
+    bool start();
+    void acceptPending();
+    bool tokenMatches(QByteArrayView candidate) const;
+    void noteCertificate(const QString &address, const QByteArray &pinnedDigest, bool matched);
+    void connectionEnded() { --m_connections; }
+
+    QTcpServer m_server;
+    QByteArray m_token; // 32 lower-case hex digits
+    Limits m_limits;
+    int m_connections = 0;
+    qint64 m_refused = 0;
+    // peer address -> the pin that peer's certificate did not match on the last connection
+    QHash<QString, QByteArray> m_mismatched;
+};
+
+} // namespace vantrel

@@ -1,0 +1,610 @@
+// Our client against a peer that speaks TLS: pairings over TLS pin the peer, a closed TLS port
+// leaves the pairing plain, a pinned peer that presents another certificate is refused by every
+// kind of request without a byte sent (in clear or not), and downloads (resumed, kept open) and
+// uploads work over TLS. The peer is a stand-in on 127.0.0.241-243 with its own identity.
+
+#include "../../integration/peer_fixture.h"
+
+#include "utils/download.h"
+#include "utils/functions.h"
+#include "utils/host/upload_client.h"
+#include "utils/identity.h"
+#include "utils/pairing_models.h"
+#include "utils/peer_security.h"
+
+#include <QCoroTask>
+#include <QFile>
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTest>
+
+#include <functional>
+
+using namespace vantrel;
+
+namespace {
+
+constexpr const char *kOurServer = "127.0.0.249"; // our own server, which the stand-in never calls
+constexpr const char *kPeer = "127.0.0.241";
+constexpr const char *kPlainOnly = "127.0.0.242"; // nothing listens on its TLS port
+
+// One request as the stand-in read it.
+struct Seen
+{
+    bool secure = false;
+    QByteArray method;
+    QByteArray path;
+    QByteArray head;
+    QByteArray body;
+    QSslCertificate clientCertificate;
+};
+
+// What the stand-in writes back: `bytes`, then closes the connection when `close`; with
+// `cutAfter` >= 0 only that many of the bytes go out before the connection is dropped.
+struct Answer
+{
+    QByteArray bytes;
+    bool close = false;
+    qint64 cutAfter = -1;
+};
+
+QByteArray jsonReply(const QJsonObject &object)
+{
+    const QByteArray body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
+}
+
+// A peer of ours as seen from the network: plain HTTP on 5051 and TLS on `securePort` (unless
+// 0), both answered by one script, any number of requests per connection. Every request is
+// recorded with whether it came over TLS and the client certificate it came with.
+class StandIn
+{
+public:
+    using Script = std::function<Answer(const Seen &)>;
+
+    // A port of 0 is not listened on.
+    StandIn(const QString &address, const DeviceIdentity &identity, quint16 securePort = kSecurePort,
+        quint16 plainPort = Host::kPort)
+        : m_address(address)
+    {
+        m_ok = plainPort == 0 || m_plain.listen(QHostAddress(address), plainPort);
+        QObject::connect(&m_plain, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = m_plain.nextPendingConnection())
+                serve(socket, false);
+        });
+        if (securePort == 0) return;
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificate(identity.certificate());
+        configuration.setPrivateKey(identity.privateKey());
+        configuration.setPeerVerifyMode(QSslSocket::QueryPeer);
+        configuration.setCaCertificates({});
+        m_secure.setSslConfiguration(configuration);
+        m_ok = m_ok && m_secure.listen(QHostAddress(address), securePort);
+        const auto take = [this] {
+            while (QTcpSocket *socket = m_secure.nextPendingConnection())
+                serve(socket, true);
+        };
+        QObject::connect(&m_secure, &QSslServer::startedEncryptionHandshake, [this] { ++handshakes; });
+        QObject::connect(&m_secure, &QSslServer::pendingConnectionAvailable, take);
+        QObject::connect(&m_secure, &QTcpServer::newConnection, take);
+    }
+
+    bool isListening() const { return m_ok; }
+    void setScript(Script script) { m_script = std::move(script); }
+    QList<Seen> requests;
+    int secureConnections = 0; // with a completed handshake
+    int handshakes = 0; // begun
+    qint64 secureBytes = 0; // of requests, decrypted
+
+    int secureCount() const
+    {
+        return int(std::count_if(requests.begin(), requests.end(), [](const Seen &seen) { return seen.secure; }));
+    }
+    int plainCount() const { return int(requests.size()) - secureCount(); }
+
+private:
+    void serve(QTcpSocket *socket, bool secure)
+    {
+        if (secure) ++secureConnections;
+        socket->setParent(&m_plain);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, secure] { read(socket, secure); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        if (socket->bytesAvailable() > 0) read(socket, secure);
+    }
+
+    void read(QTcpSocket *socket, bool secure)
+    {
+        QByteArray &buffer = m_buffers[socket];
+        const QByteArray bytes = socket->readAll();
+        if (secure) secureBytes += bytes.size();
+        buffer += bytes;
+        for (;;) {
+            const qsizetype end = buffer.indexOf("\r\n\r\n");
+            if (end < 0) return;
+            const QByteArray head = buffer.left(end);
+            qint64 length = 0;
+            for (const QByteArray &line : head.split('\n')) {
+                if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+            }
+            if (buffer.size() < end + 4 + length) return;
+            Seen seen;
+            seen.secure = secure;
+            seen.head = head;
+            seen.method = head.split(' ').value(0);
+            seen.path = head.split(' ').value(1);
+            seen.body = buffer.mid(end + 4, length);
+            if (auto *tls = qobject_cast<QSslSocket *>(socket)) seen.clientCertificate = tls->peerCertificate();
+            buffer.remove(0, end + 4 + length);
+            requests << seen;
+            const Answer answer = m_script ? m_script(seen) : Answer {jsonReply({}), true};
+            if (answer.cutAfter >= 0) {
+                socket->write(answer.bytes.left(answer.cutAfter));
+                socket->flush();
+                socket->disconnectFromHost();
+                return;
+            }
+            socket->write(answer.bytes);
+            if (answer.close) {
+                socket->disconnectFromHost();
+                return;
+            }
+        }
+    }
+
+    QString m_address;
+    QTcpServer m_plain;
+    QSslServer m_secure;
+    Script m_script;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+    bool m_ok = false;
+};
+
+QString codeOf(const char *address)
+{
+    return QString::number(*ipToInt(QString::fromLatin1(address)));
+}
+
+QByteArray fileReply(const QByteArray &content, const Seen &seen)
+{
+    qint64 from = 0;
+    for (const QByteArray &line : seen.head.split('\n')) {
+        if (line.toLower().startsWith("range: bytes=")) from = line.mid(13).split('-').value(0).toLongLong();
+    }
+    const QByteArray lastModified = "Last-Modified: Wed, 23 Dec 2026 10:00:00 GMT\r\n";
+    if (from > 0)
+        return "HTTP/1.1 206 Partial Content\r\nContent-Length: " + QByteArray::number(content.size() - from)
+            + "\r\nContent-Range: bytes " + QByteArray::number(from) + '-' + QByteArray::number(content.size() - 1)
+            + '/' + QByteArray::number(content.size()) + "\r\nContent-Type: application/octet-stream\r\n" + lastModified
+            + "\r\n" + content.mid(from);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(content.size())
+        + "\r\nContent-Type: application/octet-stream\r\n" + lastModified + "\r\n" + content;
+}
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+} // namespace
+
+class TestSecureClient : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_keys;
+    DeviceIdentity m_ours;
+    DeviceIdentity m_peer; // what the stand-in presents
+    DeviceIdentity m_other; // another device: the pin of a peer that now presents m_peer
+    std::unique_ptr<PeerFixture> m_fixture;
+    QStringList m_toasts;
+
+    // Sets up this device as one that offers encryption (its TLS listener is not needed here:
+    // the stand-in never calls back).
+    void startDevice()
+    {
+        m_fixture = std::make_unique<PeerFixture>(QString::fromLatin1(kOurServer));
+        deviceData.ipAddress = QStringLiteral("127.0.0.1");
+        deviceData.identity = &m_ours;
+        deviceData.securePort = kSecurePort;
+        m_toasts.clear();
+        const auto record = [this](const QString &text) { m_toasts << text; };
+        QObject::connect(m_fixture->context.get(), &AppContext::toastRequested, m_fixture->context.get(), record);
+        QObject::connect(m_fixture->context.get(), &AppContext::plainToastRequested, m_fixture->context.get(), record);
+    }
+
+    // A peer in the share group, pinned to `identity` on the stand-in's TLS port.
+    void pinnedPeer(const DeviceIdentity &identity)
+    {
+        m_fixture->index()->addToShareGroup(QStringLiteral("Peer"), QString::fromLatin1(kPeer), true);
+        QVERIFY(m_fixture->index()->pinPeer(
+            QString::fromLatin1(kPeer), SecureOffer {kSecurePort, identity.fingerprintDigest()}));
+    }
+
+    static SecureOffer offerOf(const DeviceIdentity &identity) { return {kSecurePort, identity.fingerprintDigest()}; }
+
+    static Answer handshakeAnswer(const Seen &seen, const char *address, QJsonObject extra = {})
+    {
+        QJsonObject reply {{QStringLiteral("name"), QStringLiteral("Stand-in")},
+            {QStringLiteral("ipAddress"), QString::fromLatin1(address)}, {QStringLiteral("allowDelete"), true}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            reply.insert(it.key(), it.value());
+        Q_UNUSED(seen);
+        return {jsonReply(reply), true};
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_keys.isValid());
+        for (const char *name : {"ours", "peer", "other"})
+            QVERIFY(QDir().mkpath(m_keys.filePath(QString::fromLatin1(name))));
+        m_ours = DeviceIdentity::loadOrCreate(m_keys.filePath(QStringLiteral("ours")));
+        m_peer = DeviceIdentity::loadOrCreate(m_keys.filePath(QStringLiteral("peer")));
+        m_other = DeviceIdentity::loadOrCreate(m_keys.filePath(QStringLiteral("other")));
+        QVERIFY(!m_ours.isNull() && !m_peer.isNull() && !m_other.isNull());
+        Host::setConnectTimeoutMs(3000);
+    }
+
+    void init() { startDevice(); }
+
+    void cleanup()
+    {
+        closeKeptConnections();
+        m_fixture.reset();
+    }
+
+    // The reply to a pairing over TLS, as it decides the pin: unknown keys are ignored wherever
+    // they are, an offer that is not well-formed is no offer (a plain pairing), and an offer of
+    // another certificate than the one presented fails the pairing.
+    void pairingReplies_data()
+    {
+        QTest::addColumn<QJsonObject>("extra");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("pinned");
+        const QString peer = secureOfferJson(offerOf(m_peer)).value("fingerprint").toString();
+        const QString other = secureOfferJson(offerOf(m_other)).value("fingerprint").toString();
+        const auto tls = [](const QJsonValue &port, const QJsonValue &fingerprint) {
+            return QJsonObject {{QStringLiteral("port"), port}, {QStringLiteral("fingerprint"), fingerprint}};
+        };
+        QTest::newRow("offer of the certificate presented")
+            << QJsonObject {{"tls", tls(5052, peer)}} << int(HandshakeResult::Record) << true;
+        QJsonObject extended = tls(5052, peer);
+        extended.insert("cipher", "future");
+        extended.insert("version", 2);
+        QTest::newRow("unknown keys at the top and in the offer")
+            << QJsonObject {{"tls", extended}, {"wallpaperHash", "x"}, {"tls2", QJsonObject {}}}
+            << int(HandshakeResult::Record) << true;
+        QTest::newRow("no offer") << QJsonObject {} << int(HandshakeResult::Record) << false;
+        QTest::newRow("offer is a text") << QJsonObject {{"tls", peer}} << int(HandshakeResult::Record) << false;
+        QTest::newRow("port as text") << QJsonObject {{"tls", tls("5052", peer)}} << int(HandshakeResult::Record)
+                                      << false;
+        QTest::newRow("port out of range")
+            << QJsonObject {{"tls", tls(70000, peer)}} << int(HandshakeResult::Record) << false;
+        QTest::newRow("short fingerprint")
+            << QJsonObject {{"tls", tls(5052, peer.left(62))}} << int(HandshakeResult::Record) << false;
+        QTest::newRow("offer of another certificate")
+            << QJsonObject {{"tls", tls(5052, other)}} << int(HandshakeResult::Absent) << false;
+    }
+    void pairingReplies()
+    {
+        QFETCH(QJsonObject, extra);
+        QFETCH(int, kind);
+        QFETCH(bool, pinned);
+        StandIn standIn(QString::fromLatin1(kPeer), m_peer);
+        QVERIFY(standIn.isListening());
+        standIn.setScript([&](const Seen &seen) { return handshakeAnswer(seen, kPeer, extra); });
+        const HandshakeResult result
+            = QCoro::waitFor(Host::connectDesktop(QStringLiteral("123456"), QString::fromLatin1(kPeer)));
+        QCOMPARE(int(result.kind), kind);
+        QCOMPARE(result.pin.has_value(), pinned);
+        if (pinned) QCOMPARE(*result.pin, offerOf(m_peer));
+        QVERIFY(!result.record.contains(QStringLiteral("tls")));
+        if (kind == HandshakeResult::Absent) {
+            QVERIFY2(!m_toasts.isEmpty() && m_toasts.last().contains(QStringLiteral("another certificate")),
+                qPrintable(m_toasts.join(u'|')));
+        }
+        // Once over TLS, with our certificate and our offer; never again in clear.
+        QCOMPARE(standIn.secureCount(), 1);
+        QCOMPARE(standIn.plainCount(), 0);
+        const Seen &seen = standIn.requests.first();
+        QCOMPARE(seen.path, QByteArray("/.zephyrin/connect_desktop"));
+        QCOMPARE(certificateDigest(seen.clientCertificate), m_ours.fingerprintDigest());
+        const QJsonObject body = QJsonDocument::fromJson(seen.body).object();
+        QCOMPARE(readSecureOffer(body), std::optional<SecureOffer>(offerOf(m_ours)));
+        QCOMPARE(body.value("code").toString(), QStringLiteral("123456"));
+    }
+
+    // The whole PC pairing through the code panel: over TLS the peer is pinned (the port its
+    // knock_desktop reply offered); with its TLS port closed it is paired over plain HTTP and
+    // not pinned, and an earlier pin is cleared.
+    void pairingPins_data()
+    {
+        QTest::addColumn<bool>("tlsOpen");
+        QTest::newRow("TLS port open") << true;
+        QTest::newRow("TLS port closed") << false;
+    }
+    void pairingPins()
+    {
+        QFETCH(bool, tlsOpen);
+        const char *address = tlsOpen ? kPeer : kPlainOnly;
+        const QString ip = QString::fromLatin1(address);
+        // The knock_desktop reply offers 5053: the verification code must go there.
+        constexpr quint16 kOfferedPort = 5053;
+        StandIn standIn(ip, m_peer, tlsOpen ? kSecurePort : 0);
+        StandIn offered(ip, m_peer, tlsOpen ? kOfferedPort : 0, 0);
+        QVERIFY(standIn.isListening() && offered.isListening());
+        const QJsonObject offer = secureOfferJson({kOfferedPort, m_peer.fingerprintDigest()});
+        const auto answer = [&](const Seen &seen) { return handshakeAnswer(seen, address, {{"tls", offer}}); };
+        standIn.setScript(answer);
+        offered.setScript(answer);
+        if (!tlsOpen) {
+            // Paired over TLS before: the new plain pairing replaces that pin.
+            m_fixture->index()->addToShareGroup(QStringLiteral("Peer"), ip, true);
+            m_fixture->index()->pinPeer(ip, offerOf(m_other));
+        }
+
+        CTPEnterCodeState panel;
+        panel.setCode(codeOf(address));
+        panel._tryCode();
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.isKnocking(), 10000);
+        QVERIFY(panel.codeAccepted());
+        panel.setCode(QStringLiteral("123456"));
+        panel._tryConnect();
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.isConnecting(), 10000);
+
+        const Record record = m_fixture->index()->findPeer(ip);
+        QVERIFY(record);
+        QCOMPARE(record->value(QLatin1String(kEncryptedKey)).toBool(), tlsOpen);
+        if (tlsOpen) {
+            QCOMPARE(pinnedOffer(*record),
+                std::optional<SecureOffer>(SecureOffer {kOfferedPort, m_peer.fingerprintDigest()}));
+            QCOMPARE(record->value(QLatin1String(kSecurityCodeKey)).toString(),
+                securityCode(m_ours.fingerprintDigest(), m_peer.fingerprintDigest()));
+            QCOMPARE(standIn.secureCount(), 1);
+            QCOMPARE(standIn.requests.first().path, QByteArray("/.zephyrin/knock_desktop"));
+            QCOMPARE(offered.secureCount(), 1);
+            QCOMPARE(offered.requests.first().path, QByteArray("/.zephyrin/connect_desktop"));
+            QCOMPARE(standIn.plainCount(), 0);
+        } else {
+            QVERIFY(!pinnedOffer(*record));
+            QVERIFY(!record->contains(QLatin1String(kSecurityCodeKey)));
+            QCOMPARE(standIn.plainCount(), 2);
+            // Even in clear the body carries our offer, for the peer to know we could.
+            QVERIFY(readSecureOffer(QJsonDocument::fromJson(standIn.requests.last().body).object()));
+        }
+    }
+
+    // A TLS port that does not give a TLS session: the pairing goes to plain HTTP, unpinned,
+    // whether the port speaks something else or accepts and stays silent (within the budget).
+    void noTlsSession_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("not TLS on the port") << false;
+        QTest::newRow("silent port") << true;
+    }
+    void noTlsSession()
+    {
+        QFETCH(bool, silent);
+        const QString ip = QString::fromLatin1(kPeer);
+        StandIn standIn(ip, m_peer, 0);
+        QVERIFY(standIn.isListening());
+        standIn.setScript([&](const Seen &seen) { return handshakeAnswer(seen, kPeer); });
+        QTcpServer impostor;
+        QVERIFY(impostor.listen(QHostAddress(ip), kSecurePort));
+        QList<QPointer<QTcpSocket>> held;
+        connect(&impostor, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *socket = impostor.nextPendingConnection()) {
+                held << socket;
+                if (silent) continue;
+                socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+                socket->disconnectFromHost();
+            }
+        });
+        Host::setConnectTimeoutMs(1000);
+        const HandshakeResult result = QCoro::waitFor(Host::connectDesktop(QStringLiteral("123456"), ip));
+        Host::setConnectTimeoutMs(3000);
+        QCOMPARE(int(result.kind), int(HandshakeResult::Record));
+        QVERIFY(!result.pin);
+        QCOMPARE(held.size(), 1);
+        QCOMPARE(standIn.plainCount(), 1);
+    }
+
+    // The QR join, which only ever knocks at a private address, so it runs in a namespace of its
+    // own (in_namespace.sh gives this process 192.168.86.1): over TLS the peer is pinned, an
+    // offer of another certificate than the one presented joins nobody, and with the TLS port
+    // closed the join is plain.
+    void knock_data()
+    {
+        QTest::addColumn<bool>("tlsOpen");
+        QTest::addColumn<bool>("honestOffer");
+        QTest::newRow("over TLS") << true << true;
+        QTest::newRow("over TLS, offer of another certificate") << true << false;
+        QTest::newRow("TLS port closed") << false << true;
+    }
+    void knock()
+    {
+        QFETCH(bool, tlsOpen);
+        QFETCH(bool, honestOffer);
+        const QString address = qEnvironmentVariable("VANTREL_PRIVATE_ADDRESS");
+        if (address.isEmpty()) QSKIP("needs a private address of its own: run through in_namespace.sh");
+        StandIn standIn(address, m_peer, tlsOpen ? kSecurePort : 0);
+        QVERIFY(standIn.isListening());
+        const QJsonObject offer = secureOfferJson(offerOf(honestOffer ? m_peer : m_other));
+        standIn.setScript([&](const Seen &) {
+            return Answer {
+                jsonReply({{"name", "Stand-in"}, {"ipAddress", address}, {"tls", offer}, {"extra", 1}}), true};
+        });
+        const bool joined = QCoro::waitFor(Host::knock(address, QStringLiteral("password")));
+        QCOMPARE(joined, honestOffer);
+        QCOMPARE(standIn.requests.size(), 1);
+        QCOMPARE(standIn.requests.first().secure, tlsOpen);
+        QCOMPARE(QJsonDocument::fromJson(standIn.requests.first().body).object().value("password").toString(),
+            QStringLiteral("password"));
+        const Record record = m_fixture->index()->findPeer(address);
+        QCOMPARE(bool(record), honestOffer);
+        if (!honestOffer) {
+            QVERIFY2(
+                m_toasts.join(u'|').contains(QStringLiteral("another certificate")), qPrintable(m_toasts.join(u'|')));
+            return;
+        }
+        QCOMPARE(pinnedOffer(*record).has_value(), tlsOpen);
+        QCOMPARE(record->value(QLatin1String(kEncryptedKey)).toBool(), tlsOpen);
+    }
+
+    // A pinned peer that presents another certificate: every kind of request fails with the
+    // identity message where it shows its failures, and nothing reaches the peer, over TLS or
+    // in clear.
+    void identityChanged_data()
+    {
+        QTest::addColumn<QString>("request");
+        for (const char *request : {"listing", "new folder", "clipboard", "disconnect", "download", "upload"})
+            QTest::newRow(request) << QString::fromLatin1(request);
+    }
+    void identityChanged()
+    {
+        QFETCH(QString, request);
+        StandIn standIn(QString::fromLatin1(kPeer), m_peer);
+        QVERIFY(standIn.isListening());
+        standIn.setScript([](const Seen &) { return Answer {jsonReply({{"success", true}}), true}; });
+        pinnedPeer(m_other);
+        const QString peer = QString::fromLatin1(kPeer);
+        QString failure;
+        if (request == QLatin1String("listing")) {
+            QVERIFY(!QCoro::waitFor(Host::requestListing(peer, QString())));
+            failure = m_toasts.value(0);
+        } else if (request == QLatin1String("new folder")) {
+            QVERIFY(!QCoro::waitFor(Host::createFolder(peer, QStringLiteral("x"), QString())));
+            failure = m_toasts.value(0);
+        } else if (request == QLatin1String("clipboard")) {
+            QCoro::waitFor(Host::sendClipboardData(QStringLiteral("secret text")));
+            failure = m_toasts.value(0);
+        } else if (request == QLatin1String("disconnect")) {
+            QCoro::waitFor(Host::disconnectOne(peer));
+            failure = m_toasts.value(0);
+        } else if (request == QLatin1String("download")) {
+            DownloadControl control;
+            control.logFailures = false;
+            const DownloadOutcome outcome = QCoro::waitFor(download(
+                QStringLiteral("http://%1:5051/a.bin").arg(peer), {}, QStringLiteral("a.bin"), false, control));
+            QCOMPARE(outcome.kind, DownloadOutcome::Failed);
+            QVERIFY2(!outcome.retryable, "the queue must not try an identity change again");
+            failure = outcome.error;
+        } else {
+            QFile file(m_fixture->dir.filePath(QStringLiteral("up.bin")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(randomBytes(64 << 10));
+            file.close();
+            UploadClient::Form form {
+                peer, Host::kPort, "/.zephyrin/file_upload", {{"path", ""}}, file.fileName(), QStringLiteral("up.bin")};
+            const UploadOutcome outcome = QCoro::waitFor(UploadClient::send(form, {}));
+            QVERIFY(!outcome.reply);
+            failure = outcome.error;
+        }
+        QCOMPARE(failure, identityChangedMessage());
+        QCOMPARE(standIn.requests.size(), 0);
+        QCOMPARE(standIn.secureBytes, 0);
+        // A handshake was begun (that is how the other certificate was seen), nothing more.
+        QVERIFY(standIn.handshakes >= 1);
+    }
+
+    // The queue of the app: a download from a peer whose identity changed fails at once, its
+    // record says why, and it is not tried again.
+    void queueDoesNotRetryIdentityChange()
+    {
+        StandIn standIn(QString::fromLatin1(kPeer), m_peer);
+        QVERIFY(standIn.isListening());
+        pinnedPeer(m_other);
+        DownloadLimits limits = downloadLimits();
+        const DownloadLimits saved = limits;
+        int pauses = 0;
+        limits.retrySecond = [&pauses](int) {
+            ++pauses;
+            return std::chrono::milliseconds(1);
+        };
+        setDownloadLimits(limits);
+        m_fixture->index()->handleStreams();
+        const Record entry = std::make_shared<QVariantMap>(
+            QVariantMap {{QStringLiteral("isFile"), true}, {QStringLiteral("data"), QStringLiteral("a.bin")}});
+        m_fixture->index()->addDownload(entry);
+        QTRY_COMPARE_WITH_TIMEOUT(entry->value(QStringLiteral("state")).toString(), QStringLiteral("failed"), 10000);
+        QCOMPARE(entry->value(QStringLiteral("error")).toString(), identityChangedMessage());
+        QCOMPARE(pauses, 0);
+        QCOMPARE(standIn.requests.size(), 0);
+        setDownloadLimits(saved);
+    }
+
+    // Requests to a correctly pinned peer: over TLS to its pinned port with our certificate, a
+    // listing and an upload, and a download of a few MiB cut halfway that goes on from where
+    // it stopped and ends byte-identical; the next download reuses the kept TLS connection.
+    void transfersOverTls()
+    {
+        StandIn standIn(QString::fromLatin1(kPeer), m_peer);
+        QVERIFY(standIn.isListening());
+        pinnedPeer(m_peer);
+        const QByteArray content = randomBytes(5 << 20);
+        int fileRequests = 0;
+        standIn.setScript([&](const Seen &seen) {
+            if (seen.path == "/big.bin") {
+                Answer answer {fileReply(content, seen)};
+                if (fileRequests++ == 0) answer.cutAfter = 2 << 20;
+                return answer;
+            }
+            if (seen.path == "/small.bin") return Answer {fileReply("small", seen)};
+            if (seen.path == "/.zephyrin/file_upload") return Answer {jsonReply({{"success", true}}), true};
+            return Answer {jsonReply({{"data", QJsonArray {}}}), true};
+        });
+
+        QVERIFY(QCoro::waitFor(Host::requestListing(QString::fromLatin1(kPeer), QString())));
+
+        auto resume = std::make_shared<DownloadResume>();
+        DownloadControl control;
+        control.logFailures = false;
+        control.resume = resume;
+        const QString url = QStringLiteral("http://%1:5051/big.bin").arg(QString::fromLatin1(kPeer));
+        DownloadOutcome outcome = QCoro::waitFor(download(url, {}, QStringLiteral("big.bin"), false, control));
+        QCOMPARE(outcome.kind, DownloadOutcome::Failed);
+        QVERIFY(outcome.retryable);
+        QVERIFY(resume->kept > 0);
+        outcome = QCoro::waitFor(download(url, {}, QStringLiteral("big.bin"), false, control));
+        QCOMPARE(outcome.kind, DownloadOutcome::Saved);
+        QVERIFY(resume->resumed || fileRequests == 2);
+        QFile saved(outcome.file);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(saved.readAll() == content);
+        QVERIFY(standIn.requests.last().head.contains("Range: bytes="));
+
+        const int connections = standIn.secureConnections;
+        outcome = QCoro::waitFor(download(QStringLiteral("http://%1:5051/small.bin").arg(QString::fromLatin1(kPeer)),
+            {}, QStringLiteral("small.bin"), false, {}));
+        QCOMPARE(outcome.kind, DownloadOutcome::Saved);
+        QCOMPARE(standIn.secureConnections, connections);
+
+        const QByteArray upload = randomBytes(300 << 10);
+        QFile file(m_fixture->dir.filePath(QStringLiteral("up.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(upload);
+        file.close();
+        UploadClient::Form form {QString::fromLatin1(kPeer), Host::kPort, "/.zephyrin/file_upload", {{"path", ""}},
+            file.fileName(), QStringLiteral("up.bin")};
+        const UploadOutcome sent = QCoro::waitFor(UploadClient::send(form, {}));
+        QVERIFY2(sent.reply, qPrintable(sent.error));
+        QCOMPARE(sent.reply->status, 200);
+        QVERIFY(standIn.requests.last().body.contains(upload));
+
+        QCOMPARE(standIn.plainCount(), 0);
+        for (const Seen &seen : std::as_const(standIn.requests))
+            QCOMPARE(certificateDigest(seen.clientCertificate), m_ours.fingerprintDigest());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSecureClient)
+#include "test_secure_client.moc"
