@@ -8,7 +8,8 @@ network namespaces, a capture of the link between them, a plain peer and a chang
    link. B lists a folder with a distinctive entry name, downloads a 1 MiB random file, uploads
    another one, and both send a clipboard text. The capture holds no 64-byte window of either
    file, no entry name and no clipboard text, shows traffic on 5052 and none on 5051; both
-   sides' `peers` say encrypted, with one and the same security code.
+   sides' `peers` say encrypted, with one and the same security code. A 256 MiB upload after
+   it keeps the sender under 128 MiB of memory.
 2. A plain peer (this file run with --serve-plain: a scripted server at 192.168.86.4 that answers
    the handshakes without an offer and serves a listing and a file, on 5051 only) pairs with B
    and works over plain HTTP; B's `peers` says it is not encrypted. The capture of that part
@@ -46,6 +47,8 @@ PLAIN_PORT = 5051
 SECURE_PORT = 5052
 MIB = 1 << 20
 WINDOW = 64  # no run of this many bytes of a file may cross the link in clear
+LARGE_UPLOAD = 256 * MIB  # well above what a sender may hold in memory
+MEMORY_BOUND_MIB = 128  # a sender's peak memory across a large upload
 TOTAL_TIMEOUT = 280.0
 IDENTITY_CHANGED = "this device's identity changed; pair again"
 ENTRY = "zq-entry-7f3a-only-on-A.txt"
@@ -193,6 +196,14 @@ def windows_found(data, capture):
     return any(capture[i:i + half] in blocks for i in range(len(capture) - half + 1))
 
 
+def peak_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise th.Failure("no VmHWM")
+
+
 def port_payload(segments, port):
     return sum(len(s[5]) for s in segments if port in (s[1], s[3]))
 
@@ -282,8 +293,18 @@ def encrypted_part(ns, argv, work, deadline, peers):
         th.check(not windows_found(data, raw), f"{WINDOW} bytes of {label} are in the capture")
     for text in (ENTRY, clip_b, clip_a):
         th.check(text.encode() not in raw, f"{text!r} is in the capture")
+    # A large upload over TLS keeps the sender's memory flat (after the capture, which need
+    # not hold it): the encrypted bytes wait in a buffer of their own that is bounded too.
+    large = os.path.join(b.home, "large.bin")
+    with open(large, "wb") as f:
+        f.truncate(LARGE_UPLOAD)
+    b.command(f'put "{large}" share')
+    up = b.event("uploaded", timeout=120)
+    th.check(up["ok"] and os.path.getsize(os.path.join(share, "large.bin")) == LARGE_UPLOAD, f"large upload {up}")
+    peak = peak_mib(b.process.pid)
+    th.check(peak < MEMORY_BOUND_MIB, f"B's peak memory {peak:.0f} MiB after a {LARGE_UPLOAD >> 20} MiB upload")
     print(f"encrypted: {len(segments)} segments, {secure / MIB:.1f} MiB on {SECURE_PORT}, none on {PLAIN_PORT}; "
-          f"security code {code} on both", flush=True)
+          f"security code {code} on both; {peak:.0f} MiB peak sending {LARGE_UPLOAD >> 20} MiB", flush=True)
     return a, b
 
 

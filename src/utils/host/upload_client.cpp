@@ -101,10 +101,17 @@ public:
             auto *secure = static_cast<QSslSocket *>(m_socket.get());
             // Not a byte of the form before the peer has shown the pinned certificate.
             connect(secure, &QSslSocket::encrypted, this, [this, secure, startSending] {
-                if (presentsPin(secure->peerCertificate(), *m_pin))
-                    startSending();
-                else
+                if (!presentsPin(secure->peerCertificate(), *m_pin)) {
                     finish(identityChangedMessage());
+                    return;
+                }
+                // The kernel taking encrypted bytes is what makes room for more of the file
+                // (from the head on: the handshake's own bytes count here too).
+                connect(secure, &QSslSocket::encryptedBytesWritten, this, [this] {
+                    m_idle.start();
+                    pump();
+                });
+                startSending();
             });
         } else {
             connect(m_socket.get(), &QTcpSocket::connected, this, startSending);
@@ -156,7 +163,7 @@ private:
     void pump()
     {
         if (m_done) return;
-        while (m_fileLeft > 0 && m_socket->bytesToWrite() < kQueued) {
+        while (m_fileLeft > 0 && backlog() < kQueued) {
             const QByteArray piece = m_file.read(std::min(kPiece, m_fileLeft));
             if (piece.isEmpty()) {
                 finish(QStringLiteral("cannot read ") + m_form.filePath + QStringLiteral(": ")
@@ -171,6 +178,15 @@ private:
             m_epilogue.clear();
             m_file.close();
         }
+    }
+
+    // What the socket holds that the kernel has not taken. A TLS socket encrypts what it is
+    // given at once into a second buffer of its own, which its bytesToWrite does not count:
+    // without it the whole file would be read and encrypted into memory ahead of a slower link.
+    qint64 backlog() const
+    {
+        const auto *secure = m_pin ? static_cast<const QSslSocket *>(m_socket.get()) : nullptr;
+        return m_socket->bytesToWrite() + (secure ? secure->encryptedBytesToWrite() : 0);
     }
 
     void startReplyClock()
