@@ -64,17 +64,17 @@ const QString kRetryIn = QStringLiteral("retryIn");
 // A file of a folder download: where it goes below the data folder ("photos/2024/a.jpg").
 const QString kTarget = QStringLiteral("target");
 
-QString stateOf(const Transfer &record)
-{
-    return record->value(kState).toString();
-}
-
 const QString kIsFile = QStringLiteral("isFile");
 const QString kData = QStringLiteral("data");
 const QString kIpAddress = QStringLiteral("ipAddress");
 const QString kFrom = QStringLiteral("from");
 const QString kDeviceName = QStringLiteral("deviceName");
 const QString kPath = QStringLiteral("path");
+
+QString stateOf(const Transfer &record)
+{
+    return record->value(kState).toString();
+}
 
 const QString &stateText(TransferRecord::State state)
 {
@@ -109,9 +109,6 @@ TransferRecord::State stateNamed(const QString &text)
 // speed reads live, rarely enough that the screens are not redrawn per read.
 constexpr int kProgressBeatMs = 250;
 
-} // namespace
-
-namespace {
 // The keys a transfer keeps itself, in the order of kKnownKeys: four members, then texts.
 enum Known {
     KnownId,
