@@ -199,7 +199,7 @@ private:
     QString m_lastSuccess, m_lastWarning, m_lastError;
     // Ended transfers already reported, by record: a retried one leaves the set and is reported
     // again when it ends anew.
-    QSet<const QVariantMap *> m_endReported;
+    QSet<const TransferRecord *> m_endReported;
     // Where reportTransfers left each queue, so that it looks only at what changed since.
     struct QueueMark
     {
@@ -208,7 +208,7 @@ private:
         int ended = 0;
     };
     QueueMark m_downloadMark, m_uploadMark;
-    QSet<const QVariantMap *> m_failureCounted;
+    QSet<const TransferRecord *> m_failureCounted;
     qsizetype m_receivedReported = 0;
     qsizetype m_errorsReported = 0;
     // Redraws the live progress line while transfers run on a terminal.

@@ -37,7 +37,7 @@ const QString kUpload = QStringLiteral("upload");
 
 struct Row
 {
-    Record record;
+    Transfer record;
     TransferView view;
     bool isUpload = false;
 };
@@ -45,10 +45,20 @@ struct Row
 // Whether the queue has ended this record (done, failed or cancelled), from the state the queue
 // keeps on the record itself: looking it up in the ended list cost a walk of up to 10 000
 // records per row, on every change of the queue.
-bool hasEndedRecord(const Record &record)
+bool hasEndedRecord(const Transfer &record)
 {
-    const QString state = record->value(QStringLiteral("state")).toString();
-    return state == QLatin1String("done") || state == QLatin1String("failed") || state == QLatin1String("cancelled");
+    return record->hasEnded();
+}
+
+// What the view of a transfer reads of its record, without building the record's whole map.
+QVariantMap viewKeys(const Transfer &record)
+{
+    QVariantMap keys;
+    for (const QString &key :
+        {QStringLiteral("id"), QStringLiteral("state"), QStringLiteral("error"), QStringLiteral("retryIn")}) {
+        if (const QVariant value = record->value(key); value.isValid()) keys.insert(key, value);
+    }
+    return keys;
 }
 
 QList<Row> downloadRows(const IndexProvider &index)
@@ -56,14 +66,14 @@ QList<Row> downloadRows(const IndexProvider &index)
     QList<Row> rows;
     const QVariantMap progress = index.downloadProgress();
     for (qsizetype i = 0; i < index.downloads().size(); ++i) {
-        const Record &record = index.downloads().at(i);
+        const Transfer &record = index.downloads().at(i);
         QString state = QStringLiteral("waiting");
         if (hasEndedRecord(record))
             state = record->value(QStringLiteral("error")).toString().isEmpty() ? QStringLiteral("done")
                                                                                 : QStringLiteral("failed");
         else if (i == index.downloadIndex())
             state = QStringLiteral("running");
-        rows.append({record, transferView(*record, state, QString(), progress), false});
+        rows.append({record, transferView(viewKeys(record), state, QString(), progress), false});
     }
     return rows;
 }
@@ -73,7 +83,7 @@ QList<Row> uploadRows(const IndexProvider &index)
     QList<Row> rows;
     const QVariantMap progress = index.uploadProgress();
     for (qsizetype i = 0; i < index.uploads().size(); ++i) {
-        const Record &record = index.uploads().at(i);
+        const Transfer &record = index.uploads().at(i);
         const bool replied = hasEndedRecord(record);
         QString state = QStringLiteral("waiting");
         QString error;
@@ -83,7 +93,7 @@ QList<Row> uploadRows(const IndexProvider &index)
         } else if (i == index.uploadIndex() && !replied) {
             state = QStringLiteral("running");
         }
-        rows.append({record, transferView(*record, state, error, progress), true});
+        rows.append({record, transferView(viewKeys(record), state, error, progress), true});
     }
     return rows;
 }
@@ -167,15 +177,21 @@ QCoro::Task<void> Shell::get(CommandLine call)
         co_return;
     }
     for (const QString &path : std::as_const(call.args)) {
-        Record entry = listedEntry(path);
+        const Record entry = listedEntry(path);
         if (entry && !entry->value(kIsFile).toBool()) {
             fail(QStringLiteral("\"%1\" is a folder").arg(path), call.name);
             continue;
         }
-        if (!entry) entry = std::make_shared<QVariantMap>(QVariantMap {{kIsFile, true}, {kData, path}});
-        m_index->addDownload(entry);
+        // A path not listed here is queued as it is; the queue holds it without a map of its own.
+        QVariant queuedId;
+        if (entry) {
+            m_index->addDownload(entry);
+            queuedId = entry->value(QStringLiteral("id"));
+        } else {
+            queuedId = m_index->addDownload(path)->id();
+        }
         QJsonObject fields {{QStringLiteral("kind"), kDownload}, {kData, path}};
-        const std::optional<int> id = transferView(*entry, {}, {}, {}).id;
+        const std::optional<int> id = transferView({{QStringLiteral("id"), queuedId}}, {}, {}, {}).id;
         if (id) fields.insert(QStringLiteral("id"), *id);
         m_out.print(QStringLiteral("queued"), fields,
             id ? QStringLiteral("queued download %1 of %2").arg(*id).arg(path)
@@ -229,13 +245,11 @@ QCoro::Task<void> Shell::put(CommandLine call)
     }
     const QString path = QDir::fromNativeSeparators(file.absoluteFilePath());
     const QString folder = args.value(1);
-    const Record record = std::make_shared<QVariantMap>(
-        QVariantMap {{QStringLiteral("file"), path}, {kIpAddress, share->value(kIpAddress)},
-            {QStringLiteral("deviceName"), share->value(kName)}, {QStringLiteral("path"), folder}});
-    m_index->addUpload(record);
+    const Transfer record
+        = m_index->addUpload(path, share->value(kIpAddress).toString(), share->value(kName).toString(), folder);
     QJsonObject fields {
         {QStringLiteral("kind"), kUpload}, {QStringLiteral("file"), path}, {QStringLiteral("path"), folder}};
-    const std::optional<int> id = transferView(*record, {}, {}, {}).id;
+    const std::optional<int> id = transferView(viewKeys(record), {}, {}, {}).id;
     if (id) fields.insert(QStringLiteral("id"), *id);
     m_out.print(QStringLiteral("queued"), fields,
         QStringLiteral("queued upload %1of %2 to %3:/%4")
@@ -434,7 +448,7 @@ void Shell::reportTransfers()
     // long history) a walk per change. A retry (the ended count going down) or a first call
     // walks everything once.
     const auto advance
-        = [&](const QList<Record> &all, const QList<Record> &done, int endedCount, QueueMark &mark, bool isUpload) {
+        = [&](const QList<Transfer> &all, const QList<Transfer> &done, int endedCount, QueueMark &mark, bool isUpload) {
               const qsizetype dropped = endedCount - done.size();
               const qsizetype listed = all.size() + dropped;
               const qsizetype queued = listed - mark.listed;
@@ -447,9 +461,9 @@ void Shell::reportTransfers()
               }
               const QVariantMap progress = isUpload ? m_index->uploadProgress() : m_index->downloadProgress();
               for (qsizetype i = done.size() - newlyEnded; i < done.size(); ++i) {
-                  const Record &record = done[i];
+                  const Transfer &record = done[i];
                   if (m_endReported.contains(record.get())) continue;
-                  TransferView view = transferView(*record, QStringLiteral("done"), QString(), progress);
+                  TransferView view = transferView(viewKeys(record), QStringLiteral("done"), QString(), progress);
                   if (!view.ended()) continue;
                   m_endReported.insert(record.get());
                   ended.append({record, std::move(view), isUpload});
@@ -459,7 +473,7 @@ void Shell::reportTransfers()
           };
     const int downloadsEnded = m_index->downloadsEnded();
     const int uploadsEnded = m_index->uploadsEnded();
-    const auto markOf = [](const QList<Record> &all, const QList<Record> &done, int endedCount) {
+    const auto markOf = [](const QList<Transfer> &all, const QList<Transfer> &done, int endedCount) {
         return QueueMark {true, all.size() + endedCount - done.size(), endedCount};
     };
     // Both run, so that each queue's mark moves on.
@@ -472,7 +486,7 @@ void Shell::reportTransfers()
         m_uploadMark = markOf(m_index->uploads(), m_index->uploadsDone(), uploadsEnded);
     }
     for (const Row &row : quick ? QList<Row>() : allRows(*m_index)) {
-        const QVariantMap *key = row.record.get();
+        const TransferRecord *key = row.record.get();
         if (!row.view.ended()) {
             // Queued again after a failure or a cancel: its next end is news again.
             m_endReported.remove(key);
@@ -486,7 +500,7 @@ void Shell::reportTransfers()
     // The progress line moves on first, so the report is not followed by a stale one.
     if (!ended.isEmpty() && m_progressTimer.isActive()) drawProgress();
     for (const Row &row : std::as_const(ended)) {
-        const Record &record = row.record;
+        const Transfer &record = row.record;
         const TransferView &view = row.view;
         const bool cancelled = view.state == QLatin1String("cancelled");
         if (!row.isUpload) {

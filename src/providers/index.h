@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/transfer_record.h"
 #include "utils/download.h"
 #include "utils/peer_security.h"
 #include "utils/transfer_cancel.h"
@@ -17,11 +18,6 @@
 #include <optional>
 
 namespace vantrel {
-
-// A record shared by identity: the peer record that is the current share is the very record
-// the share group holds, so a change to one is a change to the other. Compare handles, not
-// contents.
-using Record = std::shared_ptr<QVariantMap>;
 
 // The observable share state: the share group, the current share, the transfers and the
 // short messages of the home screen. Every change ends with one changed() signal; the few
@@ -140,6 +136,8 @@ public:
     // Queues a listing entry (the very record the listing holds) for download from the
     // current share, unless this record is queued already.
     void addDownload(const Record &entry);
+    // Queues the file at `data` (a path on the current share) for download; returns its transfer.
+    Transfer addDownload(const QString &data);
     // Whole folders (index_folders.cpp). Downloads every file of `folder` (a listing entry's
     // "data") of the current share: its tree, empty folders included, is made in the data folder
     // and each file is queued as a download with a "target" below it. Resolves to the number of
@@ -159,6 +157,8 @@ public:
 
     // Queues an upload record ("file", "ipAddress", "deviceName", "path").
     void addUpload(const Record &record);
+    // Queues `file` for upload into `path` on the peer at `ipAddress`; returns its transfer.
+    Transfer addUpload(const QString &file, const QString &ipAddress, const QString &deviceName, const QString &path);
     // Starts the download and upload runners and the received-file collector; call once,
     // before anything is queued. Transfers queued earlier start then.
     void handleStreams();
@@ -188,15 +188,15 @@ public:
     Q_INVOKABLE bool retryDownload(int id);
     Q_INVOKABLE bool retryUpload(int id);
 
-    const QList<Record> &downloads() const { return m_downloads; }
-    const QList<Record> &downloadsDone() const { return m_downloadsDone; }
+    const QList<Transfer> &downloads() const { return m_downloads; }
+    const QList<Transfer> &downloadsDone() const { return m_downloadsDone; }
     // The position in downloads of the first record that has not ended: the running one while
     // one runs (every record before it has ended), downloads().size() when none is waiting or
     // running. The lists read "state" instead; this is for walking the queue in order.
     int downloadIndex() const { return m_downloadIndex; }
     QVariantMap downloadProgress() const { return m_downloadProgress; }
-    const QList<Record> &uploads() const { return m_uploads; }
-    const QList<Record> &uploadsDone() const { return m_uploadsDone; }
+    const QList<Transfer> &uploads() const { return m_uploads; }
+    const QList<Transfer> &uploadsDone() const { return m_uploadsDone; }
     // As downloadIndex, for uploads.
     int uploadIndex() const { return m_uploadIndex; }
     QVariantMap uploadProgress() const { return m_uploadProgress; }
@@ -215,8 +215,8 @@ public:
 Q_SIGNALS:
     void changed();
     // A record was queued; the runners registered by handleStreams() take it from here.
-    void downloadEvent(const vantrel::Record &record);
-    void uploadEvent(const vantrel::Record &record);
+    void downloadEvent(const vantrel::Transfer &record);
+    void uploadEvent(const vantrel::Transfer &record);
     // Announced after the operation that raised it has returned (a queued connection's
     // worth of delay), to the listeners registered at that moment.
     void receivedEvent(const vantrel::Record &record);
@@ -235,22 +235,22 @@ private:
     // accessors above.
     struct Queue
     {
-        QList<Record> &all;
-        QList<Record> &done;
+        QList<Transfer> &all;
+        QList<Transfer> &done;
         int &index;
         int &dropped;
-        QHash<int, Record> &byId;
+        QHash<int, Transfer> &byId;
         QVariantMap &progress;
         // Whether a record's "file" is an outcome (downloads) or what is sent (uploads).
         bool fileIsOutcome;
     };
     Queue downloadQueue();
     Queue uploadQueue();
-    void enqueue(Queue q, const Record &record);
-    Record nextWaiting(Queue q) const;
+    void enqueue(Queue q, const Transfer &record);
+    Transfer nextWaiting(Queue q) const;
     // Marks the record ended, moves it into the done list and drops the oldest ended records
     // beyond kMaxEndedTransfers. Does not notify.
-    void endTransfer(Queue q, const Record &record, const QString &state, const QString &error);
+    void endTransfer(Queue q, const Transfer &record, const QString &state, const QString &error);
     void advanceIndex(Queue q);
     bool cancelTransfer(Queue q, int id, CancelHandle running);
     bool retryTransfer(Queue q, int id);
@@ -262,23 +262,23 @@ private:
 
     static void forgetVerificationCode(const QString &ipAddress);
     QCoro::Task<void> runDownloads();
-    QCoro::Task<bool> retryPause(Record record, int seconds, CancelHandle cancel);
+    QCoro::Task<bool> retryPause(Transfer record, int seconds, CancelHandle cancel);
     QCoro::Task<void> runUploads();
-    QCoro::Task<void> uploadOne(Record record);
+    QCoro::Task<void> uploadOne(Transfer record);
 
-    QList<Record> m_downloads;
-    QList<Record> m_downloadsDone;
+    QList<Transfer> m_downloads;
+    QList<Transfer> m_downloadsDone;
     int m_downloadIndex = 0;
     int m_downloadsDropped = 0;
-    QHash<int, Record> m_downloadsById;
+    QHash<int, Transfer> m_downloadsById;
     // What the failed attempts of a download kept, by id, until it ends done or cancelled.
     QHash<int, std::shared_ptr<DownloadResume>> m_downloadResumes;
     QVariantMap m_downloadProgress;
-    QList<Record> m_uploads;
-    QList<Record> m_uploadsDone;
+    QList<Transfer> m_uploads;
+    QList<Transfer> m_uploadsDone;
     int m_uploadIndex = 0;
     int m_uploadsDropped = 0;
-    QHash<int, Record> m_uploadsById;
+    QHash<int, Transfer> m_uploadsById;
     QVariantMap m_uploadProgress;
     int m_lastTransferId = 0;
     bool m_streamsHandled = false;

@@ -75,13 +75,13 @@ QCoro::Task<int> IndexProvider::addFolderDownload(QString folder)
         }
     }
     for (const RemoteTree::File &file : tree.files) {
-        const Record record = std::make_shared<QVariantMap>(QVariantMap {
-            {QStringLiteral("isFile"), true},
-            {QStringLiteral("data"), file.data},
-            {QStringLiteral("target"), file.relative},
-            {QStringLiteral("ipAddress"), ipAddress},
-            {QStringLiteral("from"), from},
-        });
+        const Transfer record = std::make_shared<TransferRecord>();
+        record->insert(QStringLiteral("isFile"), true);
+        record->insert(QStringLiteral("data"), file.data);
+        // Most often the same text as the peer's path: then both share one string.
+        record->insert(QStringLiteral("target"), file.relative == file.data ? file.data : file.relative);
+        record->insert(QStringLiteral("ipAddress"), ipAddress);
+        record->insert(QStringLiteral("from"), from);
         enqueue(downloadQueue(), record);
         Q_EMIT downloadEvent(record);
     }
@@ -109,12 +109,7 @@ QCoro::Task<int> IndexProvider::addFolderUpload(
         co_return -1;
     }
     for (const LocalTree::File &file : tree.files) {
-        addUpload(std::make_shared<QVariantMap>(QVariantMap {
-            {QStringLiteral("file"), file.path},
-            {QStringLiteral("ipAddress"), ipAddress},
-            {QStringLiteral("deviceName"), deviceName},
-            {QStringLiteral("path"), joinPeerPath(destination, file.folder)},
-        }));
+        addUpload(file.path, ipAddress, deviceName, joinPeerPath(destination, file.folder));
     }
     showSuccess(QStringLiteral("Added %1 of %2 to the upload queue").arg(filesText(tree.files.size()), name));
     QStringList names;

@@ -34,12 +34,12 @@ QString fileNameOf(QString path)
     return path.section(QLatin1Char('/'), -1);
 }
 
-QVariantList snapshot(const QList<Record> &records)
+QVariantList snapshot(const QList<Transfer> &records)
 {
     QVariantList list;
     list.reserve(records.size());
-    for (const Record &record : records)
-        list.append(*record);
+    for (const Transfer &record : records)
+        list.append(record->toMap());
     return list;
 }
 
@@ -64,21 +64,186 @@ const QString kRetryIn = QStringLiteral("retryIn");
 // A file of a folder download: where it goes below the data folder ("photos/2024/a.jpg").
 const QString kTarget = QStringLiteral("target");
 
-QString stateOf(const Record &record)
+const QString kIsFile = QStringLiteral("isFile");
+const QString kData = QStringLiteral("data");
+const QString kIpAddress = QStringLiteral("ipAddress");
+const QString kFrom = QStringLiteral("from");
+const QString kDeviceName = QStringLiteral("deviceName");
+const QString kPath = QStringLiteral("path");
+
+QString stateOf(const Transfer &record)
 {
     return record->value(kState).toString();
 }
 
-bool hasEnded(const QString &state)
+const QString &stateText(TransferRecord::State state)
 {
-    return state == kDone || state == kFailed || state == kCancelled;
+    static const QString none;
+    switch (state) {
+    case TransferRecord::State::Waiting:
+        return kWaiting;
+    case TransferRecord::State::Running:
+        return kRunning;
+    case TransferRecord::State::Done:
+        return kDone;
+    case TransferRecord::State::Failed:
+        return kFailed;
+    case TransferRecord::State::Cancelled:
+        return kCancelled;
+    case TransferRecord::State::None:
+        break;
+    }
+    return none;
+}
+
+TransferRecord::State stateNamed(const QString &text)
+{
+    for (const auto state : {TransferRecord::State::Waiting, TransferRecord::State::Running,
+             TransferRecord::State::Done, TransferRecord::State::Failed, TransferRecord::State::Cancelled}) {
+        if (text == stateText(state)) return state;
+    }
+    return TransferRecord::State::None;
 }
 
 // The progress maps are refreshed on this beat while a transfer runs: often enough that the
 // speed reads live, rarely enough that the screens are not redrawn per read.
 constexpr int kProgressBeatMs = 250;
 
+// The keys a transfer keeps itself, in the order of kKnownKeys: four members, then texts.
+enum Known {
+    KnownId,
+    KnownState,
+    KnownRetryIn,
+    KnownIsFile,
+    KnownError,
+    KnownFile,
+    KnownData,
+    KnownTarget,
+    KnownIpAddress,
+    KnownFrom,
+    KnownDeviceName,
+    KnownPath,
+    KnownCount
+};
+constexpr int KnownFirstText = KnownError;
+const QString *const kKnownKeys[KnownCount] = {
+    &kId, &kState, &kRetryIn, &kIsFile, &kError, &kFile, &kData, &kTarget, &kIpAddress, &kFrom, &kDeviceName, &kPath};
+// The peer a transfer goes to or comes from, which it keeps itself even when it reads through to
+// a record: a listing's entry does not need to know it.
+bool isPeerKey(int known)
+{
+    return known == KnownIpAddress || known == KnownFrom || known == KnownDeviceName;
+}
 } // namespace
+
+int TransferRecord::knownKey(const QString &key)
+{
+    for (int i = 0; i < KnownCount; ++i) {
+        if (key == *kKnownKeys[i]) return i;
+    }
+    return -1;
+}
+
+bool TransferRecord::keptInTexts(int known) const
+{
+    return known >= KnownFirstText && (!m_entry || isPeerKey(known));
+}
+
+QVariant TransferRecord::value(const QString &key) const
+{
+    const int known = knownKey(key);
+    switch (known) {
+    case KnownId:
+        return m_id ? QVariant(m_id) : QVariant();
+    case KnownState:
+        return m_state != State::None ? QVariant(stateText(m_state)) : QVariant();
+    case KnownRetryIn:
+        return m_retryIn >= 0 ? QVariant(int(m_retryIn)) : QVariant();
+    case KnownIsFile:
+        if (m_isFile >= 0) return bool(m_isFile);
+        break;
+    default:
+        for (const Text &t : m_texts) {
+            if (t.key == known) return t.text;
+        }
+    }
+    return m_entry ? m_entry->value(key) : m_extra.value(key);
+}
+
+void TransferRecord::insert(const QString &key, const QVariant &value)
+{
+    changed();
+    const int known = knownKey(key);
+    if (m_entry && !isPeerKey(known)) m_entry->insert(key, value);
+    switch (known) {
+    case KnownId:
+        m_id = value.toInt();
+        return;
+    case KnownState:
+        m_state = stateNamed(value.toString());
+        return;
+    case KnownRetryIn:
+        m_retryIn = value.toInt();
+        return;
+    case KnownIsFile:
+        m_isFile = value.toBool() ? 1 : 0;
+        return;
+    default:
+        break;
+    }
+    if (keptInTexts(known)) {
+        for (Text &t : m_texts) {
+            if (t.key == known) {
+                t.text = value.toString();
+                return;
+            }
+        }
+        m_texts.push_back({quint8(known), value.toString()});
+    } else if (!m_entry) {
+        m_extra.insert(key, value);
+    }
+}
+
+void TransferRecord::remove(const QString &key)
+{
+    changed();
+    const int known = knownKey(key);
+    if (m_entry && !isPeerKey(known)) m_entry->remove(key);
+    switch (known) {
+    case KnownId:
+        m_id = 0;
+        return;
+    case KnownState:
+        m_state = State::None;
+        return;
+    case KnownRetryIn:
+        m_retryIn = -1;
+        return;
+    case KnownIsFile:
+        m_isFile = -1;
+        return;
+    default:
+        break;
+    }
+    if (keptInTexts(known))
+        std::erase_if(m_texts, [known](const Text &t) { return t.key == known; });
+    else if (!m_entry)
+        m_extra.remove(key);
+}
+
+QVariantMap TransferRecord::toMap() const
+{
+    if (!m_shown.isEmpty()) return m_shown;
+    QVariantMap map = m_entry ? *m_entry : m_extra;
+    for (const Text &t : m_texts)
+        map.insert(*kKnownKeys[t.key], t.text);
+    if (m_id) map.insert(kId, m_id);
+    if (m_state != State::None) map.insert(kState, stateText(m_state));
+    if (m_retryIn >= 0) map.insert(kRetryIn, int(m_retryIn));
+    if (m_isFile >= 0) map.insert(kIsFile, bool(m_isFile));
+    m_shown = map;
+    return map;
+}
 
 QVariantList IndexProvider::downloadsForDisplay() const
 {
@@ -111,7 +276,7 @@ IndexProvider::Queue IndexProvider::uploadQueue()
     return {m_uploads, m_uploadsDone, m_uploadIndex, m_uploadsDropped, m_uploadsById, m_uploadProgress, false};
 }
 
-void IndexProvider::enqueue(Queue q, const Record &record)
+void IndexProvider::enqueue(Queue q, const Transfer &record)
 {
     const int id = ++m_lastTransferId;
     record->insert(kId, id);
@@ -123,21 +288,21 @@ void IndexProvider::enqueue(Queue q, const Record &record)
     advanceIndex(q);
 }
 
-Record IndexProvider::nextWaiting(Queue q) const
+Transfer IndexProvider::nextWaiting(Queue q) const
 {
     for (qsizetype i = q.index; i < q.all.size(); ++i) {
-        if (stateOf(q.all[i]) == kWaiting) return q.all[i];
+        if (q.all[i]->state() == TransferRecord::State::Waiting) return q.all[i];
     }
     return nullptr;
 }
 
 void IndexProvider::advanceIndex(Queue q)
 {
-    while (q.index < q.all.size() && hasEnded(stateOf(q.all[q.index])))
+    while (q.index < q.all.size() && q.all[q.index]->hasEnded())
         ++q.index;
 }
 
-void IndexProvider::endTransfer(Queue q, const Record &record, const QString &state, const QString &error)
+void IndexProvider::endTransfer(Queue q, const Transfer &record, const QString &state, const QString &error)
 {
     record->insert(kState, state);
     if (error.isEmpty())
@@ -146,13 +311,13 @@ void IndexProvider::endTransfer(Queue q, const Record &record, const QString &st
         record->insert(kError, error);
     q.done.append(record);
     while (q.done.size() > kMaxEndedTransfers) {
-        const Record oldest = q.done.takeFirst();
+        const Transfer oldest = q.done.takeFirst();
         const qsizetype at = q.all.indexOf(oldest);
         if (at >= 0) {
             q.all.removeAt(at);
             if (at < q.index) --q.index;
         }
-        q.byId.remove(oldest->value(kId).toInt());
+        q.byId.remove(oldest->id());
         ++q.dropped;
     }
     advanceIndex(q);
@@ -160,7 +325,7 @@ void IndexProvider::endTransfer(Queue q, const Record &record, const QString &st
 
 bool IndexProvider::cancelTransfer(Queue q, int id, CancelHandle running)
 {
-    const Record record = q.byId.value(id);
+    const Transfer record = q.byId.value(id);
     if (!record) return false;
     const QString state = stateOf(record);
     if (state != kWaiting && state != kRunning) return false;
@@ -174,7 +339,7 @@ bool IndexProvider::cancelTransfer(Queue q, int id, CancelHandle running)
 
 bool IndexProvider::retryTransfer(Queue q, int id)
 {
-    const Record record = q.byId.value(id);
+    const Transfer record = q.byId.value(id);
     if (!record) return false;
     const QString state = stateOf(record);
     if (state != kFailed && state != kCancelled) return false;
@@ -256,20 +421,36 @@ void endRate(QVariantMap &progress, const TransferRate &rate, bool whole)
 void IndexProvider::addDownload(const Record &entry)
 {
     if (!entry) return;
-    entry->insert(QStringLiteral("ipAddress"), m_currentShare->value(QStringLiteral("ipAddress")));
-    entry->insert(QStringLiteral("from"), m_currentShare->value(QStringLiteral("name")));
-    const QString name = fileNameOf(entry->value(QStringLiteral("data")).toString());
+    const QString name = fileNameOf(entry->value(kData).toString());
     // A record is queued once while it is listed; the lookup by its id keeps this cheap in a
     // long queue.
     const QVariant id = entry->value(kId);
-    if (id.isValid() && m_downloadsById.value(id.toInt()) == entry) {
+    const Transfer queued = id.isValid() ? m_downloadsById.value(id.toInt()) : Transfer();
+    if (queued && queued->entry() == entry) {
         showWarning(QStringLiteral("Already downloaded ") + name, 3);
     } else {
-        enqueue(downloadQueue(), entry);
-        Q_EMIT downloadEvent(entry);
+        const Transfer record = std::make_shared<TransferRecord>(entry);
+        record->insert(kIpAddress, m_currentShare->value(kIpAddress));
+        record->insert(kFrom, m_currentShare->value(QStringLiteral("name")));
+        enqueue(downloadQueue(), record);
+        Q_EMIT downloadEvent(record);
         showSuccess(QStringLiteral("Added ") + name + QStringLiteral(" to download cue"));
     }
     notify();
+}
+
+Transfer IndexProvider::addDownload(const QString &data)
+{
+    const Transfer record = std::make_shared<TransferRecord>();
+    record->insert(kIsFile, true);
+    record->insert(kData, data);
+    record->insert(kIpAddress, m_currentShare->value(kIpAddress));
+    record->insert(kFrom, m_currentShare->value(QStringLiteral("name")));
+    enqueue(downloadQueue(), record);
+    Q_EMIT downloadEvent(record);
+    showSuccess(QStringLiteral("Added ") + fileNameOf(data) + QStringLiteral(" to download cue"));
+    notify();
+    return record;
 }
 
 bool IndexProvider::cancelDownload(int id)
@@ -298,12 +479,27 @@ bool IndexProvider::retryUpload(int id)
     return true;
 }
 
-void IndexProvider::addUpload(const Record &record)
+void IndexProvider::addUpload(const Record &entry)
 {
-    if (!record) return;
+    if (!entry) return;
+    const Transfer record = std::make_shared<TransferRecord>(entry);
     enqueue(uploadQueue(), record);
     Q_EMIT uploadEvent(record);
     notify();
+}
+
+Transfer IndexProvider::addUpload(
+    const QString &file, const QString &ipAddress, const QString &deviceName, const QString &path)
+{
+    const Transfer record = std::make_shared<TransferRecord>();
+    record->insert(kFile, file);
+    record->insert(kIpAddress, ipAddress);
+    record->insert(kDeviceName, deviceName);
+    record->insert(kPath, path);
+    enqueue(uploadQueue(), record);
+    Q_EMIT uploadEvent(record);
+    notify();
+    return record;
 }
 
 // Each runner takes the waiting records in queue order and hands the turn on the moment a
@@ -345,8 +541,8 @@ QCoro::Task<void> IndexProvider::runDownloads()
 {
     QPointer<IndexProvider> self(this);
     m_downloadRunning = true;
-    while (const Record record = nextWaiting(downloadQueue())) {
-        const int id = record->value(kId).toInt();
+    while (const Transfer record = nextWaiting(downloadQueue())) {
+        const int id = record->id();
         record->insert(kState, kRunning);
         const QString data = record->value(QStringLiteral("data")).toString();
         const QString name = fileNameOf(data);
@@ -367,6 +563,9 @@ QCoro::Task<void> IndexProvider::runDownloads()
         const std::function<void(int)> onProgress = [self, cancel](int percent) {
             if (!self || cancel->isCancelled()) return;
             self->m_downloadProgress.insert(QStringLiteral("progress"), percent);
+            // The whole file is shown by the end of the transfer, in the same turn of the event
+            // loop: one redraw per file of a long queue of small ones, not two.
+            if (percent >= 100) return;
             // Between two shown steps the beat shows what moved.
             if (!progressDue(self->m_downloadShown, percent)) return;
             fillRate(self->m_downloadProgress, self->m_downloadRate);
@@ -433,7 +632,7 @@ QCoro::Task<void> IndexProvider::runDownloads()
 
 // Counts down the pause before the next attempt of a download, one second at a time, showing
 // "retrying in N s" on its row. False when the download was cancelled meanwhile.
-QCoro::Task<bool> IndexProvider::retryPause(Record record, int seconds, CancelHandle cancel)
+QCoro::Task<bool> IndexProvider::retryPause(Transfer record, int seconds, CancelHandle cancel)
 {
     QPointer<IndexProvider> self(this);
     const DownloadLimits limits = downloadLimits();
@@ -461,17 +660,17 @@ QCoro::Task<void> IndexProvider::runUploads()
 {
     QPointer<IndexProvider> self(this);
     m_uploadRunning = true;
-    while (const Record record = nextWaiting(uploadQueue())) {
+    while (const Transfer record = nextWaiting(uploadQueue())) {
         co_await uploadOne(record);
         if (!self) co_return;
     }
     m_uploadRunning = false;
 }
 
-QCoro::Task<void> IndexProvider::uploadOne(Record record)
+QCoro::Task<void> IndexProvider::uploadOne(Transfer record)
 {
     QPointer<IndexProvider> self(this);
-    const int id = record->value(kId).toInt();
+    const int id = record->id();
     record->insert(kState, kRunning);
     const QString file = record->value(kFile).toString();
     const QString name = fileNameOf(file);

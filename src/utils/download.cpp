@@ -323,6 +323,9 @@ public:
     bool resumed() const { return m_resumed; }
     const DownloadOutcome &outcome() const { return m_outcome; }
     void cancel() { finish({DownloadOutcome::Cancelled, {}, QStringLiteral("cancelled")}); }
+    // A Saved body that never needed the part file (it never outgrew one write chunk), for the
+    // caller to write to the target; empty otherwise (an empty file has no part file either).
+    QByteArray takeBody() { return std::exchange(m_inMemory, QByteArray()); }
     // For a Present outcome: the size that matched one of the existing files.
     qint64 matchedSize() const { return m_length >= 0 ? m_length : m_written; }
 
@@ -536,6 +539,15 @@ private:
     bool writeOut(QString *error)
     {
         if (m_out.isEmpty()) return true;
+        // The part file is made only once a body outgrows one write chunk (or a failure keeps
+        // what came): a small file goes from memory to its target at once, without a hidden
+        // file made, renamed and its mode set for every one of a thousand files.
+        if (!m_part->isOpen() && !m_part->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
+            if (error) *error = m_part->errorString();
+            m_written = m_resumed ? m_offset : 0;
+            m_out.resize(0);
+            return false;
+        }
         const qint64 n = m_part->write(m_out.constData(), m_out.size());
         if (n > 0) m_onDisk += n;
         const bool whole = n == m_out.size();
@@ -579,6 +591,11 @@ private:
             finish({DownloadOutcome::Present, {}, {}});
             return;
         }
+        // A whole body still in memory is written to its target by the caller.
+        if (!m_part->isOpen()) {
+            finish({DownloadOutcome::Saved, {}, {}});
+            return;
+        }
         if (!flushOut()) return;
         if (!m_part->flush()) {
             const int error = errno;
@@ -610,7 +627,11 @@ private:
         m_idle.stop();
         m_floor.stop();
         // What arrived before a failure stays in the part file for a resume.
-        if (outcome.kind != DownloadOutcome::Cancelled && bodyTaken()) writeOut(nullptr);
+        if (outcome.kind != DownloadOutcome::Cancelled && bodyTaken()
+            && (outcome.kind != DownloadOutcome::Saved || m_part->isOpen()))
+            writeOut(nullptr);
+        if (outcome.kind == DownloadOutcome::Saved && !m_part->isOpen())
+            m_inMemory = std::exchange(m_out, QByteArray());
         m_out = QByteArray();
         noteWritten(m_folder, m_onDisk);
         m_outcome = std::move(outcome);
@@ -740,6 +761,7 @@ private:
     bool m_reused = false; // on a connection kept from an earlier reply, not yet answered
     bool m_keepable = false; // the whole reply was read and the peer keeps the connection open
     QByteArray m_out; // body bytes not yet written to the part file
+    QByteArray m_inMemory; // a whole body that never reached the part file
     qint64 m_onDisk = 0; // bytes this job wrote to the part file
     qint64 m_direct = 0; // body bytes still to come, read past the parser
     QTimer m_head, m_idle, m_floor;
@@ -824,11 +846,13 @@ QCoro::Task<DownloadOutcome> download(
                 || piece.contains(QLatin1Char('\\')))
                 co_return failed(QStringLiteral("not a file name; not saved"));
         }
-        if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder))
-            co_return failed(QStringLiteral("cannot create the folder ") + folder);
-        if (pieces.size() > 1) {
-            const QString parent = QFileInfo(target).absolutePath();
-            if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent))
+        // One look at the file's own folder per file; the data folder is looked at only when that
+        // one is missing.
+        const QString parent = pieces.size() > 1 ? QFileInfo(target).absolutePath() : folder;
+        if (!QFileInfo(parent).isDir()) {
+            if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder))
+                co_return failed(QStringLiteral("cannot create the folder ") + folder);
+            if (parent != folder && !QDir().mkpath(parent))
                 co_return failed(QStringLiteral("cannot create the folder ") + parent);
         }
     }
@@ -867,9 +891,9 @@ QCoro::Task<DownloadOutcome> download(
         const bool keep = resume->partFile == path && !resume->lastModified.isEmpty() && resume->kept > 0
             && QFileInfo(path).size() == resume->kept;
         part = std::make_unique<QFile>(path);
-        // Unbuffered: the job gathers the body into large writes itself.
-        if (!part->open(QIODevice::Unbuffered
-                | (keep ? QIODevice::ReadWrite | QIODevice::Append : QIODevice::ReadWrite | QIODevice::Truncate)))
+        // Unbuffered: the job gathers the body into large writes itself. A fresh part file is
+        // made by the job, only once the body outgrows memory.
+        if (keep && !part->open(QIODevice::Unbuffered | QIODevice::ReadWrite | QIODevice::Append))
             co_return failed(part->errorString());
         if (keep) {
             offset = resume->kept;
@@ -896,6 +920,7 @@ QCoro::Task<DownloadOutcome> download(
     DownloadOutcome outcome;
     qint64 matched = 0;
     bool refused = false;
+    QByteArray body; // a whole body the job kept in memory
     // At most two requests: a range the peer answers with a part that does not fit is refused,
     // and the whole file is asked for once more from its first byte.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -920,6 +945,7 @@ QCoro::Task<DownloadOutcome> download(
             resume->lastModified = job->lastModified();
         }
         if (resume) resume->partFile = part->fileName();
+        body = job->takeBody();
         job->deleteLater();
         if (!misfit || (control.cancel && control.cancel->isCancelled())) break;
         if (!part->resize(0) || !part->seek(0)) break;
@@ -932,9 +958,10 @@ QCoro::Task<DownloadOutcome> download(
         // retry goes on). Not after a full disk, a malformed reply or a peer too slow to bear.
         const bool keep = resume && outcome.kind == DownloadOutcome::Failed && (outcome.retryable || refused)
             && resume->kept > 0 && !resume->lastModified.isEmpty();
+        const bool made = part->isOpen();
         part->close();
         if (!keep) {
-            part->remove();
+            if (made) part->remove();
             if (resume) *resume = DownloadResume();
         }
     }
@@ -952,8 +979,38 @@ QCoro::Task<DownloadOutcome> download(
         co_return outcome;
     }
 
-    part->setPermissions(
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    const QFileDevice::Permissions mode
+        = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    if (!part->isOpen()) {
+        // The whole body is in memory: it is written straight to the first free name, made only
+        // if nothing has it (never replacing a file), in one write; a write that fails removes
+        // what it made, so no partial file keeps the name.
+        if (resume) *resume = DownloadResume();
+        for (int n = 1; n <= kMaxNumberedNames; ++n) {
+            const QString candidate = n == 1 ? target : numberedName(target, n);
+            QFile file(candidate);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered, mode)) {
+                if (QFileInfo::exists(candidate)) continue;
+                co_return failed(QStringLiteral("cannot save the downloaded file as ") + candidate
+                    + QStringLiteral(": ") + file.errorString());
+            }
+            const bool whole = file.write(body) == body.size();
+            const int code = errno;
+            if (!whole || !file.flush()) {
+                const QString error = code == ENOSPC || code == EDQUOT ? notEnoughSpaceMessage() : file.errorString();
+                file.close();
+                file.remove();
+                co_return failed(error);
+            }
+            file.close();
+            noteWritten(QFileInfo(candidate).absolutePath(), body.size());
+            outcome.file = candidate;
+            outcome.renamed = n > 1;
+            co_return outcome;
+        }
+        co_return failed(QStringLiteral("too many files named like ") + target);
+    }
+    part->setPermissions(mode);
     // Renaming never replaces: a file that appeared under the name meanwhile is kept, and the
     // download takes the next free numbered name.
     for (int n = 1; n <= kMaxNumberedNames; ++n) {

@@ -20,6 +20,17 @@ namespace vantrel {
 
 namespace {
 
+// A URL as the log may show it: a relay URL carries this run's relay token, which must not end up
+// in the error log, so it is logged as the peer's address and path instead.
+QString loggableUrl(const QString &url)
+{
+    if (const MediaRelay *relay = MediaRelay::running()) {
+        if (const auto target = relay->targetOf(QUrl(url)))
+            return target->address + QLatin1Char(' ') + QString::fromLatin1(target->path);
+    }
+    return url;
+}
+
 const QString kUnableInApp = QStringLiteral("Unable to open File in app, try another app");
 const QString kTryAnotherApp = QStringLiteral("an error occurred, try another app");
 constexpr int kErrorSeconds = 4;
@@ -197,7 +208,7 @@ QCoro::Task<bool> openNetworkFile(QString url, QString name)
     QPointer<AppContext> context = deviceData.context;
     const std::optional<QString> copy = networkCopyPath(QUrl(url));
     if (!copy || !QDir().mkpath(QFileInfo(*copy).absolutePath())) {
-        qCWarning(lcOpen).noquote() << "no place to fetch" << url << "into";
+        qCWarning(lcOpen).noquote() << "no place to fetch" << loggableUrl(url) << "into";
         showError(context, kTryAnotherApp);
         co_return false;
     }

@@ -421,9 +421,9 @@ private:
     void transfers()
     {
         IndexProvider *index = deviceData.context->indexProvider();
-        const auto list = [](const QList<Record> &records, const QString &key) {
+        const auto list = [](const QList<Transfer> &records, const QString &key) {
             QJsonArray out;
-            for (const Record &record : records) {
+            for (const Transfer &record : records) {
                 QJsonObject item {{QStringLiteral("name"), record->value(key).toString().section(u'/', -1)},
                     {QStringLiteral("state"), record->value(QStringLiteral("state")).toString()}};
                 if (record->contains(QStringLiteral("id")))
@@ -457,7 +457,7 @@ private:
     {
         IndexProvider *index = deviceData.context->indexProvider();
         const auto settled = [index] {
-            for (const Record &record : index->uploads()) {
+            for (const Transfer &record : index->uploads()) {
                 const QString state = record->value(QStringLiteral("state")).toString();
                 if (state != QLatin1String("done") && state != QLatin1String("failed")
                     && state != QLatin1String("cancelled"))
@@ -486,7 +486,7 @@ private:
         }
         if (!reached) return emitError(QStringLiteral("the uploads did not end within %1 s").arg(seconds));
         QJsonArray states;
-        for (const Record &record : index->uploads())
+        for (const Transfer &record : index->uploads())
             states.append(QJsonObject {
                 {QStringLiteral("name"), record->value(QStringLiteral("file")).toString().section(u'/', -1)},
                 {QStringLiteral("state"), record->value(QStringLiteral("state")).toString()}});

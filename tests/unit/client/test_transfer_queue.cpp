@@ -44,6 +44,27 @@ class TestTransferQueue : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Files queued by path (the terminal's get, a folder's files) have no record of their own:
+    // their path and peer are all a waiting one costs.
+    void queuedPathsStaySmall()
+    {
+        PeerFixture f(QString::fromLatin1(kServer));
+        f.index()->addToShareGroup("Silent", kSilent, true);
+        constexpr int kFiles = 30000;
+        QStringList paths;
+        for (int i = 0; i < kFiles; ++i)
+            paths.append(QStringLiteral("photos/IMG_%1.jpg").arg(i));
+        const qint64 before = residentBytes();
+        QVERIFY(before > 0);
+        for (const QString &path : std::as_const(paths))
+            f.index()->addDownload(path);
+        const qint64 grown = residentBytes() - before;
+        qInfo("%lld bytes per queued path", grown / kFiles);
+        QVERIFY2(grown < qint64(kFiles) * 384, qPrintable(QStringLiteral("%1 bytes per record").arg(grown / kFiles)));
+        QCOMPARE(f.index()->downloadsPending(), kFiles);
+        QCOMPARE(f.index()->downloads().last()->value("data").toString(), paths.last());
+    }
+
     // 30 000 files queued behind one that never ends: each waiting record costs a few hundred
     // bytes (its id, state, peer and sender on top of the listing's own record), and queuing
     // them schedules no timer per file.
@@ -124,8 +145,8 @@ private Q_SLOTS:
             QVERIFY(cancel(r));
         QCOMPARE(done().size(), kCap);
         QCOMPARE(all().size(), kCap);
-        QCOMPARE(done().first(), records[kExtra]);
-        QCOMPARE(all().first(), records[kExtra]);
+        QCOMPARE(done().first()->entry(), records[kExtra]);
+        QCOMPARE(all().first()->entry(), records[kExtra]);
         QCOMPARE(ended(), kCap + kExtra);
         QCOMPARE(pending(), 0);
         QCOMPARE(position(), kCap);
@@ -135,12 +156,84 @@ private Q_SLOTS:
         QVERIFY(retry(records[kExtra]));
         QCOMPARE(ended(), kCap + kExtra - 1);
         QCOMPARE(pending(), 1);
-        QCOMPARE(all().last(), records[kExtra]);
+        QCOMPARE(all().last()->entry(), records[kExtra]);
         QCOMPARE(position(), kCap - 1);
         QVERIFY(cancel(records[kExtra]));
         QCOMPARE(ended(), kCap + kExtra);
         QCOMPARE(done().size(), kCap);
-        QCOMPARE(done().last(), records[kExtra]);
+        QCOMPARE(done().last()->entry(), records[kExtra]);
+    }
+
+    // What the lists read of a queued transfer, by the four ways one is queued: the same keys
+    // whether it keeps its own or reads through to the record it came from, through waiting,
+    // cancelled and queued again. A listing's entry sees its id and state.
+    void recordKeysStay_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QStringList>("waiting");
+        const QStringList download {"data", "from", "id", "ipAddress", "isFile", "state"};
+        const QStringList upload {"deviceName", "file", "id", "ipAddress", "path", "state"};
+        QTest::newRow("listing entry") << "entry" << (QStringList {"size"} + download);
+        QTest::newRow("path") << "path" << download;
+        QTest::newRow("upload record") << "upload record" << upload;
+        QTest::newRow("upload") << "upload" << upload;
+    }
+
+    void recordKeysStay()
+    {
+        QFETCH(QString, how);
+        QFETCH(QStringList, waiting);
+        PeerFixture f(QString::fromLatin1(kServer));
+        f.index()->addToShareGroup("Peer", kSilent, true); // no runner: it waits until cancelled
+        IndexProvider *index = f.index();
+        const bool upload = how.startsWith("upload");
+        const Record entry
+            = std::make_shared<QVariantMap>(QVariantMap {{"isFile", true}, {"data", "photos/a.jpg"}, {"size", 10}});
+        if (how == "entry") {
+            index->addDownload(entry);
+        } else if (how == "path") {
+            index->addDownload(QStringLiteral("photos/a.jpg"));
+        } else if (how == "upload record") {
+            index->addUpload(std::make_shared<QVariantMap>(QVariantMap {
+                {"file", f.dir.path() + "/a.jpg"}, {"ipAddress", kSilent}, {"deviceName", "Peer"}, {"path", ""}}));
+        } else {
+            index->addUpload(f.dir.path() + "/a.jpg", kSilent, "Peer", "");
+        }
+        const Transfer transfer = upload ? index->uploads().first() : index->downloads().first();
+        const auto shown = [&] {
+            const QVariantList list = upload ? index->uploadsForDisplay() : index->downloadsForDisplay();
+            return list.first().toMap();
+        };
+        const auto keysOf = [](const QVariantMap &map) {
+            QStringList keys = map.keys();
+            keys.sort();
+            return keys;
+        };
+        QStringList expected = waiting;
+        expected.sort();
+        QCOMPARE(keysOf(shown()), expected);
+        for (const QString &key : expected)
+            QCOMPARE(transfer->value(key), shown().value(key));
+        QCOMPARE(shown().value("state").toString(), QStringLiteral("waiting"));
+        if (upload) QCOMPARE(shown().value("path"), QVariant(QString())); // the root, not absent
+        if (how == "entry") {
+            QCOMPARE(entry->value("id"), transfer->value("id"));
+            QCOMPARE(entry->value("state").toString(), QStringLiteral("waiting"));
+        }
+
+        const int id = transfer->id();
+        QVERIFY(upload ? index->cancelUpload(id) : index->cancelDownload(id));
+        QStringList cancelled = expected + QStringList {"error"};
+        cancelled.sort();
+        QCOMPARE(keysOf(shown()), cancelled);
+        QCOMPARE(shown().value("state").toString(), QStringLiteral("cancelled"));
+        QCOMPARE(shown().value("error").toString(), QStringLiteral("cancelled"));
+        if (how == "entry") QCOMPARE(entry->value("state").toString(), QStringLiteral("cancelled"));
+
+        QVERIFY(upload ? index->retryUpload(id) : index->retryDownload(id));
+        QCOMPARE(keysOf(shown()), expected);
+        QCOMPARE(shown().value("id").toInt(), id);
+        QCOMPARE(shown().value("state").toString(), QStringLiteral("waiting"));
     }
 };
 

@@ -16,6 +16,15 @@ using namespace vantrel;
 
 namespace {
 
+// The records the transfers were queued from, in the queue's order.
+QList<Record> entriesOf(const QList<Transfer> &transfers)
+{
+    QList<Record> entries;
+    for (const Transfer &transfer : transfers)
+        entries.append(transfer->entry());
+    return entries;
+}
+
 Record entry(const QString &data)
 {
     return std::make_shared<QVariantMap>(QVariantMap {{"isFile", true}, {"data", data}});
@@ -176,11 +185,11 @@ private Q_SLOTS:
             f.index()->addDownload(r);
         QCOMPARE(f.index()->successMessage(), QStringLiteral("Added b.txt to download cue"));
         QCOMPARE(successes.size(), 3);
-        QCOMPARE(records[0]->value("from").toString(), QStringLiteral("Server"));
-        QCOMPARE(records[0]->value("ipAddress").toString(), QString::fromLatin1(kServer));
+        QCOMPARE(f.index()->downloads()[0]->value("from").toString(), QStringLiteral("Server"));
+        QCOMPARE(f.index()->downloads()[0]->value("ipAddress").toString(), QString::fromLatin1(kServer));
 
         QTRY_COMPARE(f.index()->downloadsDone().size(), 3);
-        QCOMPARE(f.index()->downloadsDone(), records);
+        QCOMPARE(entriesOf(f.index()->downloadsDone()), records);
         QCOMPARE(f.index()->downloadIndex(), 3);
         QCOMPARE(contents(deviceData.dataFolder + "/big.bin"), big);
         QCOMPARE(contents(deviceData.dataFolder + "/a #1.txt"), QByteArray("first"));
@@ -291,7 +300,7 @@ private Q_SLOTS:
         f.index()->addDownload(entry("ok.txt"));
 
         QTRY_COMPARE(f.index()->downloadsDone().size(), 2);
-        QCOMPARE(f.index()->downloadsDone().first(), failing);
+        QCOMPARE(f.index()->downloadsDone().first()->entry(), failing);
         QCOMPARE(QDir(deviceData.dataFolder).entryList(QDir::Files | QDir::Hidden), QStringList {"ok.txt"});
         const QString target = deviceData.dataFolder + "/" + data;
         const QVariantList logged = f.errorsTitled("error downloading \"" + target + "\"");
@@ -444,10 +453,10 @@ private Q_SLOTS:
             upload(local + "/big.bin", kServer, "inbox"), upload(local + "/empty.txt", kServer)};
         for (const Record &r : records)
             f.index()->addUpload(r);
-        QCOMPARE(f.index()->uploads(), records);
+        QCOMPARE(entriesOf(f.index()->uploads()), records);
 
         QTRY_COMPARE(f.index()->uploadsDone().size(), 2);
-        QCOMPARE(f.index()->uploadsDone(), records);
+        QCOMPARE(entriesOf(f.index()->uploadsDone()), records);
         QCOMPARE(f.index()->uploadIndex(), 2);
         QCOMPARE(contents(f.root + "/inbox/big.bin"), big);
         QCOMPARE(contents(f.root + "/empty.txt"), QByteArray());
@@ -511,7 +520,7 @@ private Q_SLOTS:
         f.index()->addUpload(failing);
         f.index()->addUpload(next);
         QTRY_COMPARE(f.index()->uploadsDone().size(), 2);
-        QCOMPARE(f.index()->uploadsDone(), (QList<Record> {failing, next}));
+        QCOMPARE(entriesOf(f.index()->uploadsDone()), (QList<Record> {failing, next}));
         QCOMPARE(failing->value("error").toString(), error);
         QCOMPARE(f.toastTexts(), QStringList {error});
         QVERIFY(!next->contains("error"));
@@ -552,24 +561,25 @@ private Q_SLOTS:
         QVERIFY(runningId > 0 && waitingId > runningId && afterId > waitingId);
         QCOMPARE(after->value("state").toString(), QStringLiteral("waiting"));
 
-        // Running, with part of the file on disk and its bytes in the progress.
+        // Running, its bytes in the progress; a file this small is gathered in memory, so nothing
+        // is on disk until it is whole.
         QTRY_COMPARE(running->value("state").toString(), QStringLiteral("running"));
         QTRY_VERIFY(f.index()->downloadProgress().value("bytes").toLongLong() > 0);
         QCOMPARE(f.index()->downloadProgress().value("id").toInt(), runningId);
         QCOMPARE(f.index()->downloadProgress().value("total").toLongLong(), 100000);
-        QCOMPARE(QDir(deviceData.dataFolder).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        QCOMPARE(QDir(deviceData.dataFolder).entryList(QDir::Files | QDir::Hidden).size(), 0);
         QCOMPARE(f.index()->downloadIndex(), 0);
 
         QVERIFY(f.index()->cancelDownload(waitingId));
         QCOMPARE(waiting->value("state").toString(), QStringLiteral("cancelled"));
         QCOMPARE(waiting->value("error").toString(), QStringLiteral("cancelled"));
-        QCOMPARE(f.index()->downloadsDone(), QList<Record> {waiting});
+        QCOMPARE(entriesOf(f.index()->downloadsDone()), QList<Record> {waiting});
         QCOMPARE(running->value("state").toString(), QStringLiteral("running"));
         QVERIFY(!f.index()->cancelUpload(runningId)); // an id names a download or an upload, not both
 
         QVERIFY(f.index()->cancelDownload(runningId));
         QCOMPARE(running->value("state").toString(), QStringLiteral("cancelled"));
-        QCOMPARE(f.index()->downloadsDone(), (QList<Record> {waiting, running}));
+        QCOMPARE(entriesOf(f.index()->downloadsDone()), (QList<Record> {waiting, running}));
         QTRY_COMPARE(after->value("state").toString(), QStringLiteral("done"));
         QTRY_VERIFY(slow.clientClosed);
         QCOMPARE(QDir(deviceData.dataFolder).entryList(QDir::Files | QDir::Hidden), QStringList {"after.txt"});
@@ -588,13 +598,13 @@ private Q_SLOTS:
         QVERIFY(f.index()->retryDownload(waitingId));
         QCOMPARE(waiting->value("state").toString(), QStringLiteral("waiting"));
         QVERIFY(!waiting->contains("error"));
-        QCOMPARE(f.index()->downloads().last(), waiting);
-        QVERIFY(!f.index()->downloadsDone().contains(waiting));
+        QCOMPARE(f.index()->downloads().last()->entry(), waiting);
+        QVERIFY(!entriesOf(f.index()->downloadsDone()).contains(waiting));
         QCOMPARE(f.index()->downloadsPending(), 1);
         QVERIFY(!f.index()->retryDownload(waitingId));
         QTRY_COMPARE(waiting->value("state").toString(), QStringLiteral("done"));
         QCOMPARE(waiting->value("id").toInt(), waitingId);
-        QCOMPARE(f.index()->downloadsDone().last(), waiting);
+        QCOMPARE(f.index()->downloadsDone().last()->entry(), waiting);
         QCOMPARE(contents(deviceData.dataFolder + "/waiting.txt"), QByteArray("queued second"));
         QCOMPARE(f.index()->downloadProgress().value("secondsLeft").toLongLong(), 0);
         QCOMPARE(f.index()->downloadProgress().value("rateText").toString(), QString());
@@ -646,7 +656,7 @@ private Q_SLOTS:
         QCOMPARE(running->value("state").toString(), QStringLiteral("cancelled"));
         QCOMPARE(running->value("error").toString(), QStringLiteral("cancelled"));
         QCOMPARE(running->value("file").toString(), local + "/big.bin"); // what it sends, kept for a retry
-        QCOMPARE(f.index()->uploadsDone(), (QList<Record> {waiting, running, next}));
+        QCOMPARE(entriesOf(f.index()->uploadsDone()), (QList<Record> {waiting, running, next}));
         QTRY_COMPARE(QDir(f.root + "/inbox").entryList(QDir::Files | QDir::Hidden), QStringList {"next.txt"});
         QVERIFY(!f.index()->cancelUpload(nextId));
         QVERIFY(!f.index()->retryUpload(nextId));
@@ -657,13 +667,13 @@ private Q_SLOTS:
 
         QVERIFY(f.index()->retryUpload(runningId));
         QVERIFY(f.index()->retryUpload(waitingId));
-        QCOMPARE(f.index()->uploads(), (QList<Record> {next, running, waiting}));
+        QCOMPARE(entriesOf(f.index()->uploads()), (QList<Record> {next, running, waiting}));
         QCOMPARE(f.index()->uploadIndex(), 1);
         QTRY_COMPARE(waiting->value("state").toString(), QStringLiteral("done"));
         QCOMPARE(running->value("state").toString(), QStringLiteral("done"));
         QCOMPARE(contents(f.root + "/inbox/big.bin"), big);
         QCOMPARE(contents(f.root + "/inbox/small.txt"), QByteArray("small"));
-        QCOMPARE(f.index()->uploadsDone(), (QList<Record> {next, running, waiting}));
+        QCOMPARE(entriesOf(f.index()->uploadsDone()), (QList<Record> {next, running, waiting}));
         QCOMPARE(f.index()->uploadProgress().value("bytes").toLongLong(), 5); // small.txt, the last one
         QCOMPARE(f.index()->uploadProgress().value("total").toLongLong(), 5);
     }
@@ -708,8 +718,8 @@ private Q_SLOTS:
         QVERIFY(!down->contains("error"));
         QVERIFY(!up->contains("error"));
         QCOMPARE(contents(down->value("file").toString()), QByteArray("served later"));
-        QCOMPARE(f.index()->downloadsDone(), QList<Record> {down});
-        QCOMPARE(f.index()->uploadsDone(), QList<Record> {up});
+        QCOMPARE(entriesOf(f.index()->downloadsDone()), QList<Record> {down});
+        QCOMPARE(entriesOf(f.index()->uploadsDone()), QList<Record> {up});
         QCOMPARE(peer.requests.size(), 2);
     }
 

@@ -362,7 +362,7 @@ private slots:
                      data + "/top", QString::fromLatin1(kServer), QStringLiteral("Server"), QStringLiteral("dest"))),
             2);
         QTRY_COMPARE_WITH_TIMEOUT(index->uploadsEnded(), 2, 15000);
-        for (const Record &upload : index->uploads())
+        for (const Transfer &upload : index->uploads())
             QCOMPARE(upload->value(QStringLiteral("state")).toString(), QStringLiteral("done"));
         QVERIFY(QFileInfo(root + "/dest/top/empty").isDir());
         QVERIFY(contentOf(root + "/dest/top/a b.txt") == a);
