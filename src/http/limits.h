@@ -70,4 +70,10 @@ inline constexpr int kMaxConnections = 768;
 inline constexpr std::chrono::milliseconds kDefaultHeadTimeout {30000};
 inline constexpr std::chrono::milliseconds kDefaultBodyStallTimeout {30000};
 
+// A TLS handshake between two devices on one network takes milliseconds; a connection that has not
+// finished its handshake in this time is dropped, so peers that open TLS connections and never
+// complete them hold each socket briefly. Until then it counts against the connection caps above
+// like any other connection.
+inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout {5000};
+
 } // namespace vantrel::http
