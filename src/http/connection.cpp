@@ -161,7 +161,9 @@ void Connection::pumpUnguarded()
 // request.
 void Connection::sendWritten()
 {
-    if (m_dead) return;
+    // A TLS socket flushes by itself on the next turn, and flushing it from inside its own
+    // signals re-enters its encryption: leave it to that.
+    if (m_dead || m_lingering || m_tls) return;
     const qint64 unsent = socketBacklog();
     if (unsent == 0) return;
     m_socket->flush();
@@ -600,13 +602,22 @@ void Connection::lingerIfFlushed()
 {
     if (m_dead || !m_closing || m_lingering || socketBacklog() > 0) return;
     m_lingering = true;
+    m_closeTimer.start(kLingerTime);
+    m_socket->readAll();
+    if (m_tls) {
+        // A TLS peer must be told that the stream ends here (close_notify): a Qt client that
+        // meets the end of the connection without it drops the reply it had not read yet.
+        // QSslSocket sends it only as part of a full close, so whatever the peer still sends
+        // after this is not read. Queued, like every flush of a TLS socket: this may run inside
+        // one of its signals, and its encryption must not be re-entered.
+        QMetaObject::invokeMethod(m_tls, &QSslSocket::disconnectFromHost, Qt::QueuedConnection);
+        return;
+    }
 #ifdef Q_OS_WIN
     ::shutdown(SOCKET(m_socket->socketDescriptor()), SD_SEND);
 #else
     ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
 #endif
-    m_closeTimer.start(kLingerTime);
-    m_socket->readAll();
 }
 
 void Connection::updateTimers()
