@@ -468,8 +468,12 @@ bool Connection::writeFileBody(Exchange &exchange)
         if (!sendFileByKernel(exchange)) return false;
     }
     if (exchange.m_fileRemaining > 0) {
-        while (exchange.m_fileRemaining > 0 && socketBacklog() < kWriteHighWater) {
-            const qint64 want = qMin(exchange.m_fileRemaining, kFilePiece);
+        // A TLS socket encrypts all it holds at once, into buffers of that size made and dropped
+        // each time: one modest piece at a time, handed over once the last one is encrypted,
+        // keeps those buffers small enough to be reused.
+        while (exchange.m_fileRemaining > 0 && socketBacklog() < kWriteHighWater
+            && !(m_tls && m_tls->bytesToWrite() > 0)) {
+            const qint64 want = qMin(exchange.m_fileRemaining, m_tls ? kTlsFilePiece : kFilePiece);
             if (m_piece.size() < want) m_piece.resize(want);
             const qint64 got = exchange.m_file->read(m_piece.data(), want);
             if (got <= 0) {
