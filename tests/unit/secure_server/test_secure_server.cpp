@@ -107,6 +107,7 @@ private Q_SLOTS:
     void pinnedPeerNeedsItsCertificate_data();
     void pinnedPeerNeedsItsCertificate();
     void pinnedPeerIsServed();
+    void wallpaperStaysOpen();
     void slowReaderOverTlsKeepsMemoryFlat();
     void unfinishedHandshakesBlockNobody();
 
@@ -390,6 +391,10 @@ void TestSecureServer::pinnedPeerNeedsItsCertificate_data()
         {"upload",
             post("/.zephyrin/file_upload", form({{"path", ""}, {"size", "2"}, {"name", "up.txt"}, {"file", "hi"}}),
                 "multipart/form-data; boundary=XyZ")},
+        {"large upload",
+            post("/.zephyrin/file_upload",
+                form({{"path", ""}, {"size", "4194304"}, {"name", "up.txt"}, {"file", QByteArray(4194304, 'x')}}),
+                "multipart/form-data; boundary=XyZ")},
         {"delete", post("/.zephyrin/delete_file", R"({"files":[{"data":"a.txt","isFile":true}]})")},
         {"disconnect", post("/.zephyrin/disconnect", R"({"from":"127.0.0.1"})")},
         {"new folder", post("/.zephyrin/new_folder", R"({"ipAddress":"127.0.0.1","path":"","folder":"New"})")},
@@ -463,6 +468,23 @@ void TestSecureServer::pinnedPeerIsServed()
     QVERIFY(!QFileInfo::exists(m_peer->root + "/up.bin"));
     QCOMPARE(tls(post("/.zephyrin/disconnect", R"({"from":"127.0.0.1"})")).status, 200);
     QVERIFY(!m_peer->index()->findPeer(kMember));
+}
+
+// The wallpaper is answered to everyone, but the owner's own picture only to the pinned peer
+// itself: its address without its certificate gets the neutral one, as a stranger does.
+void TestSecureServer::wallpaperStaysOpen()
+{
+    pinOverTls();
+    QFile own(deviceData.dataFolder + "/.my_wallpaper.png");
+    QVERIFY(own.open(QIODevice::WriteOnly));
+    own.write("own picture");
+    own.close();
+    const QByteArray request = get("/.zephyrin/request_wallpaper");
+    QCOMPARE(tls(request).body, QByteArray("own picture"));
+    for (const Reply &other : {m_peer->rawFrom(kMember, request), Reply(tls(request, Presents::Other))}) {
+        QCOMPARE(other.status, 200);
+        QVERIFY(other.body.startsWith("\x89PNG"));
+    }
 }
 
 // A pinned peer that stops reading a large file: the server holds a few MiB of it, encrypted
