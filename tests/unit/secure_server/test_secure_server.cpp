@@ -27,6 +27,7 @@ struct TlsReply : Reply
     bool encrypted = false; // the handshake finished
     QSslCertificate serverCertificate;
     qint64 residentAfterPause = 0; // this process's resident bytes at the end of the reader's pause
+    QByteArray sessionTicket; // what a later connection may offer to resume this session
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
 };
 
@@ -123,6 +124,7 @@ private:
     DeviceIdentity m_client;
     DeviceIdentity m_stranger;
     std::unique_ptr<PeerFixture> m_peer;
+    QByteArray m_resume; // a session ticket the next TLS connection offers, when set
 };
 
 void TestSecureServer::initTestCase()
@@ -170,6 +172,8 @@ TlsReply TestSecureServer::tls(const QByteArray &bytes, Presents presents, const
     // The test compares the server's certificate itself, as our client does with its pin.
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    if (!m_resume.isEmpty()) configuration.setSessionTicket(m_resume);
     socket.setSslConfiguration(configuration);
     if (!socket.bind(QHostAddress(source))) return reply;
     socket.connectToHostEncrypted(kAddress, kSecurePort);
@@ -197,6 +201,7 @@ TlsReply TestSecureServer::tls(const QByteArray &bytes, Presents presents, const
         all += socket.readAll();
     }
     all += socket.readAll();
+    reply.sessionTicket = socket.sslConfiguration().sessionTicket();
     parseInto(reply, all);
     return reply;
 }
@@ -451,6 +456,14 @@ void TestSecureServer::pinnedPeerIsServed()
     QVERIFY(range.body == content.mid(1000000, 2000000));
 
     QCOMPARE(tls(post("/.zephyrin/clipboard", R"({"from":"127.0.0.1","data":"hi"})")).body, QByteArray("success"));
+
+    // A connection that offers to resume an earlier session (as a client that keeps its tickets
+    // does) still proves the pin.
+    m_resume = listing.sessionTicket;
+    QVERIFY(!m_resume.isEmpty());
+    const TlsReply resumed = tls(get("/.zephyrin/request_file/big.bin", "Range: bytes=0-9\r\n"));
+    QCOMPARE(resumed.status, 206);
+    m_resume.clear();
 
     // An upload over TLS lands whole.
     const QByteArray upload = randomBytes(2 * 1024 * 1024 + 7);
