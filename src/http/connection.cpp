@@ -4,6 +4,7 @@
 #include "http/response.h"
 #include "http/server.h"
 
+#include <QCryptographicHash>
 #include <QPointer>
 
 #ifdef Q_OS_WIN
@@ -33,12 +34,21 @@ constexpr std::chrono::milliseconds kLingerTime {2000};
 Connection::Connection(QTcpSocket *socket, Server *server, const QHostAddress &address, bool priority)
     : QObject(server)
     , m_socket(socket)
+    , m_tls(qobject_cast<QSslSocket *>(socket))
     , m_server(server)
     , m_address(address)
     , m_priority(priority)
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kReadBuffer);
+    if (m_tls) {
+        // The client's certificate is fixed by the handshake, which is done: read it once.
+        const QSslCertificate certificate = m_tls->peerCertificate();
+        if (!certificate.isNull()) m_peerDigest = certificate.digest(QCryptographicHash::Sha256);
+        // Encrypted bytes wait in the TLS socket's own buffer; the kernel taking them is what
+        // makes room for more of a reply.
+        connect(m_tls, &QSslSocket::encryptedBytesWritten, this, &Connection::onBytesWritten);
+    }
     // Small replies of a keep-alive exchange must not wait for Nagle and the peer's delayed ACK.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
@@ -151,14 +161,16 @@ void Connection::pumpUnguarded()
 // request.
 void Connection::sendWritten()
 {
-    if (m_dead) return;
-    const qint64 unsent = m_socket->bytesToWrite();
+    // A TLS socket flushes by itself on the next turn, and flushing it from inside its own
+    // signals re-enters its encryption: leave it to that.
+    if (m_dead || m_lingering || m_tls) return;
+    const qint64 unsent = socketBacklog();
     if (unsent == 0) return;
     m_socket->flush();
     // Qt emits no bytesWritten for a flush made while it emits one (we may be in its slot), yet
     // this flush may have made the room that a paused reply or request waits for: look again on
     // the next turn.
-    if (m_socket->bytesToWrite() < unsent && !m_wakePending) {
+    if (socketBacklog() < unsent && !m_wakePending) {
         m_wakePending = true;
         QMetaObject::invokeMethod(
             this,
@@ -168,6 +180,21 @@ void Connection::sendWritten()
             },
             Qt::QueuedConnection);
     }
+}
+
+// Reply bytes the socket holds that the kernel has not taken. A TLS socket encrypts what it is
+// given at once into a second buffer of its own, which its bytesToWrite does not count: without
+// it a file body would be read in whole into that buffer while the peer reads slowly.
+qint64 Connection::socketBacklog() const
+{
+    return m_socket->bytesToWrite() + (m_tls ? m_tls->encryptedBytesToWrite() : 0);
+}
+
+void Connection::stamp(RequestHead &head) const
+{
+    head.remoteAddress = m_socket->peerAddress();
+    head.encrypted = m_tls != nullptr;
+    head.peerCertificateDigest = m_peerDigest;
 }
 
 bool Connection::readMore()
@@ -242,7 +269,7 @@ void Connection::pumpOnce()
                 owner->endBody(false);
             } else {
                 RequestHead head;
-                head.remoteAddress = m_socket->peerAddress();
+                stamp(head);
                 head.keepAlive = false;
                 auto exchange = ExchangePtr(new Exchange(this, std::move(head)));
                 m_queue.push_back(exchange);
@@ -257,7 +284,7 @@ void Connection::pumpOnce()
 void Connection::onHead()
 {
     RequestHead head = m_reader.takeHead();
-    head.remoteAddress = m_socket->peerAddress();
+    stamp(head);
     // The idle time before the next head counts from this request's reply, however many requests
     // one read brought.
     m_headTimer.stop();
@@ -318,7 +345,7 @@ void Connection::onBytesWritten()
 // reply still in the making.
 qint64 Connection::unsentBytes() const
 {
-    qint64 bytes = m_socket->bytesToWrite();
+    qint64 bytes = socketBacklog();
     for (const auto &exchange : m_queue) {
         if (exchange->m_replyCommitted && !exchange->m_headWritten) bytes += exchange->m_body.size();
     }
@@ -414,10 +441,11 @@ bool Connection::writeFront(Exchange &exchange)
             // Full segments for a bulk body: the head leaves together with its first bytes.
             setBulk(true);
 #ifdef VANTREL_ZERO_COPY
+            // Never under TLS: the kernel would copy the file's plain bytes past the encryption.
             const auto *device = qobject_cast<QFileDevice *>(exchange.m_file.get());
             const qint64 end = device ? device->pos() + exchange.m_fileRemaining : 0;
-            exchange.m_zeroCopy
-                = device && device->handle() >= 0 && end >= 0 && end <= qint64(std::numeric_limits<off_t>::max());
+            exchange.m_zeroCopy = !m_tls && device && device->handle() >= 0 && end >= 0
+                && end <= qint64(std::numeric_limits<off_t>::max());
             if (exchange.m_zeroCopy) exchange.m_fileOffset = device->pos();
 #endif
         }
@@ -440,8 +468,12 @@ bool Connection::writeFileBody(Exchange &exchange)
         if (!sendFileByKernel(exchange)) return false;
     }
     if (exchange.m_fileRemaining > 0) {
-        while (exchange.m_fileRemaining > 0 && m_socket->bytesToWrite() < kWriteHighWater) {
-            const qint64 want = qMin(exchange.m_fileRemaining, kFilePiece);
+        // A TLS socket encrypts all it holds at once, into buffers of that size made and dropped
+        // each time: one modest piece at a time, handed over once the last one is encrypted,
+        // keeps those buffers small enough to be reused.
+        while (exchange.m_fileRemaining > 0 && socketBacklog() < kWriteHighWater
+            && !(m_tls && m_tls->bytesToWrite() > 0)) {
+            const qint64 want = qMin(exchange.m_fileRemaining, m_tls ? kTlsFilePiece : kFilePiece);
             if (m_piece.size() < want) m_piece.resize(want);
             const qint64 got = exchange.m_file->read(m_piece.data(), want);
             if (got <= 0) {
@@ -572,15 +604,24 @@ void Connection::finishGracefully()
 // until it closes or kLingerTime passes (the lingering close of RFC 9112 section 9.6).
 void Connection::lingerIfFlushed()
 {
-    if (m_dead || !m_closing || m_lingering || m_socket->bytesToWrite() > 0) return;
+    if (m_dead || !m_closing || m_lingering || socketBacklog() > 0) return;
     m_lingering = true;
+    m_closeTimer.start(kLingerTime);
+    m_socket->readAll();
+    if (m_tls) {
+        // A TLS peer must be told that the stream ends here (close_notify): a Qt client that
+        // meets the end of the connection without it drops the reply it had not read yet.
+        // QSslSocket sends it only as part of a full close, so whatever the peer still sends
+        // after this is not read. Queued, like every flush of a TLS socket: this may run inside
+        // one of its signals, and its encryption must not be re-entered.
+        QMetaObject::invokeMethod(m_tls, &QSslSocket::disconnectFromHost, Qt::QueuedConnection);
+        return;
+    }
 #ifdef Q_OS_WIN
     ::shutdown(SOCKET(m_socket->socketDescriptor()), SD_SEND);
 #else
     ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
 #endif
-    m_closeTimer.start(kLingerTime);
-    m_socket->readAll();
 }
 
 void Connection::updateTimers()

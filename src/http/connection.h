@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <deque>
@@ -17,7 +18,9 @@ class Server;
 // One accepted TCP connection: feeds the socket's bytes to a RequestReader, hands each request to
 // the server's handler as an Exchange and writes the replies back in request order. Internal to
 // the layer; owned by its Server (as a QObject child), deletes itself once the socket is gone.
-// Owns the socket.
+// Owns the socket. A QSslSocket comes encrypted (its handshake done): every request head then
+// carries the client's certificate digest, and file bodies take the read and write path, since
+// the kernel's copy would bypass the encryption.
 class Connection : public QObject
 {
     Q_OBJECT
@@ -46,6 +49,8 @@ private:
     void serviceUnguarded();
     void onBytesWritten();
     qint64 unsentBytes() const;
+    qint64 socketBacklog() const;
+    void stamp(RequestHead &head) const;
     void pumpOnce();
     bool readMore();
     void onHead();
@@ -64,6 +69,8 @@ private:
     bool isHead(const Exchange &exchange) const { return exchange.head().method == "HEAD"; }
 
     QTcpSocket *m_socket;
+    QSslSocket *m_tls = nullptr; // m_socket, when the connection is encrypted
+    QByteArray m_peerDigest; // SHA-256 of the client's certificate; empty when it presented none
     Server *m_server;
     QHostAddress m_address;
     bool m_priority = false;

@@ -25,6 +25,11 @@ struct RequestHead
     std::optional<quint64> contentLength;
     bool chunked = false;
     bool keepAlive = true; // HTTP/1.1 without "Connection: close", or HTTP/1.0 with "keep-alive"
+    // Set by the connection, not the parser: whether the request came over TLS, and the SHA-256
+    // digest of the DER certificate the client presented in that handshake (empty when it
+    // presented none, and always over plain TCP).
+    bool encrypted = false;
+    QByteArray peerCertificateDigest;
 
     // The first value of a header field, matched case-insensitively; empty when absent.
     QByteArray header(QByteArrayView name) const;

@@ -3,6 +3,10 @@
 #include "http/connection.h"
 #include "http/log.h"
 
+#include <QChildEvent>
+#include <QSslServer>
+#include <QSslSocket>
+
 #ifndef Q_OS_WIN
 #include <sys/resource.h>
 #endif
@@ -25,6 +29,41 @@ QHostAddress remoteOf(const QTcpSocket &socket)
 }
 
 } // namespace
+
+// QSslServer makes the TLS socket of each accepted descriptor and runs its handshake under its
+// time-out; this one hands every such socket to the server first, which keeps or drops it by the
+// connection caps before a byte of its handshake is read. The socket is caught as the child it
+// is created as, since QSslServer does not return it.
+class SecureListener : public QSslServer
+{
+public:
+    explicit SecureListener(Server *server)
+        : m_server(server)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        m_adopted = nullptr;
+        m_adopting = true;
+        QSslServer::incomingConnection(descriptor);
+        m_adopting = false;
+        if (auto *socket = qobject_cast<QSslSocket *>(std::exchange(m_adopted, nullptr)))
+            m_server->handshakeStarted(socket);
+    }
+
+    void childEvent(QChildEvent *event) override
+    {
+        if (m_adopting && event->added() && !m_adopted) m_adopted = event->child();
+        QSslServer::childEvent(event);
+    }
+
+private:
+    Server *m_server;
+    QObject *m_adopted = nullptr;
+    bool m_adopting = false;
+};
 
 bool raiseOpenFileLimit()
 {
@@ -61,6 +100,8 @@ Server::Server(QObject *parent)
 Server::~Server()
 {
     close();
+    // Its sockets still in their handshake report to this server as they go: before its members.
+    m_tls.reset();
 }
 
 bool Server::listen(const QHostAddress &address, quint16 port, QString *error)
@@ -74,9 +115,57 @@ bool Server::listen(const QHostAddress &address, quint16 port, QString *error)
     return false;
 }
 
+bool Server::listenSecure(
+    const QHostAddress &address, quint16 port, const QSslConfiguration &configuration, QString *error)
+{
+    if (!m_tls) {
+        m_tls = std::make_unique<SecureListener>(this);
+        // Only a socket whose handshake is done becomes pending (newConnection comes earlier,
+        // with every accept).
+        connect(m_tls.get(), &QTcpServer::pendingConnectionAvailable, this, &Server::acceptEncrypted);
+        connect(m_tls.get(), &QTcpServer::acceptError, this,
+            [this] { qCWarning(lcHttp) << "accept failed on the TLS port:" << m_tls->errorString(); });
+    }
+    if (m_tls->isListening()) m_tls->close();
+    m_tls->setSslConfiguration(configuration);
+    m_tls->setHandshakeTimeout(int(m_handshakeTimeout.count()));
+    // QTcpServer stops accepting while this many sockets wait, those in their handshake included;
+    // our own caps are what decides who waits.
+    m_tls->setMaxPendingConnections(m_limits.total);
+    if (m_tls->listen(address, port)) return true;
+    qCWarning(lcHttp) << "cannot listen for TLS on" << address.toString() << port << ":" << m_tls->errorString();
+    if (error) *error = m_tls->errorString();
+    return false;
+}
+
+bool Server::isSecureListening() const
+{
+    return m_tls && m_tls->isListening();
+}
+
+quint16 Server::securePort() const
+{
+    return isSecureListening() ? m_tls->serverPort() : 0;
+}
+
+void Server::setHandshakeTimeout(std::chrono::milliseconds timeout)
+{
+    m_handshakeTimeout = timeout;
+    if (m_tls) m_tls->setHandshakeTimeout(int(timeout.count()));
+}
+
 void Server::close()
 {
     m_tcp.close();
+    if (m_tls) {
+        m_tls->close();
+        const auto handshaking = std::exchange(m_handshaking, {});
+        for (auto it = handshaking.cbegin(); it != handshaking.cend(); ++it) {
+            release(it.value());
+            it.key()->abort();
+            it.key()->deleteLater();
+        }
+    }
     const auto connections = findChildren<Connection *>(Qt::FindDirectChildrenOnly);
     for (auto *connection : connections)
         connection->abortNow();
@@ -121,9 +210,34 @@ void Server::noteRefused(const QHostAddress &address, bool priority)
 
 void Server::connectionEnded(Connection *connection)
 {
+    release({connection->address(), connection->isPriority()});
+}
+
+std::optional<Server::Admission> Server::admit(const QHostAddress &address)
+{
+    bool priority = false;
+    if (m_priorityCheck) {
+        try {
+            priority = m_priorityCheck(address);
+        } catch (...) {
+            qCWarning(lcHttp) << "priority check threw for" << address.toString();
+        }
+    }
+    if (!admits(address, priority)) {
+        noteRefused(address, priority);
+        return std::nullopt;
+    }
+    ++m_all;
+    if (!priority) ++m_strangers;
+    ++m_perAddress[address];
+    return Admission {address, priority};
+}
+
+void Server::release(const Admission &admission)
+{
     --m_all;
-    if (!connection->isPriority()) --m_strangers;
-    auto it = m_perAddress.find(connection->address());
+    if (!admission.priority) --m_strangers;
+    auto it = m_perAddress.find(admission.address);
     if (it != m_perAddress.end() && --it.value() <= 0) m_perAddress.erase(it);
 }
 
@@ -132,25 +246,55 @@ void Server::acceptPending()
     while (m_tcp.hasPendingConnections()) {
         auto *socket = m_tcp.nextPendingConnection();
         if (!socket) continue;
-        const QHostAddress address = remoteOf(*socket);
-        bool priority = false;
-        if (m_priorityCheck) {
-            try {
-                priority = m_priorityCheck(address);
-            } catch (...) {
-                qCWarning(lcHttp) << "priority check threw for" << address.toString();
-            }
-        }
-        if (!admits(address, priority)) {
-            noteRefused(address, priority);
+        const std::optional<Admission> admission = admit(remoteOf(*socket));
+        if (!admission) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        ++m_all;
-        if (!priority) ++m_strangers;
-        ++m_perAddress[address];
-        new Connection(socket, this, address, priority);
+        new Connection(socket, this, admission->address, admission->priority);
+    }
+}
+
+// A TLS socket takes its place under the caps as it is accepted, so that handshakes left
+// unfinished use up no more than the connections they stand for. It gives the place back when
+// QSslServer drops it (time-out, error, a first byte that is no handshake), or hands it on to its
+// connection once encrypted.
+void Server::handshakeStarted(QSslSocket *socket)
+{
+    const std::optional<Admission> admission
+        = socket->state() == QAbstractSocket::ConnectedState ? admit(remoteOf(*socket)) : std::nullopt;
+    if (!admission) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    m_handshaking.insert(socket, *admission);
+    // Only the pointer's value is used: the socket is inside its destructor.
+    connect(socket, &QObject::destroyed, this, [this, socket] {
+        const auto it = m_handshaking.find(socket);
+        if (it == m_handshaking.end()) return;
+        const Admission admission = it.value();
+        m_handshaking.erase(it);
+        release(admission);
+    });
+}
+
+void Server::acceptEncrypted()
+{
+    while (m_tls && m_tls->hasPendingConnections()) {
+        auto *socket = qobject_cast<QSslSocket *>(m_tls->nextPendingConnection());
+        if (!socket) continue;
+        const auto it = m_handshaking.find(socket);
+        if (it == m_handshaking.end()) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        const Admission admission = it.value();
+        m_handshaking.erase(it);
+        disconnect(socket, &QObject::destroyed, this, nullptr);
+        new Connection(socket, this, admission.address, admission.priority);
     }
 }
 

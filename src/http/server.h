@@ -7,13 +7,19 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+
+class QSslSocket;
 
 namespace vantrel::http {
 
 class Connection;
+class SecureListener;
 
 // Raises this process's soft limit of open files to its hard limit, so that connections and the
 // files they serve do not run out of descriptors at the usual default of 1024. Nothing to do on
@@ -32,6 +38,12 @@ struct ConnectionLimits
 // An HTTP/1.1 server on the calling thread's event loop: any number of connections, keep-alive,
 // pipelining, streamed bodies and file replies. Knows nothing of what it serves: every request
 // goes to the handler. Connections are children of the server and go with it.
+//
+// It may listen twice: in plain TCP (listen) and in TLS on a second port (listenSecure). Both
+// feed the same handler under the same connection caps and time limits; a TLS connection counts
+// against the caps from its accept, while its handshake runs, and a handshake that does not end
+// within the handshake time-out is dropped. Each request head tells whether it came encrypted
+// and which certificate the client presented.
 class Server : public QObject
 {
     Q_OBJECT
@@ -53,6 +65,17 @@ public:
     bool isListening() const { return m_tcp.isListening(); }
     quint16 port() const { return m_tcp.serverPort(); }
     QHostAddress address() const { return m_tcp.serverAddress(); }
+
+    // Listens for TLS connections as well, exclusively like listen(), with this configuration
+    // (certificate, key, protocols, whether to ask for the client's certificate). A failure
+    // leaves the plain listener as it is.
+    bool listenSecure(
+        const QHostAddress &address, quint16 port, const QSslConfiguration &configuration, QString *error = nullptr);
+    bool isSecureListening() const;
+    quint16 securePort() const; // 0 when not listening for TLS
+    // Applies to TLS connections accepted afterwards.
+    void setHandshakeTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds handshakeTimeout() const { return m_handshakeTimeout; }
 
     void setHandler(Handler handler) { m_handler = std::move(handler); }
     const Handler &handler() const { return m_handler; }
@@ -77,20 +100,36 @@ public:
     // Open connections (in all, and from one address), and connections refused since the start,
     // for tests and diagnostics.
     int connectionCount() const;
+    // Counts TLS connections still in their handshake too.
     int connectionCount(const QHostAddress &address) const;
     qint64 refusedConnectionCount() const { return m_refused; }
+    // TLS connections accepted whose handshake has not ended yet.
+    int handshakeCount() const { return int(m_handshaking.size()); }
 
 Q_SIGNALS:
     void acceptError(QAbstractSocket::SocketError error, const QString &text);
 
 private:
     friend class Connection;
+    friend class SecureListener;
+    // A connection's place under the caps, taken when it is accepted.
+    struct Admission
+    {
+        QHostAddress address;
+        bool priority = false;
+    };
     void acceptPending();
+    void acceptEncrypted();
+    std::optional<Admission> admit(const QHostAddress &address);
+    void release(const Admission &admission);
+    void handshakeStarted(QSslSocket *socket);
     bool admits(const QHostAddress &address, bool priority) const;
     void noteRefused(const QHostAddress &address, bool priority);
     void connectionEnded(Connection *connection);
 
     QTcpServer m_tcp;
+    std::unique_ptr<SecureListener> m_tls;
+    QHash<QSslSocket *, Admission> m_handshaking; // TLS sockets accepted, handshake not ended
     Handler m_handler;
     PriorityCheck m_priorityCheck;
     ConnectionLimits m_limits;
@@ -102,6 +141,7 @@ private:
     QElapsedTimer m_refusalLogged;
     std::chrono::milliseconds m_headTimeout = kDefaultHeadTimeout;
     std::chrono::milliseconds m_bodyStallTimeout = kDefaultBodyStallTimeout;
+    std::chrono::milliseconds m_handshakeTimeout = kDefaultHandshakeTimeout;
 };
 
 } // namespace vantrel::http

@@ -29,10 +29,15 @@
 #include <boost/system/error_code.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vantrel {
 
@@ -821,6 +826,62 @@ QString notEnoughSpaceMessage()
     return QStringLiteral("not enough space on this device");
 }
 
+namespace {
+
+struct SmallFileSaved
+{
+    std::optional<QString> file; // the name it was saved under
+    QString error; // why it could not be saved; both empty: unnamed files are not available here
+};
+
+// Saves a whole body under `target` or the first free numbered name beside it, through an
+// unnamed file (Linux's O_TMPFILE) that gets its name only once written whole.
+SmallFileSaved saveWhole(const QString &target, const QByteArray &body)
+{
+#if defined(Q_OS_LINUX) && defined(O_TMPFILE)
+    const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
+    const int fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return {}; // a file system without unnamed files
+    auto fail = [fd](int code) {
+        ::close(fd);
+        return SmallFileSaved{std::nullopt,
+            code == ENOSPC || code == EDQUOT ? notEnoughSpaceMessage() : QString::fromLocal8Bit(std::strerror(code))};
+    };
+    // Readable by all as every download, whatever the process's umask.
+    if (::fchmod(fd, 0644) != 0) return fail(errno);
+    for (qsizetype at = 0; at < body.size();) {
+        const ssize_t n = ::write(fd, body.constData() + at, std::size_t(body.size() - at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(n < 0 ? errno : EIO);
+        at += n;
+    }
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    for (int n = 1; n <= kMaxNumberedNames; ++n) {
+        const QString candidate = n == 1 ? target : numberedName(target, n);
+        if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, QFile::encodeName(candidate).constData(), AT_SYMLINK_FOLLOW)
+            == 0) {
+            ::close(fd);
+            return {candidate, {}};
+        }
+        if (errno == EEXIST) continue;
+        // No /proc to name the file by: the caller takes the other way.
+        if (errno == ENOENT && n == 1 && QFileInfo(QFileInfo(target).absolutePath()).isDir()) {
+            ::close(fd);
+            return {};
+        }
+        return fail(errno);
+    }
+    ::close(fd);
+    return {std::nullopt, QStringLiteral("too many files named like ") + target};
+#else
+    Q_UNUSED(target);
+    Q_UNUSED(body);
+    return {};
+#endif
+}
+
+} // namespace
+
 QCoro::Task<DownloadOutcome> download(
     QString url, std::function<void(int)> onProgress, QString name, bool absolutePath, DownloadControl control)
 {
@@ -982,33 +1043,30 @@ QCoro::Task<DownloadOutcome> download(
     const QFileDevice::Permissions mode
         = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
     if (!part->isOpen()) {
-        // The whole body is in memory: it is written straight to the first free name, made only
-        // if nothing has it (never replacing a file), in one write; a write that fails removes
-        // what it made, so no partial file keeps the name.
+        // The whole body is in memory. Where the system can, it is written to an unnamed file in
+        // the target's folder which is then given the first free name (never replacing a file):
+        // no hidden file made and renamed for each of a thousand small files, and still no name
+        // ever shows a file that is not whole, even if the app dies during the write.
         if (resume) *resume = DownloadResume();
-        for (int n = 1; n <= kMaxNumberedNames; ++n) {
-            const QString candidate = n == 1 ? target : numberedName(target, n);
-            QFile file(candidate);
-            if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered, mode)) {
-                if (QFileInfo::exists(candidate)) continue;
-                co_return failed(QStringLiteral("cannot save the downloaded file as ") + candidate
-                    + QStringLiteral(": ") + file.errorString());
-            }
-            const bool whole = file.write(body) == body.size();
-            const int code = errno;
-            if (!whole || !file.flush()) {
-                const QString error = code == ENOSPC || code == EDQUOT ? notEnoughSpaceMessage() : file.errorString();
-                file.close();
-                file.remove();
-                co_return failed(error);
-            }
-            file.close();
-            noteWritten(QFileInfo(candidate).absolutePath(), body.size());
-            outcome.file = candidate;
-            outcome.renamed = n > 1;
+        const SmallFileSaved saved = saveWhole(target, body);
+        if (saved.file) {
+            noteWritten(QFileInfo(*saved.file).absolutePath(), body.size());
+            outcome.file = *saved.file;
+            outcome.renamed = *saved.file != target;
             co_return outcome;
         }
-        co_return failed(QStringLiteral("too many files named like ") + target);
+        if (!saved.error.isEmpty()) co_return failed(saved.error);
+        // No unnamed files here: through the hidden part file and a rename, as a large file.
+        if (!part->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
+            co_return failed(part->errorString());
+        if (part->write(body) != body.size() || !part->flush()) {
+            const int code = errno;
+            const QString error = code == ENOSPC || code == EDQUOT ? notEnoughSpaceMessage() : part->errorString();
+            part->close();
+            part->remove();
+            co_return failed(error);
+        }
+        part->close();
     }
     part->setPermissions(mode);
     // Renaming never replaces: a file that appeared under the name meanwhile is kept, and the

@@ -1,7 +1,9 @@
 #include "utils/host/request.h"
 
+#include "providers/index.h"
 #include "providers/settings.h"
 #include "utils/global.h"
+#include "utils/peer_security.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -46,6 +48,21 @@ void fail(const http::ExchangePtr &exchange)
 }
 
 } // namespace reply
+
+bool failsPin(const PeerRequest &request)
+{
+    const Record peer = request.index ? request.index->findPeer(request.requester) : nullptr;
+    if (!peer) return false;
+    const std::optional<SecureOffer> pin = pinnedOffer(*peer);
+    if (!pin) return false;
+    return !request.encrypted || request.peerCertificateDigest.size() != 32
+        || request.peerCertificateDigest != pin->digest;
+}
+
+bool isFromMember(const PeerRequest &request)
+{
+    return request.index && request.index->findPeer(request.requester) && !failsPin(request);
+}
 
 QCoro::Task<std::optional<QJsonObject>> readJsonBody(http::ExchangePtr exchange, qsizetype limit)
 {
@@ -170,12 +187,14 @@ bool secretEquals(const QString &given, const QString &expected)
 
 QJsonObject handshakeReply(SettingsProvider *settings)
 {
-    return QJsonObject {
+    QJsonObject reply {
         {QStringLiteral("status"), QStringLiteral("success")},
         {QStringLiteral("name"), deviceData.name},
         {QStringLiteral("ipAddress"), deviceData.ipAddress.value_or(QString())},
         {QStringLiteral("allowDelete"), settings->allowDeletion()},
     };
+    addOwnSecureOffer(reply);
+    return reply;
 }
 
 } // namespace vantrel

@@ -32,7 +32,10 @@ inline constexpr qsizetype kMaxDeleteBody = 4 * 1024 * 1024;
 struct PeerRequest
 {
     http::ExchangePtr exchange;
-    QString requester; // the remote IPv4 address: the only identity the server trusts
+    QString requester; // the remote IPv4 address: all that vouches for a peer paired without encryption
+    bool encrypted = false; // it came over our TLS port
+    // SHA-256 of the certificate the requester presented over TLS; empty when none (and over plain HTTP)
+    QByteArray peerCertificateDigest;
     QString target; // as sent: percent-encoded, with any query
     QString decodedTarget; // percent-decoded
     QString localPath; // the root folder joined with the decoded target's pieces; "" when it would leave the root
@@ -53,6 +56,15 @@ void refuseStranger(const http::ExchangePtr &exchange);
 // The body false: a handshake or clipboard request whose handling failed.
 void fail(const http::ExchangePtr &exchange);
 } // namespace reply
+
+// Whether the requester's pairing pinned an identity that this request does not prove: a pinned
+// peer is believed only over TLS with its pinned certificate, since its address alone no longer
+// vouches for it. False for a peer paired without encryption and for a stranger.
+bool failsPin(const PeerRequest &request);
+
+// Whether a guarded request comes from the share group: the requester is a member and the
+// request does not fail its pin. Every guarded handler asks this before reading a body.
+bool isFromMember(const PeerRequest &request);
 
 // The body read in whole (at most limit bytes, else answered 413) and parsed as a JSON
 // object; nothing when it is not one (or when the peer went away meanwhile).
@@ -88,7 +100,8 @@ QJsonObject saveFailureReply(QFileDevice::FileError error, qint64 bytesAvailable
 // fast a wrong guess is answered.
 bool secretEquals(const QString &given, const QString &expected);
 
-// The handshake reply: this device's name, address and deletion setting.
+// The handshake reply: this device's name, address and deletion setting, and its offer of
+// encryption when it has one.
 QJsonObject handshakeReply(SettingsProvider *settings);
 
 namespace handlers {

@@ -9,6 +9,7 @@
 #include "utils/host/host.h"
 #include "utils/host/host_static.h"
 #include "utils/host/request.h"
+#include "utils/peer_security.h"
 
 #include <QLoggingCategory>
 #include <QUrl>
@@ -39,7 +40,10 @@ HostServer::HostServer(QObject *parent)
 
 HostServer::~HostServer()
 {
-    if (deviceData.server == this) deviceData.server = nullptr;
+    if (deviceData.server == this) {
+        deviceData.server = nullptr;
+        deviceData.securePort = 0;
+    }
 }
 
 bool HostServer::listen(const QHostAddress &address, quint16 port, QString *error)
@@ -47,9 +51,29 @@ bool HostServer::listen(const QHostAddress &address, quint16 port, QString *erro
     return m_server->listen(address, port, error);
 }
 
+bool HostServer::listenSecure(const QHostAddress &address, quint16 port, QString *error)
+{
+    const QSslConfiguration configuration = secureConfiguration();
+    bool bound = false;
+    if (configuration.isNull()) {
+        if (error) *error = QStringLiteral("this device has no identity");
+    } else {
+        bound = m_server->listenSecure(address, port, configuration, error);
+    }
+    if (deviceData.server == this) deviceData.securePort = securePort();
+    return bound;
+}
+
 void HostServer::close()
 {
     m_server->close();
+    // Nothing listens for TLS any more: the next handshake must not offer it.
+    if (deviceData.server == this) deviceData.securePort = 0;
+}
+
+quint16 HostServer::securePort() const
+{
+    return m_server->securePort();
 }
 
 bool HostServer::isListening() const
@@ -76,6 +100,8 @@ void HostServer::dispatch(http::ExchangePtr exchange)
     PeerRequest request;
     request.exchange = exchange;
     request.requester = requesterOf(exchange->head().remoteAddress);
+    request.encrypted = exchange->head().encrypted;
+    request.peerCertificateDigest = exchange->head().peerCertificateDigest;
     request.target = QString::fromUtf8(exchange->head().target);
     request.decodedTarget = QUrl::fromPercentEncoding(exchange->head().target);
     // A target that begins with the root folder's own path names the same place as one without
@@ -121,6 +147,19 @@ void HostServer::dispatch(http::ExchangePtr exchange)
         handlers::listingOrFile(std::move(request));
 }
 
+// Starts the TLS listener of the device's server on its address; without it the device offers
+// no encryption and its peers speak plain HTTP to it, as to any peer that offers none.
+static void listenSecurely(HostServer *server, const QString &address)
+{
+    QString error;
+    if (server->listenSecure(QHostAddress(address), kSecurePort, &error)) {
+        qCDebug(lcHost).noquote() << "Listening for TLS on " + address + ":" + QString::number(server->securePort());
+        return;
+    }
+    qCWarning(lcHost).noquote() << "no encryption offered: cannot listen for TLS on" << address << ":" << kSecurePort
+                                << error;
+}
+
 QCoro::Task<void> Host::hostFileSystem()
 {
     AppContext *context = deviceData.context;
@@ -133,6 +172,8 @@ QCoro::Task<void> Host::hostFileSystem()
     if (deviceData.server && deviceData.server->isListening()
         && deviceData.server->httpServer()->address() == QHostAddress(address) && deviceData.server->port() == kPort) {
         qCDebug(lcHost).noquote() << "Already listening on " + address + ":" + QString::number(kPort);
+        // A TLS port that was taken at the last start may be free now.
+        if (deviceData.server->securePort() == 0) listenSecurely(deviceData.server, address);
         co_return;
     }
     auto server = std::make_unique<HostServer>(context);
@@ -144,6 +185,7 @@ QCoro::Task<void> Host::hostFileSystem()
     }
     deviceData.server = server.release();
     qCDebug(lcHost).noquote() << "Listening on " + address + ":" + QString::number(kPort);
+    listenSecurely(deviceData.server, address);
     QObject::connect(deviceData.server, &HostServer::failed, deviceData.server, [](const QString &text) {
         qCWarning(lcHost).noquote() << "the server stopped taking requests:" << text;
         if (deviceData.server) deviceData.server->close();

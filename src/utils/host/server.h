@@ -26,9 +26,15 @@ public:
 
     // Binds exclusively (a port another listener holds is a failure).
     bool listen(const QHostAddress &address, quint16 port, QString *error = nullptr);
+    // The TLS listener beside it, with this device's certificate (secureConfiguration): the same
+    // requests, answered the same way. Fails when this device has no identity. While this is
+    // the device's server, `deviceData.securePort` follows it: the bound port, or 0.
+    bool listenSecure(const QHostAddress &address, quint16 port, QString *error = nullptr);
+    // Stops both listeners.
     void close();
     bool isListening() const;
     quint16 port() const;
+    quint16 securePort() const; // 0 when the TLS listener is not up
     http::Server *httpServer() const { return m_server.get(); }
 
 Q_SIGNALS:

@@ -361,9 +361,10 @@ namespace handlers {
 void wallpaper(PeerRequest request)
 {
     // Every asker gets a picture, but only the share group sees the owner's own wallpaper:
-    // anyone else on the network gets the neutral fallback.
+    // anyone else on the network gets the neutral fallback, and so does a pinned peer's address
+    // without its certificate.
     const QString copy = deviceData.dataFolder + QStringLiteral("/.my_wallpaper.png");
-    if (HostStatic::isPartOfShareGroup(request.requester) && QFileInfo(copy).isFile()) {
+    if (isFromMember(request) && QFileInfo(copy).isFile()) {
         sendFile(request.exchange, copy, mediaTypeFor(copy));
         return;
     }
@@ -378,7 +379,7 @@ void wallpaper(PeerRequest request)
 
 void singleFile(PeerRequest request)
 {
-    if (!HostStatic::isPartOfShareGroup(request.requester)) {
+    if (!isFromMember(request)) {
         reply::refuseStranger(request.exchange);
         return;
     }
@@ -401,7 +402,7 @@ void singleFile(PeerRequest request)
 
 void listingOrFile(PeerRequest request)
 {
-    if (!HostStatic::isPartOfShareGroup(request.requester)) {
+    if (!isFromMember(request)) {
         reply::refuseStranger(request.exchange);
         return;
     }

@@ -8,6 +8,7 @@
 #include "utils/global.h"
 #include "utils/host/host_static.h"
 #include "utils/host/request.h"
+#include "utils/peer_security.h"
 
 #include <QLoggingCategory>
 
@@ -39,9 +40,37 @@ std::optional<bool> boolField(const QJsonObject &body, const QString &key)
     return value.isBool() ? std::optional(value.toBool()) : std::nullopt;
 }
 
+// Every handshake reply offers encryption (when this device can), whatever its outcome: the
+// other side learns where and with which certificate to reach us.
+QJsonObject offering(QJsonObject reply)
+{
+    addOwnSecureOffer(reply);
+    return reply;
+}
+
 QJsonObject alreadyReply()
 {
-    return {{QStringLiteral("status"), QStringLiteral("already")}};
+    return offering({{QStringLiteral("status"), QStringLiteral("already")}});
+}
+
+// What a pairing request (knock, connect_desktop) pins: the certificate the client presented
+// over TLS, when its body offers that very certificate. Over plain HTTP, or over TLS without an
+// offer, nothing is pinned and the pairing stays plain; an offer naming any other certificate
+// than the one presented (or none presented) is a forgery, and the pairing is refused.
+struct PairingPin
+{
+    bool forged = false;
+    std::optional<SecureOffer> pin;
+};
+
+PairingPin pinOf(const PeerRequest &request, const QJsonObject &body)
+{
+    if (!request.encrypted) return {};
+    const std::optional<SecureOffer> offer = readSecureOffer(body);
+    if (!offer) return {};
+    if (request.peerCertificateDigest.size() != 32 || offer->digest != request.peerCertificateDigest)
+        return {true, std::nullopt};
+    return {false, offer};
 }
 
 // The body of a handshake, once it names the requester itself: a body without an address
@@ -61,10 +90,18 @@ QCoro::Task<std::optional<QJsonObject>> readHandshake(PeerRequest request)
     co_return body;
 }
 
-// Adds the sender to the share group and answers with the handshake reply; the group's size
-// afterwards, or nothing when the body lacks the sender's name or deletion setting (failed).
+// Adds the sender to the share group, pins what the request proved, and answers with the
+// handshake reply; the group's size afterwards, or nothing when the body lacks the sender's name
+// or deletion setting (failed) or its offer is forged (refused).
 std::optional<int> join(const PeerRequest &request, const QJsonObject &body, const QString &ipAddress)
 {
+    const PairingPin pairing = pinOf(request, body);
+    if (pairing.forged) {
+        qCWarning(lcHost).noquote() << "pairing from" << ipAddress
+                                    << "refused: its offer names another certificate than it presented";
+        reply::refuse(request.exchange);
+        return std::nullopt;
+    }
     const std::optional<QString> name = textField(body, kName);
     const std::optional<bool> allowDelete = boolField(body, kAllowDelete);
     if (!name || !allowDelete) {
@@ -72,6 +109,9 @@ std::optional<int> join(const PeerRequest &request, const QJsonObject &body, con
         return std::nullopt;
     }
     const int size = request.index->addToShareGroup(*name, ipAddress, *allowDelete);
+    // A new pairing replaces whatever an earlier one pinned: this is how a peer's new identity
+    // is accepted, and how a peer that now pairs in plain loses its old pin.
+    request.index->pinPeer(ipAddress, pairing.pin);
     reply::json(request.exchange, handshakeReply(request.settings));
     return size;
 }
@@ -80,7 +120,7 @@ std::optional<int> join(const PeerRequest &request, const QJsonObject &body, con
 
 QCoro::Task<void> clipboard(PeerRequest request)
 {
-    if (!HostStatic::isPartOfShareGroup(request.requester)) {
+    if (!isFromMember(request)) {
         reply::refuseStranger(request.exchange);
         co_return;
     }
@@ -110,6 +150,11 @@ QCoro::Task<void> disconnect(PeerRequest request)
 {
     if (HostStatic::shareGroupIsEmpty()) {
         reply::empty(request.exchange, 404);
+        co_return;
+    }
+    // Only the pinned peer itself may end its pairing; its address alone may not.
+    if (failsPin(request)) {
+        reply::refuseStranger(request.exchange);
         co_return;
     }
     const std::optional<QJsonObject> body = co_await readJsonBody(request.exchange);
@@ -173,7 +218,7 @@ QCoro::Task<void> connectDesktop(PeerRequest request)
             deviceData.wrongCodeAttempts.remove(*ipAddress);
             HostStatic::pausePairing();
         }
-        reply::json(request.exchange, {{QStringLiteral("error"), QStringLiteral("wrong code")}});
+        reply::json(request.exchange, offering({{QStringLiteral("error"), QStringLiteral("wrong code")}}));
         co_return;
     }
     deviceData.wrongCodeAttempts.remove(*ipAddress);
@@ -197,7 +242,7 @@ QCoro::Task<void> knock(PeerRequest request)
     const std::optional<QString> ipAddress = textField(*body, kIpAddress);
     const QJsonValue password = body->value(QStringLiteral("password"));
     if (!password.isString() || !secretEquals(password.toString(), deviceData.password)) {
-        reply::json(request.exchange, {{QStringLiteral("error"), QStringLiteral("wrong password")}});
+        reply::json(request.exchange, offering({{QStringLiteral("error"), QStringLiteral("wrong password")}}));
         co_return;
     }
     const std::optional<int> size = join(request, *body, *ipAddress);

@@ -340,7 +340,7 @@ namespace handlers {
 
 void upload(PeerRequest request)
 {
-    if (!HostStatic::isPartOfShareGroup(request.requester)) {
+    if (!isFromMember(request)) {
         reply::refuseStranger(request.exchange);
         return;
     }
@@ -351,8 +351,8 @@ QCoro::Task<void> newFolder(PeerRequest request)
 {
     const QString clue = QStringLiteral("host > Host.hostFileSystem() > NEW_FOLDER_URL");
     // A stranger's body is never read (nor logged): the answer comes first and the connection
-    // closes after it.
-    if (!HostStatic::isPartOfShareGroup(request.requester)) {
+    // closes after it. A pinned peer's address without its certificate is a stranger.
+    if (!isFromMember(request)) {
         request.exchange->closeAfterReply();
         reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("not part")}});
         co_return;
@@ -393,7 +393,7 @@ QCoro::Task<void> newFolder(PeerRequest request)
 
 QCoro::Task<void> deleteFile(PeerRequest request)
 {
-    if (!HostStatic::isPartOfShareGroup(request.requester) || !request.settings->allowDeletion()) {
+    if (!isFromMember(request) || !request.settings->allowDeletion()) {
         reply::refuseStranger(request.exchange);
         co_return;
     }
