@@ -1,4 +1,5 @@
 #include "app/app_shell.h"
+#include "utils/startup.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -7,6 +8,7 @@ using namespace vantrel;
 
 int main(int argc, char *argv[])
 {
+    tuneAllocatorForTransfers();
     QGuiApplication app(argc, argv);
     int exitCode = 0;
     Core core = startApp(&exitCode);
