@@ -196,8 +196,24 @@ Column {
         }
 
         footer: Item {
-            width: 48
+            width: 96
             height: 40
+
+            // The current share's sheet (its security code, or that it is not encrypted, and
+            // disconnecting) within one press: a long press is found by few and cannot be made by
+            // a screen reader.
+            AppIconButton {
+                readonly property var peer: IndexProvider.currentShare
+
+                objectName: "peerDetailsButton"
+                anchors.left: parent.left
+                anchors.leftMargin: 8
+                visible: IndexProvider.shareGroup.length > 0 && (peer.ipAddress || "").length > 0
+                iconName: peer.encrypted === true ? "lock" : "lockOpen"
+                iconColor: peer.encrypted === true ? AppTheme.foreground : AppTheme.destructive
+                tooltip: "Security and disconnect: " + (peer.name || "")
+                onClicked: pane.openDisconnect(peer)
+            }
 
             AppIconButton {
                 objectName: "addDeviceButton"

@@ -224,6 +224,18 @@ TestCase {
         compare(findChild(sheet, "disconnectDeviceHeading").text, "Disconnect Desk B?");
     }
 
+    // The same sheet within one press of the current share's button, by click or screen reader.
+    function test_detailsButtonOpensTheSheet() {
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        const top = createTemporaryObject(topComponent, testCase);
+        const button = findChild(top, "peerDetailsButton");
+        tryCompare(button, "visible", true);
+        compare(button.Accessible.name, "Security and disconnect: Desk B");
+        button.Accessible.pressAction();
+        const sheet = sheetContent("DisconnectDevice");
+        compare(findChild(sheet, "disconnectDeviceHeading").text, "Disconnect Desk B?");
+    }
+
     // What a chip says of the connection, and that it follows a new pairing at once.
     function test_chipSecurity_data() {
         const pinned = "ab".repeat(32);
