@@ -109,9 +109,9 @@ private:
         QByteArray extra;
         const qsizetype at = head.toLower().indexOf("\r\nrange: bytes=");
         if (at >= 0) {
-            const QByteArray spec = head.mid(at + 15, head.indexOf("\r\n", at + 2) - at - 15);
-            first = spec.left(spec.indexOf('-')).toLongLong();
-            if (!spec.endsWith('-')) last = std::min(last, spec.mid(spec.indexOf('-') + 1).toLongLong());
+            const QByteArray wanted = head.mid(at + 15, head.indexOf("\r\n", at + 2) - at - 15);
+            first = wanted.left(wanted.indexOf('-')).toLongLong();
+            if (!wanted.endsWith('-')) last = std::min(last, wanted.mid(wanted.indexOf('-') + 1).toLongLong());
             status = "206 Partial Content";
             extra = "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
                 + QByteArray::number(size) + "\r\n";
