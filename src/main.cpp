@@ -2,7 +2,9 @@
 #include "utils/startup.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 
 using namespace vantrel;
 
@@ -15,6 +17,9 @@ int main(int argc, char *argv[])
     if (!core.context) return exitCode;
 
     QQmlApplicationEngine engine;
-    if (!loadAppWindow(engine)) return 1;
-    return app.exec();
+    const QPointer<QQuickWindow> window = loadAppWindow(engine);
+    if (!window) return 1;
+    const int code = app.exec();
+    releaseAppWindow(window);
+    return code;
 }

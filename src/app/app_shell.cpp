@@ -108,6 +108,14 @@ QQuickWindow *loadAppWindow(QQmlApplicationEngine &engine)
     return window;
 }
 
+void releaseAppWindow(QQuickWindow *window)
+{
+    if (!window) return;
+    QMetaObject::invokeMethod(window, "releaseScreens");
+    // The screens and sheets are destroyed later, by the event loop's own deferred deletes.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 void showMessageBox(QQmlApplicationEngine &engine, const QString &title, const QString &message)
 {
     importAppModules();

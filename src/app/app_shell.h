@@ -26,6 +26,10 @@ void importAppModules();
 // (with the reason printed) when it cannot load. Closing the window closes the server; the close is not delayed.
 QQuickWindow *loadAppWindow(QQmlApplicationEngine &engine);
 
+// Takes the window's screens and sheets down after the event loop has ended and before the
+// engine destroys the window: in that order Qt's page stack never outlives the window's parts.
+void releaseAppWindow(QQuickWindow *window);
+
 // Shows `message` in a small window with an OK button; returns once it is closed.
 void showMessageBox(QQmlApplicationEngine &engine, const QString &title, const QString &message);
 

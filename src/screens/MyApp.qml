@@ -46,6 +46,14 @@ ApplicationWindow {
             closeTopSheet();
     }
 
+    // Called once the event loop has ended, before the window is destroyed: the sheets and
+    // screens go while the window they belong to is whole (Qt 6.4 can crash taking down a page
+    // stack whose items held focus after the window's own parts are gone).
+    function releaseScreens() {
+        closeAllSheets();
+        stack.clear(StackView.Immediate);
+    }
+
     title: "Vantrel"
     // The app speaks US English only, whatever the system's language.
     locale: Qt.locale("en_US")

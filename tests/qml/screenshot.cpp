@@ -20,7 +20,6 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <cstdlib>
 
 using namespace vantrel;
 
@@ -211,9 +210,6 @@ int main(int argc, char *argv[])
         return 1;
     }
     std::printf("%s\n", qPrintable(output));
-    // The picture is all this tool is for. Qt 6.4 can crash tearing down a page stack whose sheet
-    // opened while the screen below was changing (as over a pinned peer that does not answer), so
-    // the tool ends here rather than in that teardown.
-    std::fflush(stdout);
-    std::_Exit(0);
+    releaseAppWindow(window);
+    return 0;
 }
