@@ -121,6 +121,17 @@ std::optional<int> transferNumber(const CommandLine &call)
     return id;
 }
 
+// The transfer that the one argument of cancel and retry names. Nothing, with `failure` empty
+// when the argument is not a number (the command's usage is due) or saying which number is unknown.
+std::optional<Row> namedTransfer(const IndexProvider &index, const CommandLine &call, QString *failure)
+{
+    const std::optional<int> id = transferNumber(call);
+    if (!id) return std::nullopt;
+    std::optional<Row> row = rowWithId(index, *id);
+    if (!row) *failure = QStringLiteral("no transfer %1; see \"transfers\"").arg(*id);
+    return row;
+}
+
 QString nameOf(const Row &row)
 {
     return displayName(row.record->value(row.isUpload ? QStringLiteral("file") : kData).toString());
@@ -312,58 +323,58 @@ QCoro::Task<void> Shell::transfers(CommandLine)
 
 QCoro::Task<void> Shell::cancel(CommandLine call)
 {
-    const std::optional<int> id = transferNumber(call);
-    if (!id) {
-        usage(call.name);
-        co_return;
-    }
-    const std::optional<Row> row = rowWithId(*m_index, *id);
+    QString failure;
+    const std::optional<Row> row = namedTransfer(*m_index, call, &failure);
     if (!row) {
-        fail(QStringLiteral("no transfer %1; see \"transfers\"").arg(*id), call.name);
+        if (failure.isEmpty())
+            usage(call.name);
+        else
+            fail(failure, call.name);
         co_return;
     }
+    const int id = *row->view.id; // the number it was found by
     if (row->view.ended()) {
-        fail(QStringLiteral("transfer %1 has ended (%2); nothing to cancel").arg(*id).arg(statusText(row->view)),
+        fail(QStringLiteral("transfer %1 has ended (%2); nothing to cancel").arg(id).arg(statusText(row->view)),
             call.name);
         co_return;
     }
-    const bool cancelled = row->isUpload ? m_index->cancelUpload(*id) : m_index->cancelDownload(*id);
+    const bool cancelled = row->isUpload ? m_index->cancelUpload(id) : m_index->cancelDownload(id);
     if (!cancelled) {
-        fail(QStringLiteral("transfer %1 could not be cancelled").arg(*id), call.name);
+        fail(QStringLiteral("transfer %1 could not be cancelled").arg(id), call.name);
         co_return;
     }
     // On a terminal the queue's own report ("download of a.txt cancelled") has said it.
     if (!m_out.isJson() && m_endReported.contains(row->record.get())) co_return;
     const QString kind = row->isUpload ? kUpload : kDownload;
     m_out.print(QStringLiteral("cancelled"),
-        {{QStringLiteral("id"), *id}, {QStringLiteral("kind"), kind}, {kName, nameOf(*row)}},
-        QStringLiteral("cancelled %1 %2 of %3").arg(kind).arg(*id).arg(nameOf(*row)));
+        {{QStringLiteral("id"), id}, {QStringLiteral("kind"), kind}, {kName, nameOf(*row)}},
+        QStringLiteral("cancelled %1 %2 of %3").arg(kind).arg(id).arg(nameOf(*row)));
 }
 
 QCoro::Task<void> Shell::retry(CommandLine call)
 {
-    const std::optional<int> id = transferNumber(call);
-    if (!id) {
-        usage(call.name);
-        co_return;
-    }
-    const std::optional<Row> row = rowWithId(*m_index, *id);
+    QString failure;
+    const std::optional<Row> row = namedTransfer(*m_index, call, &failure);
     if (!row) {
-        fail(QStringLiteral("no transfer %1; see \"transfers\"").arg(*id), call.name);
+        if (failure.isEmpty())
+            usage(call.name);
+        else
+            fail(failure, call.name);
         co_return;
     }
-    const bool retried = row->isUpload ? m_index->retryUpload(*id) : m_index->retryDownload(*id);
+    const int id = *row->view.id; // the number it was found by
+    const bool retried = row->isUpload ? m_index->retryUpload(id) : m_index->retryDownload(id);
     if (!retried) {
         fail(QStringLiteral("transfer %1 is %2; only a failed or cancelled one is retried")
-                 .arg(*id)
+                 .arg(id)
                  .arg(statusText(row->view)),
             call.name);
         co_return;
     }
     const QString kind = row->isUpload ? kUpload : kDownload;
     m_out.print(QStringLiteral("retried"),
-        {{QStringLiteral("id"), *id}, {QStringLiteral("kind"), kind}, {kName, nameOf(*row)}},
-        QStringLiteral("queued %1 %2 of %3 again").arg(kind).arg(*id).arg(nameOf(*row)));
+        {{QStringLiteral("id"), id}, {QStringLiteral("kind"), kind}, {kName, nameOf(*row)}},
+        QStringLiteral("queued %1 %2 of %3 again").arg(kind).arg(id).arg(nameOf(*row)));
     drawProgress();
 }
 
