@@ -864,8 +864,9 @@ SmallFileSaved saveWhole(const QString &target, const QByteArray &body)
             return {candidate, {}};
         }
         if (errno == EEXIST) continue;
-        // No /proc to name the file by: the caller takes the other way.
-        if (errno == ENOENT && n == 1 && QFileInfo(QFileInfo(target).absolutePath()).isDir()) {
+        // The file cannot be named this way here (no /proc, a file system without links): the
+        // caller takes the other way, with the body still in memory.
+        if (n == 1) {
             ::close(fd);
             return {};
         }
