@@ -49,19 +49,35 @@ void fail(const http::ExchangePtr &exchange)
 
 } // namespace reply
 
-bool failsPin(const PeerRequest &request)
+namespace {
+
+// A pinned peer's request must come over TLS with the pinned certificate; a plain peer's by its
+// address, as ever.
+bool failsPinOf(const QVariantMap &peer, const PeerRequest &request)
 {
-    const Record peer = request.index ? request.index->findPeer(request.requester) : nullptr;
-    if (!peer) return false;
-    const std::optional<SecureOffer> pin = pinnedOffer(*peer);
+    const std::optional<SecureOffer> pin = pinnedOffer(peer);
     if (!pin) return false;
     return !request.encrypted || request.peerCertificateDigest.size() != 32
         || request.peerCertificateDigest != pin->digest;
 }
 
+Record requesterRecord(const PeerRequest &request)
+{
+    return request.index ? request.index->findPeer(request.requester) : nullptr;
+}
+
+} // namespace
+
+bool failsPin(const PeerRequest &request)
+{
+    const Record peer = requesterRecord(request);
+    return peer && failsPinOf(*peer, request);
+}
+
 bool isFromMember(const PeerRequest &request)
 {
-    return request.index && request.index->findPeer(request.requester) && !failsPin(request);
+    const Record peer = requesterRecord(request);
+    return peer && !failsPinOf(*peer, request);
 }
 
 QCoro::Task<std::optional<QJsonObject>> readJsonBody(http::ExchangePtr exchange, qsizetype limit)
