@@ -4,7 +4,6 @@
 #include "http/response.h"
 #include "http/server.h"
 
-#include <QCryptographicHash>
 #include <QPointer>
 
 #ifdef Q_OS_WIN
@@ -31,24 +30,17 @@ namespace {
 constexpr std::chrono::milliseconds kLingerTime {2000};
 } // namespace
 
-Connection::Connection(QTcpSocket *socket, Server *server, const QHostAddress &address, bool priority)
+Connection::Connection(
+    QTcpSocket *socket, Server *server, const QHostAddress &address, bool priority, Security security)
     : QObject(server)
     , m_socket(socket)
-    , m_tls(qobject_cast<QSslSocket *>(socket))
+    , m_security(std::move(security))
     , m_server(server)
     , m_address(address)
     , m_priority(priority)
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kReadBuffer);
-    if (m_tls) {
-        // The client's certificate is fixed by the handshake, which is done: read it once.
-        const QSslCertificate certificate = m_tls->peerCertificate();
-        if (!certificate.isNull()) m_peerDigest = certificate.digest(QCryptographicHash::Sha256);
-        // Encrypted bytes wait in the TLS socket's own buffer; the kernel taking them is what
-        // makes room for more of a reply.
-        connect(m_tls, &QSslSocket::encryptedBytesWritten, this, &Connection::onBytesWritten);
-    }
     // Small replies of a keep-alive exchange must not wait for Nagle and the peer's delayed ACK.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
@@ -64,7 +56,7 @@ Connection::Connection(QTcpSocket *socket, Server *server, const QHostAddress &a
         guarded("closing", [this] { finishGracefully(); });
     });
     connect(&m_stallTimer, &QTimer::timeout, this, [this] {
-        qCWarning(lcHttp) << "request body stalled from" << m_socket->peerAddress().toString();
+        qCWarning(lcHttp) << "request body stalled from" << m_address.toString();
         abortNow();
     });
     connect(m_socket, &QTcpSocket::readyRead, this, &Connection::pump);
@@ -75,8 +67,7 @@ Connection::Connection(QTcpSocket *socket, Server *server, const QHostAddress &a
     });
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error != QAbstractSocket::RemoteHostClosedError)
-            qCInfo(lcHttp) << "connection from" << m_socket->peerAddress().toString()
-                           << "lost:" << m_socket->errorString();
+            qCInfo(lcHttp) << "connection from" << m_address.toString() << "lost:" << m_socket->errorString();
         abortNow();
     });
     updateTimers();
@@ -161,9 +152,7 @@ void Connection::pumpUnguarded()
 // request.
 void Connection::sendWritten()
 {
-    // A TLS socket flushes by itself on the next turn, and flushing it from inside its own
-    // signals re-enters its encryption: leave it to that.
-    if (m_dead || m_lingering || m_tls) return;
+    if (m_dead || m_lingering) return;
     const qint64 unsent = socketBacklog();
     if (unsent == 0) return;
     m_socket->flush();
@@ -182,19 +171,18 @@ void Connection::sendWritten()
     }
 }
 
-// Reply bytes the socket holds that the kernel has not taken. A TLS socket encrypts what it is
-// given at once into a second buffer of its own, which its bytesToWrite does not count: without
-// it a file body would be read in whole into that buffer while the peer reads slowly.
+// Reply bytes the socket holds that the kernel has not taken.
 qint64 Connection::socketBacklog() const
 {
-    return m_socket->bytesToWrite() + (m_tls ? m_tls->encryptedBytesToWrite() : 0);
+    return m_socket->bytesToWrite();
 }
 
 void Connection::stamp(RequestHead &head) const
 {
-    head.remoteAddress = m_socket->peerAddress();
-    head.encrypted = m_tls != nullptr;
-    head.peerCertificateDigest = m_peerDigest;
+    // The socket of an encrypted connection is local: the peer's address is the one admitted.
+    head.remoteAddress = m_security.encrypted ? m_address : m_socket->peerAddress();
+    head.encrypted = m_security.encrypted;
+    head.peerCertificateDigest = m_security.peerDigest;
 }
 
 bool Connection::readMore()
@@ -441,10 +429,10 @@ bool Connection::writeFront(Exchange &exchange)
             // Full segments for a bulk body: the head leaves together with its first bytes.
             setBulk(true);
 #ifdef VANTREL_ZERO_COPY
-            // Never under TLS: the kernel would copy the file's plain bytes past the encryption.
+            // Under TLS too: the kernel copies the file into the tunnel, which encrypts it.
             const auto *device = qobject_cast<QFileDevice *>(exchange.m_file.get());
             const qint64 end = device ? device->pos() + exchange.m_fileRemaining : 0;
-            exchange.m_zeroCopy = !m_tls && device && device->handle() >= 0 && end >= 0
+            exchange.m_zeroCopy = device && device->handle() >= 0 && end >= 0
                 && end <= qint64(std::numeric_limits<off_t>::max());
             if (exchange.m_zeroCopy) exchange.m_fileOffset = device->pos();
 #endif
@@ -468,12 +456,8 @@ bool Connection::writeFileBody(Exchange &exchange)
         if (!sendFileByKernel(exchange)) return false;
     }
     if (exchange.m_fileRemaining > 0) {
-        // A TLS socket encrypts all it holds at once, into buffers of that size made and dropped
-        // each time: one modest piece at a time, handed over once the last one is encrypted,
-        // keeps those buffers small enough to be reused.
-        while (exchange.m_fileRemaining > 0 && socketBacklog() < kWriteHighWater
-            && !(m_tls && m_tls->bytesToWrite() > 0)) {
-            const qint64 want = qMin(exchange.m_fileRemaining, m_tls ? kTlsFilePiece : kFilePiece);
+        while (exchange.m_fileRemaining > 0 && socketBacklog() < kWriteHighWater) {
+            const qint64 want = qMin(exchange.m_fileRemaining, kFilePiece);
             if (m_piece.size() < want) m_piece.resize(want);
             const qint64 got = exchange.m_file->read(m_piece.data(), want);
             if (got <= 0) {
@@ -608,15 +592,7 @@ void Connection::lingerIfFlushed()
     m_lingering = true;
     m_closeTimer.start(kLingerTime);
     m_socket->readAll();
-    if (m_tls) {
-        // A TLS peer must be told that the stream ends here (close_notify): a Qt client that
-        // meets the end of the connection without it drops the reply it had not read yet.
-        // QSslSocket sends it only as part of a full close, so whatever the peer still sends
-        // after this is not read. Queued, like every flush of a TLS socket: this may run inside
-        // one of its signals, and its encryption must not be re-entered.
-        QMetaObject::invokeMethod(m_tls, &QSslSocket::disconnectFromHost, Qt::QueuedConnection);
-        return;
-    }
+    // Under TLS the tunnel turns this into close_notify and the end of the stream.
 #ifdef Q_OS_WIN
     ::shutdown(SOCKET(m_socket->socketDescriptor()), SD_SEND);
 #else

@@ -5,7 +5,6 @@
 
 #include <QObject>
 #include <QSocketNotifier>
-#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <deque>
@@ -15,19 +14,29 @@ namespace vantrel::http {
 
 class Server;
 
+// How a connection reached us: over TLS (its tunnel's plain side is the socket), and the SHA-256
+// of the certificate the client presented, empty when none.
+struct ConnectionSecurity
+{
+    bool encrypted = false;
+    QByteArray peerDigest;
+};
+
 // One accepted TCP connection: feeds the socket's bytes to a RequestReader, hands each request to
 // the server's handler as an Exchange and writes the replies back in request order. Internal to
 // the layer; owned by its Server (as a QObject child), deletes itself once the socket is gone.
-// Owns the socket. A QSslSocket comes encrypted (its handshake done): every request head then
-// carries the client's certificate digest, and file bodies take the read and write path, since
-// the kernel's copy would bypass the encryption.
+// Owns the socket. An encrypted connection's socket is the plain side of its TLS tunnel: every
+// request head then carries the client's certificate digest, and everything else (the kernel's
+// copy of file bodies included) is as for a plain one.
 class Connection : public QObject
 {
     Q_OBJECT
 
 public:
+    using Security = ConnectionSecurity;
     // priority: admitted as one of the addresses the server always keeps room for.
-    Connection(QTcpSocket *socket, Server *server, const QHostAddress &address, bool priority);
+    Connection(QTcpSocket *socket, Server *server, const QHostAddress &address, bool priority,
+        Security security = {});
     ~Connection() override;
 
     // Drops the connection at once; open exchanges report aborted.
@@ -69,8 +78,7 @@ private:
     bool isHead(const Exchange &exchange) const { return exchange.head().method == "HEAD"; }
 
     QTcpSocket *m_socket;
-    QSslSocket *m_tls = nullptr; // m_socket, when the connection is encrypted
-    QByteArray m_peerDigest; // SHA-256 of the client's certificate; empty when it presented none
+    Security m_security;
     Server *m_server;
     QHostAddress m_address;
     bool m_priority = false;

@@ -27,12 +27,6 @@ inline constexpr qint64 kMaxDrainedBody = 64 * 1024;
 // File replies are read in pieces of at most this size, so one step never stalls the event loop.
 inline constexpr qint64 kFilePiece = 1024 * 1024;
 
-// Under TLS a file body goes to the socket one piece of this size at a time instead. The TLS
-// socket encrypts what it holds in one go, through buffers of that size that it makes and frees
-// each time; at 1 MiB each of them was a fresh mapping of memory, and its page faults cost more
-// than the encryption (1 GiB on loopback: 2.0 s of the server's CPU, 1.45 s this way).
-inline constexpr qint64 kTlsFilePiece = 128 * 1024;
-
 // The next file piece is read only while the socket holds less than this unsent, so memory stays
 // flat whatever the file size, yet the kernel always has data queued.
 inline constexpr qint64 kWriteHighWater = 2 * 1024 * 1024;

@@ -3,9 +3,9 @@
 #include "http/connection.h"
 #include "http/log.h"
 
-#include <QChildEvent>
-#include <QSslServer>
-#include <QSslSocket>
+#include "http/tls_tunnel.h"
+
+#include <QTcpSocket>
 
 #ifndef Q_OS_WIN
 #include <sys/resource.h>
@@ -30,11 +30,9 @@ QHostAddress remoteOf(const QTcpSocket &socket)
 
 } // namespace
 
-// QSslServer makes the TLS socket of each accepted descriptor and runs its handshake under its
-// time-out; this one hands every such socket to the server first, which keeps or drops it by the
-// connection caps before a byte of its handshake is read. The socket is caught as the child it
-// is created as, since QSslServer does not return it.
-class SecureListener : public QSslServer
+// Takes each accepted descriptor before Qt wraps it in a socket: it goes to a TLS tunnel, which
+// runs the handshake on its own thread, once the server has kept it by the connection caps.
+class SecureListener : public QTcpServer
 {
 public:
     explicit SecureListener(Server *server)
@@ -43,26 +41,10 @@ public:
     }
 
 protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        m_adopted = nullptr;
-        m_adopting = true;
-        QSslServer::incomingConnection(descriptor);
-        m_adopting = false;
-        if (auto *socket = qobject_cast<QSslSocket *>(std::exchange(m_adopted, nullptr)))
-            m_server->handshakeStarted(socket);
-    }
-
-    void childEvent(QChildEvent *event) override
-    {
-        if (m_adopting && event->added() && !m_adopted) m_adopted = event->child();
-        QSslServer::childEvent(event);
-    }
+    void incomingConnection(qintptr descriptor) override { m_server->secureAccepted(descriptor); }
 
 private:
     Server *m_server;
-    QObject *m_adopted = nullptr;
-    bool m_adopting = false;
 };
 
 bool raiseOpenFileLimit()
@@ -100,7 +82,7 @@ Server::Server(QObject *parent)
 Server::~Server()
 {
     close();
-    // Its sockets still in their handshake report to this server as they go: before its members.
+    // The listener calls into this server: it goes before the members it uses.
     m_tls.reset();
 }
 
@@ -118,20 +100,20 @@ bool Server::listen(const QHostAddress &address, quint16 port, QString *error)
 bool Server::listenSecure(
     const QHostAddress &address, quint16 port, const QSslConfiguration &configuration, QString *error)
 {
+    QString why;
+    auto context = TlsContext::make(configuration, TlsContext::Side::Server, &why);
+    if (!context) {
+        qCWarning(lcHttp) << "cannot listen for TLS:" << why;
+        if (error) *error = why;
+        return false;
+    }
     if (!m_tls) {
         m_tls = std::make_unique<SecureListener>(this);
-        // Only a socket whose handshake is done becomes pending (newConnection comes earlier,
-        // with every accept).
-        connect(m_tls.get(), &QTcpServer::pendingConnectionAvailable, this, &Server::acceptEncrypted);
         connect(m_tls.get(), &QTcpServer::acceptError, this,
             [this] { qCWarning(lcHttp) << "accept failed on the TLS port:" << m_tls->errorString(); });
     }
     if (m_tls->isListening()) m_tls->close();
-    m_tls->setSslConfiguration(configuration);
-    m_tls->setHandshakeTimeout(int(m_handshakeTimeout.count()));
-    // QTcpServer stops accepting while this many sockets wait, those in their handshake included;
-    // our own caps are what decides who waits.
-    m_tls->setMaxPendingConnections(m_limits.total);
+    m_tlsContext = std::move(context);
     if (m_tls->listen(address, port)) return true;
     qCWarning(lcHttp) << "cannot listen for TLS on" << address.toString() << port << ":" << m_tls->errorString();
     if (error) *error = m_tls->errorString();
@@ -151,7 +133,6 @@ quint16 Server::securePort() const
 void Server::setHandshakeTimeout(std::chrono::milliseconds timeout)
 {
     m_handshakeTimeout = timeout;
-    if (m_tls) m_tls->setHandshakeTimeout(int(timeout.count()));
 }
 
 void Server::close()
@@ -162,8 +143,7 @@ void Server::close()
         const auto handshaking = std::exchange(m_handshaking, {});
         for (auto it = handshaking.cbegin(); it != handshaking.cend(); ++it) {
             release(it.value());
-            it.key()->abort();
-            it.key()->deleteLater();
+            delete it.key();
         }
     }
     const auto connections = findChildren<Connection *>(Qt::FindDirectChildrenOnly);
@@ -256,46 +236,42 @@ void Server::acceptPending()
     }
 }
 
-// A TLS socket takes its place under the caps as it is accepted, so that handshakes left
+// A TLS connection takes its place under the caps as it is accepted, so that handshakes left
 // unfinished use up no more than the connections they stand for. It gives the place back when
-// QSslServer drops it (time-out, error, a first byte that is no handshake), or hands it on to its
-// connection once encrypted.
-void Server::handshakeStarted(QSslSocket *socket)
+// its handshake fails or times out, or hands it on to its connection once encrypted.
+void Server::secureAccepted(qintptr descriptor)
 {
-    const std::optional<Admission> admission
-        = socket->state() == QAbstractSocket::ConnectedState ? admit(remoteOf(*socket)) : std::nullopt;
+    const QHostAddress remote = TlsTunnel::remoteAddressOf(descriptor);
+    const std::optional<Admission> admission = remote.isNull() ? std::nullopt : admit(remote);
     if (!admission) {
-        socket->abort();
-        socket->deleteLater();
+        TlsTunnel::closeDescriptor(descriptor);
         return;
     }
-    m_handshaking.insert(socket, *admission);
-    // Only the pointer's value is used: the socket is inside its destructor.
-    connect(socket, &QObject::destroyed, this, [this, socket] {
-        const auto it = m_handshaking.find(socket);
-        if (it == m_handshaking.end()) return;
-        const Admission admission = it.value();
-        m_handshaking.erase(it);
-        release(admission);
-    });
-}
-
-void Server::acceptEncrypted()
-{
-    while (m_tls && m_tls->hasPendingConnections()) {
-        auto *socket = qobject_cast<QSslSocket *>(m_tls->nextPendingConnection());
-        if (!socket) continue;
-        const auto it = m_handshaking.find(socket);
-        if (it == m_handshaking.end()) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
+    auto *tunnel = TlsTunnel::accept(descriptor, m_tlsContext, m_handshakeTimeout, this);
+    m_handshaking.insert(tunnel, *admission);
+    connect(tunnel, &TlsTunnel::established, this, [this, tunnel] {
+        const auto it = m_handshaking.find(tunnel);
+        QTcpSocket *socket = tunnel->takeSocket();
+        if (it == m_handshaking.end() || !socket) {
+            delete socket;
+            tunnel->deleteLater();
+            return;
         }
         const Admission admission = it.value();
         m_handshaking.erase(it);
-        disconnect(socket, &QObject::destroyed, this, nullptr);
-        new Connection(socket, this, admission.address, admission.priority);
-    }
+        tunnel->deleteLater();
+        new Connection(socket, this, admission.address, admission.priority,
+            Connection::Security {true, tunnel->peerDigest()});
+    });
+    connect(tunnel, &TlsTunnel::failed, this, [this, tunnel](const QString &reason) {
+        qCInfo(lcHttp) << "TLS connection from" << tunnel->peerAddress().toString() << "dropped:" << reason;
+        const auto it = m_handshaking.find(tunnel);
+        if (it != m_handshaking.end()) {
+            release(it.value());
+            m_handshaking.erase(it);
+        }
+        tunnel->deleteLater();
+    });
 }
 
 } // namespace vantrel::http

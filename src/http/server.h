@@ -14,12 +14,13 @@
 #include <memory>
 #include <optional>
 
-class QSslSocket;
 
 namespace vantrel::http {
 
 class Connection;
 class SecureListener;
+class TlsContext;
+class TlsTunnel;
 
 // Raises this process's soft limit of open files to its hard limit, so that connections and the
 // files they serve do not run out of descriptors at the usual default of 1024. Nothing to do on
@@ -119,17 +120,17 @@ private:
         bool priority = false;
     };
     void acceptPending();
-    void acceptEncrypted();
     std::optional<Admission> admit(const QHostAddress &address);
     void release(const Admission &admission);
-    void handshakeStarted(QSslSocket *socket);
+    void secureAccepted(qintptr descriptor);
     bool admits(const QHostAddress &address, bool priority) const;
     void noteRefused(const QHostAddress &address, bool priority);
     void connectionEnded(Connection *connection);
 
     QTcpServer m_tcp;
     std::unique_ptr<SecureListener> m_tls;
-    QHash<QSslSocket *, Admission> m_handshaking; // TLS sockets accepted, handshake not ended
+    std::shared_ptr<TlsContext> m_tlsContext;
+    QHash<TlsTunnel *, Admission> m_handshaking; // TLS connections accepted, handshake not ended
     Handler m_handler;
     PriorityCheck m_priorityCheck;
     ConnectionLimits m_limits;

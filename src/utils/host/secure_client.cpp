@@ -4,7 +4,12 @@
 #include "utils/app_context.h"
 #include "utils/global.h"
 
+#include "http/tls_tunnel.h"
+
+#include <QCryptographicHash>
 #include <QNetworkProxy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslSocket>
 
 namespace vantrel {
@@ -28,6 +33,20 @@ QSslSocket *newPinnedSocket(const SecureOffer &pin)
         if (presentsPin(socket->peerCertificate(), pin)) socket->ignoreSslErrors();
     });
     return socket;
+}
+
+http::TlsTunnel *openPinnedTunnel(
+    const QString &host, const SecureOffer &pin, std::chrono::milliseconds timeout, QObject *parent)
+{
+    // One context while the identity stays the same; a new identity gets a new one.
+    static std::shared_ptr<http::TlsContext> context;
+    const QSslConfiguration configuration = secureConfiguration();
+    const QByteArray digest = configuration.localCertificate().isNull()
+        ? QByteArray()
+        : configuration.localCertificate().digest(QCryptographicHash::Sha256);
+    if (!context || context->localDigest() != digest)
+        context = http::TlsContext::make(configuration, http::TlsContext::Side::Client);
+    return http::TlsTunnel::connectTo(QHostAddress(host), pin.port, context, pin.digest, timeout, parent);
 }
 
 } // namespace vantrel

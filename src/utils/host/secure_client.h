@@ -4,9 +4,14 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
+class QObject;
 class QSslSocket;
+namespace vantrel::http {
+class TlsTunnel;
+}
 
 namespace vantrel {
 
@@ -24,5 +29,12 @@ std::optional<SecureOffer> peerPin(const QString &ipAddress);
 // connectToHostEncrypted and writes nothing until `encrypted` has come and presentsPin holds.
 // Owned by the caller.
 QSslSocket *newPinnedSocket(const SecureOffer &pin);
+
+// A TLS connection to the pinned peer at `host` for a transfer, encrypted on a thread of its own
+// (http::TlsTunnel): this device's certificate as the client certificate, and `established` only
+// once the peer has shown the pinned one; `failed` with wrongPeer when it shows another. The
+// handshake must end within `timeout`.
+http::TlsTunnel *openPinnedTunnel(
+    const QString &host, const SecureOffer &pin, std::chrono::milliseconds timeout, QObject *parent);
 
 } // namespace vantrel

@@ -1,5 +1,6 @@
 #include "utils/host/upload_client.h"
 
+#include "http/tls_tunnel.h"
 #include "utils/functions.h"
 #include "utils/host/secure_client.h"
 
@@ -7,7 +8,6 @@
 #include <QFile>
 #include <QPointer>
 #include <QRandomGenerator>
-#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -53,12 +53,7 @@ public:
     {
         // A peer paired with encryption gets the form over TLS on its pinned port, never in clear.
         m_pin = peerPin(m_form.host);
-        if (m_pin) {
-            m_form.port = m_pin->port;
-            m_socket.reset(newPinnedSocket(*m_pin));
-        } else {
-            m_socket = std::make_unique<QTcpSocket>();
-        }
+        if (m_pin) m_form.port = m_pin->port;
         m_file.setFileName(m_form.filePath);
         if (!m_file.open(QIODevice::ReadOnly)) {
             finish(m_file.errorString());
@@ -97,25 +92,30 @@ public:
             m_prologue.clear();
             pump();
         };
+        m_idle.start();
         if (m_pin) {
-            auto *secure = static_cast<QSslSocket *>(m_socket.get());
             // Not a byte of the form before the peer has shown the pinned certificate.
-            connect(secure, &QSslSocket::encrypted, this, [this, secure, startSending] {
-                if (!presentsPin(secure->peerCertificate(), *m_pin)) {
-                    finish(identityChangedMessage());
-                    return;
-                }
-                // The kernel taking encrypted bytes is what makes room for more of the file
-                // (from the head on: the handshake's own bytes count here too).
-                connect(secure, &QSslSocket::encryptedBytesWritten, this, [this] {
-                    m_idle.start();
-                    pump();
-                });
+            m_tunnel = openPinnedTunnel(m_form.host, *m_pin, std::chrono::milliseconds(m_idle.interval()), this);
+            connect(m_tunnel, &http::TlsTunnel::established, this, [this, startSending] {
+                m_socket.reset(m_tunnel->takeSocket());
+                dropTunnel();
+                wireSocket();
                 startSending();
             });
-        } else {
-            connect(m_socket.get(), &QTcpSocket::connected, this, startSending);
+            connect(m_tunnel, &http::TlsTunnel::failed, this, [this](const QString &reason, bool wrongPeer) {
+                dropTunnel();
+                finish(wrongPeer ? identityChangedMessage() : reason);
+            });
+            return;
         }
+        m_socket = std::make_unique<QTcpSocket>();
+        connect(m_socket.get(), &QTcpSocket::connected, this, startSending);
+        wireSocket();
+        m_socket->connectToHost(m_form.host, m_form.port);
+    }
+
+    void wireSocket()
+    {
         connect(m_socket.get(), &QTcpSocket::bytesWritten, this, [this](qint64 n) {
             m_idle.start();
             m_sent += n;
@@ -140,11 +140,16 @@ public:
         });
         // The socket holds little ahead of us; the reply is read into a bounded body.
         m_socket->setReadBufferSize(kReplyReadBuffer);
-        m_idle.start();
-        if (m_pin)
-            static_cast<QSslSocket *>(m_socket.get())->connectToHostEncrypted(m_form.host, m_form.port);
-        else
-            m_socket->connectToHost(m_form.host, m_form.port);
+    }
+
+    // The tunnel goes once it has handed over its socket or failed (deleted later: this runs in
+    // its signal).
+    void dropTunnel()
+    {
+        if (!m_tunnel) return;
+        m_tunnel->disconnect(this);
+        m_tunnel->deleteLater();
+        m_tunnel = nullptr;
     }
 
     bool isDone() const { return m_done; }
@@ -180,14 +185,8 @@ private:
         }
     }
 
-    // What the socket holds that the kernel has not taken. A TLS socket encrypts what it is
-    // given at once into a second buffer of its own, which its bytesToWrite does not count:
-    // without it the whole file would be read and encrypted into memory ahead of a slower link.
-    qint64 backlog() const
-    {
-        const auto *secure = m_pin ? static_cast<const QSslSocket *>(m_socket.get()) : nullptr;
-        return m_socket->bytesToWrite() + (secure ? secure->encryptedBytesToWrite() : 0);
-    }
+    // What the socket holds that the kernel has not taken.
+    qint64 backlog() const { return m_socket->bytesToWrite(); }
 
     void startReplyClock()
     {
@@ -267,15 +266,19 @@ private:
         m_floor.stop();
         m_replyLimit.stop();
         m_outcome = {std::move(reply), error, m_cancelled};
-        m_socket->disconnect(this);
-        m_socket->abort();
+        dropTunnel();
+        if (m_socket) {
+            m_socket->disconnect(this);
+            m_socket->abort();
+        }
         Q_EMIT done();
     }
 
     UploadClient::Form m_form;
     std::function<void(qint64, qint64)> m_onProgress;
-    // A QSslSocket for a pinned peer, made in start().
+    // For a pinned peer, the plain side of its TLS tunnel once established.
     std::unique_ptr<QTcpSocket> m_socket;
+    http::TlsTunnel *m_tunnel = nullptr; // a pinned peer's connection, during its handshake
     std::optional<SecureOffer> m_pin;
     QFile m_file;
     QTimer m_idle;

@@ -1,0 +1,671 @@
+#include "http/tls_tunnel.h"
+
+#include "http/log.h"
+
+#include <QCryptographicHash>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QTcpSocket>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vantrel::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Each way holds at most this much between the peer and the local socket: enough for the kernel
+// and the cipher to work in large steps, flat whatever the transfer's size.
+constexpr std::size_t kRelayBuffer = 256 * 1024;
+// The local socket pair's kernel buffers: the event loop and the thread hand over large steps.
+constexpr int kPairBuffer = 1024 * 1024;
+// TLS read-ahead: one read of the socket takes several records.
+constexpr std::size_t kTlsReadBuffer = 128 * 1024;
+// After our side has closed, the peer's remaining bytes are read and dropped this long at most,
+// so that closing while it still sends does not reset the connection under our last reply.
+constexpr std::chrono::milliseconds kLinger {2000};
+// The thread looks at its stop flag at least this often.
+constexpr int kPollCapMs = 1000;
+
+QString lastTlsError()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return QStringLiteral("TLS error");
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+bool setNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void setCloseOnExec(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD, 0);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Every tunnel thread, so that the process can stop them before OpenSSL's own teardown at exit.
+class Registry
+{
+public:
+    static Registry &instance()
+    {
+        static Registry registry;
+        return registry;
+    }
+    void add(TlsTunnel::Shared *shared);
+    void remove(TlsTunnel::Shared *shared);
+    int count()
+    {
+        std::lock_guard guard(m_lock);
+        return int(m_running.size());
+    }
+    ~Registry();
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_ended;
+    std::set<TlsTunnel::Shared *> m_running;
+};
+
+} // namespace
+
+struct TlsTunnel::Shared
+{
+    std::mutex lock;
+    TlsTunnel *owner = nullptr; // receives the handshake's result; cleared when it goes
+    std::atomic<bool> stop {false};
+    int wakeRead = -1;
+    int wakeWrite = -1;
+
+    Shared()
+    {
+        int fds[2];
+        if (::pipe(fds) == 0) {
+            wakeRead = fds[0];
+            wakeWrite = fds[1];
+            setNonBlocking(wakeRead);
+            setNonBlocking(wakeWrite);
+            setCloseOnExec(wakeRead);
+            setCloseOnExec(wakeWrite);
+        }
+    }
+    ~Shared()
+    {
+        if (wakeRead >= 0) ::close(wakeRead);
+        if (wakeWrite >= 0) ::close(wakeWrite);
+    }
+    void requestStop()
+    {
+        stop = true;
+        if (wakeWrite >= 0) {
+            const char byte = 0;
+            [[maybe_unused]] const auto written = ::write(wakeWrite, &byte, 1);
+        }
+    }
+    // The handshake's result, to the owner on its thread if it is still there when this is
+    // posted (a posted call dies with its receiver).
+    void established(QByteArray digest)
+    {
+        std::lock_guard guard(lock);
+        if (owner)
+            QMetaObject::invokeMethod(
+                owner, [o = owner, digest] { o->onEstablished(digest); }, Qt::QueuedConnection);
+    }
+    void failed(QString reason, bool wrongPeer)
+    {
+        std::lock_guard guard(lock);
+        if (owner)
+            QMetaObject::invokeMethod(
+                owner, [o = owner, reason, wrongPeer] { o->onFailed(reason, wrongPeer); }, Qt::QueuedConnection);
+    }
+};
+
+namespace {
+
+void Registry::add(TlsTunnel::Shared *shared)
+{
+    std::lock_guard guard(m_lock);
+    m_running.insert(shared);
+}
+
+void Registry::remove(TlsTunnel::Shared *shared)
+{
+    std::lock_guard guard(m_lock);
+    m_running.erase(shared);
+    m_ended.notify_all();
+}
+
+Registry::~Registry()
+{
+    std::unique_lock guard(m_lock);
+    for (auto *shared : m_running)
+        shared->requestStop();
+    m_ended.wait_for(guard, std::chrono::seconds(2), [this] { return m_running.empty(); });
+}
+
+// The relay between the peer's TLS connection and the local socket, on the tunnel's thread.
+class Relay
+{
+public:
+    Relay(std::shared_ptr<TlsTunnel::Shared> shared, std::shared_ptr<TlsContext> context, int net, int local)
+        : m_shared(std::move(shared))
+        , m_context(std::move(context))
+        , m_net(net)
+        , m_local(local)
+    {
+    }
+    ~Relay()
+    {
+        if (m_ssl) SSL_free(m_ssl);
+        if (m_net >= 0) ::close(m_net);
+        if (m_local >= 0) ::close(m_local);
+        ERR_clear_error();
+    }
+
+    // Client side: the connection to the peer, within the deadline.
+    bool connect(const sockaddr_storage &address, socklen_t length, Clock::time_point deadline)
+    {
+        if (::connect(m_net, reinterpret_cast<const sockaddr *>(&address), length) == 0) return true;
+        if (errno != EINPROGRESS && errno != EINTR) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        const int ready = waitFor(POLLOUT, deadline);
+        if (ready <= 0) return ready == 0 && fail(QStringLiteral("connection timed out"));
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(m_net, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        if (error != 0) return fail(QString::fromLocal8Bit(std::strerror(error)));
+        return true;
+    }
+
+    bool handshake(bool server, const QByteArray &expected, Clock::time_point deadline)
+    {
+        m_ssl = SSL_new(m_context->get());
+        if (!m_ssl || SSL_set_fd(m_ssl, m_net) != 1) return fail(lastTlsError());
+        if (server)
+            SSL_set_accept_state(m_ssl);
+        else
+            SSL_set_connect_state(m_ssl);
+        for (;;) {
+            const int result = SSL_do_handshake(m_ssl);
+            if (result == 1) break;
+            const int error = SSL_get_error(m_ssl, result);
+            short events = 0;
+            if (error == SSL_ERROR_WANT_READ)
+                events = POLLIN;
+            else if (error == SSL_ERROR_WANT_WRITE)
+                events = POLLOUT;
+            else
+                return fail(error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
+                        ? QStringLiteral("the peer closed the connection during the TLS handshake")
+                        : QStringLiteral("TLS handshake failed: ") + lastTlsError());
+            const int ready = waitFor(events, deadline);
+            if (ready <= 0) return ready == 0 && fail(QStringLiteral("TLS handshake timed out"));
+        }
+        QByteArray digest;
+        if (X509 *certificate = SSL_get1_peer_certificate(m_ssl)) {
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned int size = 0;
+            if (X509_digest(certificate, EVP_sha256(), md, &size) == 1)
+                digest = QByteArray(reinterpret_cast<const char *>(md), int(size));
+            X509_free(certificate);
+        }
+        if (!server && (digest.size() != 32 || digest != expected)) {
+            // Not a byte of ours reaches a device we did not pair with.
+            report(QStringLiteral("the peer presented another certificate"), true);
+            return false;
+        }
+        m_shared->established(digest);
+        return true;
+    }
+
+    void relay();
+
+    bool fail(const QString &reason)
+    {
+        report(reason, false);
+        return false;
+    }
+
+private:
+    void report(const QString &reason, bool wrongPeer)
+    {
+        m_shared->failed(reason, wrongPeer);
+    }
+
+    // 1 when the descriptor is ready, 0 at the deadline, -1 when the tunnel is told to stop.
+    int waitFor(short events, Clock::time_point deadline)
+    {
+        for (;;) {
+            if (m_shared->stop) return -1;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return 0;
+            pollfd fds[2] = {{m_net, events, 0}, {m_shared->wakeRead, POLLIN, 0}};
+            const int n = ::poll(fds, 2, int(std::min<long long>(left, kPollCapMs)));
+            if (n < 0 && errno != EINTR) return -1;
+            if (n > 0 && fds[0].revents) return 1;
+        }
+    }
+
+    std::shared_ptr<TlsTunnel::Shared> m_shared;
+    std::shared_ptr<TlsContext> m_context;
+    int m_net;
+    int m_local;
+    SSL *m_ssl = nullptr;
+};
+
+// Moves bytes both ways until both are closed. Down: what the peer sends, decrypted, to the
+// local socket; up: what the owner writes to it, encrypted, to the peer. Each way waits while its
+// receiver is full, so neither buffer grows beyond kRelayBuffer.
+void Relay::relay()
+{
+    std::vector<char> down(kRelayBuffer), up(kRelayBuffer);
+    std::size_t downStart = 0, downEnd = 0, upStart = 0, upEnd = 0;
+    bool netOpen = true; // the peer may still send
+    bool localOpen = true; // the owner may still write
+    bool localGone = false; // the owner's end is closed: what the peer sends is dropped
+    bool localShut = false; // our sending half towards the owner is shut
+    bool netShut = false; // close_notify sent and our sending half towards the peer shut
+    Clock::time_point lingerUntil = Clock::time_point::max();
+
+    for (;;) {
+        if (m_shared->stop) return;
+        bool progress = false;
+        bool wantNetRead = false, wantNetWrite = false, wantLocalRead = false, wantLocalWrite = false;
+
+        // The peer's records, decrypted, while there is room for them.
+        while (netOpen && downEnd < down.size()) {
+            const int n = SSL_read(m_ssl, down.data() + downEnd, int(down.size() - downEnd));
+            if (n > 0) {
+                downEnd += std::size_t(n);
+                progress = true;
+                continue;
+            }
+            const int error = SSL_get_error(m_ssl, n);
+            if (error == SSL_ERROR_WANT_READ) {
+                wantNetRead = true;
+            } else if (error == SSL_ERROR_WANT_WRITE) {
+                wantNetWrite = true;
+            } else if (error == SSL_ERROR_ZERO_RETURN) {
+                netOpen = false;
+                progress = true;
+            } else {
+                // A reset, a broken record, a peer gone mid-stream: the owner sees the connection
+                // end with no further byte, and its framing tells what is missing.
+                if (error != SSL_ERROR_SYSCALL || ERR_peek_error() != 0)
+                    qCInfo(lcHttp) << "TLS connection failed:" << lastTlsError();
+                ERR_clear_error();
+                return;
+            }
+            break;
+        }
+        if (localGone) downStart = downEnd = 0;
+        if (downStart < downEnd) {
+            const ssize_t n = ::send(m_local, down.data() + downStart, downEnd - downStart, MSG_NOSIGNAL);
+            if (n > 0) {
+                downStart += std::size_t(n);
+                if (downStart == downEnd) downStart = downEnd = 0;
+                progress = true;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                wantLocalWrite = true;
+            } else {
+                localGone = true;
+                localOpen = false;
+                downStart = downEnd = 0;
+                progress = true;
+            }
+        }
+        if (!netOpen && downStart == downEnd && !localShut && !localGone) {
+            ::shutdown(m_local, SHUT_WR);
+            localShut = true;
+            progress = true;
+        }
+
+        // What the owner writes, encrypted.
+        if (localOpen && upStart == upEnd) {
+            const ssize_t n = ::recv(m_local, up.data(), up.size(), 0);
+            if (n > 0) {
+                upStart = 0;
+                upEnd = std::size_t(n);
+                progress = true;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                wantLocalRead = true;
+            } else {
+                localOpen = false;
+                if (n < 0) localGone = true;
+                progress = true;
+            }
+        }
+        while (upStart < upEnd) {
+            const int n = SSL_write(m_ssl, up.data() + upStart, int(upEnd - upStart));
+            if (n > 0) {
+                upStart += std::size_t(n);
+                progress = true;
+                continue;
+            }
+            const int error = SSL_get_error(m_ssl, n);
+            if (error == SSL_ERROR_WANT_WRITE) {
+                wantNetWrite = true;
+            } else if (error == SSL_ERROR_WANT_READ) {
+                wantNetRead = true;
+            } else {
+                ERR_clear_error();
+                return; // the peer is gone: the owner sees the end of the connection
+            }
+            break;
+        }
+        if (upStart == upEnd) upStart = upEnd = 0;
+        if (!localOpen && upEnd == 0 && !netShut) {
+            // The owner is done writing: the peer learns it from close_notify, then from the
+            // end of the stream. Whatever the peer still sends is read on (and dropped once the
+            // owner is gone) until it closes too, for kLinger at most.
+            SSL_shutdown(m_ssl);
+            ERR_clear_error();
+            ::shutdown(m_net, SHUT_WR);
+            netShut = true;
+            lingerUntil = Clock::now() + kLinger;
+            progress = true;
+        }
+
+        if (!netOpen && !localOpen && downEnd == 0) return;
+        if (netShut && Clock::now() >= lingerUntil) return;
+        if (progress) continue;
+
+        pollfd fds[3] = {{-1, 0, 0}, {-1, 0, 0}, {m_shared->wakeRead, POLLIN, 0}};
+        if (wantNetRead || wantNetWrite)
+            fds[0] = {m_net, short((wantNetRead ? POLLIN : 0) | (wantNetWrite ? POLLOUT : 0)), 0};
+        if (wantLocalRead || wantLocalWrite)
+            fds[1] = {m_local, short((wantLocalRead ? POLLIN : 0) | (wantLocalWrite ? POLLOUT : 0)), 0};
+        int timeout = kPollCapMs;
+        if (netShut) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lingerUntil - Clock::now()).count();
+            timeout = int(std::clamp<long long>(left, 1, kPollCapMs));
+        }
+        if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
+    }
+}
+
+void runTunnel(std::shared_ptr<TlsTunnel::Shared> shared, std::shared_ptr<TlsContext> context, int net, int local,
+    std::optional<std::pair<sockaddr_storage, socklen_t>> target, QByteArray expected, Clock::time_point deadline)
+{
+    {
+        Relay relay(shared, std::move(context), net, local);
+        const bool server = !target;
+        if ((server || relay.connect(target->first, target->second, deadline))
+            && relay.handshake(server, expected, deadline))
+            relay.relay();
+    }
+    Registry::instance().remove(shared.get());
+}
+
+// A local stream socket pair with large buffers, both ends non-blocking and closed on exec.
+bool makePair(int fds[2])
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        setNonBlocking(fds[i]);
+        setCloseOnExec(fds[i]);
+        ::setsockopt(fds[i], SOL_SOCKET, SO_SNDBUF, &kPairBuffer, sizeof kPairBuffer);
+        ::setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &kPairBuffer, sizeof kPairBuffer);
+    }
+    return true;
+}
+
+} // namespace
+
+// --- TlsContext -------------------------------------------------------------------------------
+
+TlsContext::TlsContext(SSL_CTX *ctx, Side side, QByteArray localDigest)
+    : m_ctx(ctx)
+    , m_side(side)
+    , m_localDigest(std::move(localDigest))
+{
+}
+
+TlsContext::~TlsContext()
+{
+    SSL_CTX_free(m_ctx);
+}
+
+std::shared_ptr<TlsContext> TlsContext::make(const QSslConfiguration &configuration, Side side, QString *error)
+{
+    const auto failWith = [error](const QString &text) {
+        if (error) *error = text;
+        return std::shared_ptr<TlsContext>();
+    };
+    const QSslCertificate certificate = configuration.localCertificate();
+    const QSslKey key = configuration.privateKey();
+    if (certificate.isNull() || key.isNull()) return failWith(QStringLiteral("no certificate and key"));
+    const QByteArray der = certificate.toDer();
+    const auto *derData = reinterpret_cast<const unsigned char *>(der.constData());
+    X509 *x509 = d2i_X509(nullptr, &derData, der.size());
+    const QByteArray pem = key.toPem();
+    BIO *keyBio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    EVP_PKEY *pkey = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+    if (keyBio) BIO_free(keyBio);
+    SSL_CTX *ctx = SSL_CTX_new(side == Side::Server ? TLS_server_method() : TLS_client_method());
+    const bool ok = x509 && pkey && ctx && SSL_CTX_use_certificate(ctx, x509) == 1
+        && SSL_CTX_use_PrivateKey(ctx, pkey) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+    const QString why = ok ? QString() : lastTlsError();
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return failWith(QStringLiteral("the certificate and key cannot be used: ") + why);
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Both sides ask for the other's certificate and accept whichever comes: it is compared with
+    // the pin afterwards, as a self-signed certificate has no chain to check.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Peers that end the stream without close_notify are common; HTTP's own framing tells a
+    // reply cut short.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBuffer);
+    if (side == Side::Server) {
+        static const unsigned char sessionContext[] = "vantrel peer";
+        SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);
+    }
+    return std::shared_ptr<TlsContext>(
+        new TlsContext(ctx, side, certificate.digest(QCryptographicHash::Sha256)));
+}
+
+// --- TlsTunnel --------------------------------------------------------------------------------
+
+TlsTunnel::TlsTunnel(QObject *parent)
+    : QObject(parent)
+    , m_shared(std::make_shared<Shared>())
+{
+    m_shared->owner = this;
+}
+
+TlsTunnel::~TlsTunnel()
+{
+    {
+        std::lock_guard guard(m_shared->lock);
+        m_shared->owner = nullptr;
+    }
+    if (m_localFd >= 0) {
+        // Never established (or never taken): the connection goes with its owner.
+        m_shared->requestStop();
+        ::close(m_localFd);
+    }
+    delete m_socket;
+}
+
+namespace {
+
+// Starts the thread; false (nothing started, both descriptors closed) when it cannot be.
+bool startThread(const std::shared_ptr<TlsTunnel::Shared> &shared, std::shared_ptr<TlsContext> context, int net,
+    int local, std::optional<std::pair<sockaddr_storage, socklen_t>> target, QByteArray expected,
+    std::chrono::milliseconds timeout)
+{
+    Registry::instance().add(shared.get());
+    try {
+        std::thread(runTunnel, shared, std::move(context), net, local, target, std::move(expected),
+            Clock::now() + timeout)
+            .detach();
+        return true;
+    } catch (...) {
+        Registry::instance().remove(shared.get());
+        ::close(net);
+        ::close(local);
+        return false;
+    }
+}
+
+} // namespace
+
+TlsTunnel *TlsTunnel::accept(
+    qintptr descriptor, std::shared_ptr<TlsContext> context, std::chrono::milliseconds timeout, QObject *parent)
+{
+    auto *tunnel = new TlsTunnel(parent);
+    const int net = int(descriptor);
+    tunnel->m_peerAddress = remoteAddressOf(descriptor);
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    if (::getpeername(net, reinterpret_cast<sockaddr *>(&peer), &length) == 0)
+        tunnel->m_peerPort = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_port
+                                                              : reinterpret_cast<sockaddr_in *>(&peer)->sin_port);
+    int pair[2];
+    if (!context || context->side() != TlsContext::Side::Server || !setNonBlocking(net) || !makePair(pair)) {
+        ::close(net);
+        QMetaObject::invokeMethod(
+            tunnel, [tunnel] { tunnel->onFailed(QStringLiteral("cannot start TLS"), false); }, Qt::QueuedConnection);
+        return tunnel;
+    }
+    tunnel->m_localFd = pair[0];
+    if (!startThread(tunnel->m_shared, std::move(context), net, pair[1], std::nullopt, {}, timeout)) {
+        ::close(std::exchange(tunnel->m_localFd, -1));
+        QMetaObject::invokeMethod(
+            tunnel, [tunnel] { tunnel->onFailed(QStringLiteral("cannot start TLS"), false); }, Qt::QueuedConnection);
+    }
+    return tunnel;
+}
+
+TlsTunnel *TlsTunnel::connectTo(const QHostAddress &address, quint16 port, std::shared_ptr<TlsContext> context,
+    QByteArray expectedDigest, std::chrono::milliseconds timeout, QObject *parent)
+{
+    auto *tunnel = new TlsTunnel(parent);
+    tunnel->m_peerAddress = address;
+    tunnel->m_peerPort = port;
+    const auto refuse = [tunnel](const QString &reason) {
+        QMetaObject::invokeMethod(tunnel, [tunnel, reason] { tunnel->onFailed(reason, false); }, Qt::QueuedConnection);
+        return tunnel;
+    };
+    sockaddr_storage target {};
+    socklen_t length = 0;
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&target);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(v4);
+        length = sizeof(sockaddr_in);
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&target);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
+        in6->sin6_scope_id = address.scopeId().toUInt();
+        length = sizeof(sockaddr_in6);
+    } else {
+        return refuse(QStringLiteral("not an address: %1").arg(address.toString()));
+    }
+    if (!context || context->side() != TlsContext::Side::Client) return refuse(QStringLiteral("cannot start TLS"));
+    const int net = ::socket(target.ss_family, SOCK_STREAM, 0);
+    if (net < 0) return refuse(QString::fromLocal8Bit(std::strerror(errno)));
+    setCloseOnExec(net);
+    setNonBlocking(net);
+    const int on = 1;
+    ::setsockopt(net, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    int pair[2];
+    if (!makePair(pair)) {
+        ::close(net);
+        return refuse(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    tunnel->m_localFd = pair[0];
+    if (!startThread(tunnel->m_shared, std::move(context), net, pair[1], std::make_pair(target, length),
+            std::move(expectedDigest), timeout)) {
+        ::close(std::exchange(tunnel->m_localFd, -1));
+        return refuse(QStringLiteral("cannot start TLS"));
+    }
+    return tunnel;
+}
+
+void TlsTunnel::onEstablished(QByteArray digest)
+{
+    if (m_localFd < 0) return;
+    m_peerDigest = std::move(digest);
+    auto *socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(std::exchange(m_localFd, -1))) {
+        delete socket;
+        m_shared->requestStop();
+        Q_EMIT failed(QStringLiteral("cannot use the connection's local socket"), false);
+        return;
+    }
+    m_socket = socket;
+    Q_EMIT established();
+}
+
+void TlsTunnel::onFailed(QString reason, bool wrongPeer)
+{
+    if (m_localFd >= 0) ::close(std::exchange(m_localFd, -1));
+    Q_EMIT failed(reason, wrongPeer);
+}
+
+QTcpSocket *TlsTunnel::takeSocket()
+{
+    return std::exchange(m_socket, nullptr);
+}
+
+QHostAddress TlsTunnel::remoteAddressOf(qintptr descriptor)
+{
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&peer), &length) != 0) return {};
+    const QHostAddress address(reinterpret_cast<const sockaddr *>(&peer));
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+void TlsTunnel::closeDescriptor(qintptr descriptor)
+{
+    ::close(int(descriptor));
+}
+
+int TlsTunnel::runningCount()
+{
+    return Registry::instance().count();
+}
+
+} // namespace vantrel::http
