@@ -42,6 +42,8 @@ constexpr std::size_t kRelayBuffer = 256 * 1024;
 constexpr int kPairBuffer = 1024 * 1024;
 // TLS read-ahead: one read of the socket takes several records.
 constexpr std::size_t kTlsReadBuffer = 128 * 1024;
+// Encrypted bytes wait for the peer's socket in a box of this size (32 full records).
+constexpr std::size_t kOutbox = 512 * 1024 + 4096;
 // After our side has closed, the peer's remaining bytes are read and dropped this long at most,
 // so that closing while it still sends does not reset the connection under our last reply.
 constexpr std::chrono::milliseconds kLinger {2000};
@@ -170,6 +172,59 @@ Registry::~Registry()
     m_ended.wait_for(guard, std::chrono::seconds(2), [this] { return m_running.empty(); });
 }
 
+// What OpenSSL writes for the peer (records, handshake messages, alerts) is gathered here and
+// sent in large writes: a system call per 16 KiB record cost the kernel far more than the cipher
+// (each write pushed its own segments through the stack).
+struct Outbox
+{
+    std::vector<char> data = std::vector<char>(kOutbox);
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool pending() const { return start < end; }
+};
+
+int outboxWrite(BIO *bio, const char *in, int length)
+{
+    auto *box = static_cast<Outbox *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (length <= 0) return 0;
+    if (box->end == box->data.size() && box->start > 0) {
+        std::memmove(box->data.data(), box->data.data() + box->start, box->end - box->start);
+        box->end -= box->start;
+        box->start = 0;
+    }
+    const std::size_t room = box->data.size() - box->end;
+    if (room == 0) {
+        BIO_set_retry_write(bio);
+        return -1;
+    }
+    const std::size_t n = std::min(room, std::size_t(length));
+    std::memcpy(box->data.data() + box->end, in, n);
+    box->end += n;
+    return int(n);
+}
+
+long outboxControl(BIO *, int command, long, void *)
+{
+    // A flush succeeds at once: the relay sends the box after every step.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD *outboxMethod()
+{
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "peer outbox");
+        BIO_meth_set_write(m, outboxWrite);
+        BIO_meth_set_ctrl(m, outboxControl);
+        BIO_meth_set_create(m, [](BIO *bio) {
+            BIO_set_init(bio, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
 // The relay between the peer's TLS connection and the local socket, on the tunnel's thread.
 class Relay
 {
@@ -206,20 +261,37 @@ public:
     bool handshake(bool server, const QByteArray &expected, Clock::time_point deadline)
     {
         m_ssl = SSL_new(m_context->get());
-        if (!m_ssl || SSL_set_fd(m_ssl, m_net) != 1) return fail(lastTlsError());
+        if (!m_ssl) return fail(lastTlsError());
+        BIO *in = BIO_new_socket(m_net, BIO_NOCLOSE);
+        BIO *out = BIO_new(outboxMethod());
+        if (!in || !out) {
+            BIO_free(in);
+            BIO_free(out);
+            return fail(lastTlsError());
+        }
+        BIO_set_data(out, &m_outbox);
+        SSL_set_bio(m_ssl, in, out);
         if (server)
             SSL_set_accept_state(m_ssl);
         else
             SSL_set_connect_state(m_ssl);
         for (;;) {
             const int result = SSL_do_handshake(m_ssl);
+            // What the step wrote goes out before anything is awaited from the peer.
+            for (;;) {
+                const int sent = sendOutbox();
+                if (sent < 0) return fail(QStringLiteral("the peer closed the connection during the TLS handshake"));
+                if (sent > 0) break;
+                const int ready = waitFor(POLLOUT, deadline);
+                if (ready <= 0) return ready == 0 && fail(QStringLiteral("TLS handshake timed out"));
+            }
             if (result == 1) break;
             const int error = SSL_get_error(m_ssl, result);
             short events = 0;
             if (error == SSL_ERROR_WANT_READ)
                 events = POLLIN;
             else if (error == SSL_ERROR_WANT_WRITE)
-                events = POLLOUT;
+                continue; // the box was full and is empty now
             else
                 return fail(error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
                         ? QStringLiteral("the peer closed the connection during the TLS handshake")
@@ -253,6 +325,25 @@ public:
     }
 
 private:
+    // Sends what the box holds: 1 once it is empty, 0 while the peer's socket is full, -1 when
+    // the connection is gone.
+    int sendOutbox()
+    {
+        while (m_outbox.pending()) {
+            const ssize_t n
+                = ::send(m_net, m_outbox.data.data() + m_outbox.start, m_outbox.end - m_outbox.start, MSG_NOSIGNAL);
+            if (n > 0) {
+                m_outbox.start += std::size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+            return -1;
+        }
+        m_outbox.start = m_outbox.end = 0;
+        return 1;
+    }
+
     void report(const QString &reason, bool wrongPeer)
     {
         m_shared->failed(reason, wrongPeer);
@@ -277,6 +368,7 @@ private:
     int m_net;
     int m_local;
     SSL *m_ssl = nullptr;
+    Outbox m_outbox;
 };
 
 // Moves bytes both ways until both are closed. Down: what the peer sends, decrypted, to the
@@ -290,6 +382,7 @@ void Relay::relay()
     bool localOpen = true; // the owner may still write
     bool localGone = false; // the owner's end is closed: what the peer sends is dropped
     bool localShut = false; // our sending half towards the owner is shut
+    bool notified = false; // close_notify written
     bool netShut = false; // close_notify sent and our sending half towards the peer shut
     Clock::time_point lingerUntil = Clock::time_point::max();
 
@@ -370,6 +463,10 @@ void Relay::relay()
             }
             const int error = SSL_get_error(m_ssl, n);
             if (error == SSL_ERROR_WANT_WRITE) {
+                // The box is full: it goes out, and the record goes on where it stopped.
+                const int sent = sendOutbox();
+                if (sent < 0) return;
+                if (sent > 0) continue;
                 wantNetWrite = true;
             } else if (error == SSL_ERROR_WANT_READ) {
                 wantNetRead = true;
@@ -380,20 +477,27 @@ void Relay::relay()
             break;
         }
         if (upStart == upEnd) upStart = upEnd = 0;
-        if (!localOpen && upEnd == 0 && !netShut) {
+        if (!localOpen && upEnd == 0 && !notified) {
             // The owner is done writing: the peer learns it from close_notify, then from the
             // end of the stream. Whatever the peer still sends is read on (and dropped once the
             // owner is gone) until it closes too, for kLinger at most.
             SSL_shutdown(m_ssl);
             ERR_clear_error();
-            ::shutdown(m_net, SHUT_WR);
-            netShut = true;
+            notified = true;
             lingerUntil = Clock::now() + kLinger;
             progress = true;
         }
+        // Whatever the steps above encrypted (records, alerts, close_notify) goes out now.
+        const int sent = sendOutbox();
+        if (sent < 0) return;
+        if (sent == 0) wantNetWrite = true;
+        if (sent > 0 && notified && !netShut) {
+            ::shutdown(m_net, SHUT_WR);
+            netShut = true;
+        }
 
         if (!netOpen && !localOpen && downEnd == 0) return;
-        if (netShut && Clock::now() >= lingerUntil) return;
+        if (notified && Clock::now() >= lingerUntil) return;
         if (progress) continue;
 
         pollfd fds[3] = {{-1, 0, 0}, {-1, 0, 0}, {m_shared->wakeRead, POLLIN, 0}};
@@ -402,7 +506,7 @@ void Relay::relay()
         if (wantLocalRead || wantLocalWrite)
             fds[1] = {m_local, short((wantLocalRead ? POLLIN : 0) | (wantLocalWrite ? POLLOUT : 0)), 0};
         int timeout = kPollCapMs;
-        if (netShut) {
+        if (notified) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lingerUntil - Clock::now()).count();
             timeout = int(std::clamp<long long>(left, 1, kPollCapMs));
         }
