@@ -37,11 +37,11 @@ using Clock = std::chrono::steady_clock;
 
 // Each way holds at most this much between the peer and the local socket: enough for the kernel
 // and the cipher to work in large steps, flat whatever the transfer's size.
-constexpr std::size_t kRelayBuffer = 256 * 1024;
+constexpr std::size_t kRelayBuffer = 1024 * 1024;
 // The local socket pair's kernel buffers: the event loop and the thread hand over large steps.
-constexpr int kPairBuffer = 1024 * 1024;
+constexpr int kPairBuffer = 4 * 1024 * 1024;
 // TLS read-ahead: one read of the socket takes several records.
-constexpr std::size_t kTlsReadBuffer = 128 * 1024;
+constexpr std::size_t kTlsReadBuffer = 256 * 1024;
 // Encrypted bytes wait for the peer's socket in a box of this size (32 full records).
 constexpr std::size_t kOutbox = 512 * 1024 + 4096;
 // After our side has closed, the peer's remaining bytes are read and dropped this long at most,
@@ -175,9 +175,31 @@ Registry::~Registry()
 // What OpenSSL writes for the peer (records, handshake messages, alerts) is gathered here and
 // sent in large writes: a system call per 16 KiB record cost the kernel far more than the cipher
 // (each write pushed its own segments through the stack).
+// Memory taken at the first use and given back while the connection idles, so that the many
+// keep-alive connections that carry nothing hold next to nothing.
+class LazyBuffer
+{
+public:
+    explicit LazyBuffer(std::size_t size)
+        : m_size(size)
+    {
+    }
+    char *data()
+    {
+        if (!m_data) m_data.reset(new char[m_size]);
+        return m_data.get();
+    }
+    std::size_t size() const { return m_size; }
+    void release() { m_data.reset(); }
+
+private:
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_size;
+};
+
 struct Outbox
 {
-    std::vector<char> data = std::vector<char>(kOutbox);
+    LazyBuffer data {kOutbox};
     std::size_t start = 0;
     std::size_t end = 0;
     bool pending() const { return start < end; }
@@ -376,7 +398,7 @@ private:
 // receiver is full, so neither buffer grows beyond kRelayBuffer.
 void Relay::relay()
 {
-    std::vector<char> down(kRelayBuffer), up(kRelayBuffer);
+    LazyBuffer down(kRelayBuffer), up(kRelayBuffer);
     std::size_t downStart = 0, downEnd = 0, upStart = 0, upEnd = 0;
     bool netOpen = true; // the peer may still send
     bool localOpen = true; // the owner may still write
@@ -385,6 +407,7 @@ void Relay::relay()
     bool notified = false; // close_notify written
     bool netShut = false; // close_notify sent and our sending half towards the peer shut
     Clock::time_point lingerUntil = Clock::time_point::max();
+    bool released = false; // the buffers are given back while nothing moves
 
     for (;;) {
         if (m_shared->stop) return;
@@ -498,19 +521,32 @@ void Relay::relay()
 
         if (!netOpen && !localOpen && downEnd == 0) return;
         if (notified && Clock::now() >= lingerUntil) return;
-        if (progress) continue;
+        if (progress) {
+            released = false;
+            continue;
+        }
 
         pollfd fds[3] = {{-1, 0, 0}, {-1, 0, 0}, {m_shared->wakeRead, POLLIN, 0}};
         if (wantNetRead || wantNetWrite)
             fds[0] = {m_net, short((wantNetRead ? POLLIN : 0) | (wantNetWrite ? POLLOUT : 0)), 0};
         if (wantLocalRead || wantLocalWrite)
             fds[1] = {m_local, short((wantLocalRead ? POLLIN : 0) | (wantLocalWrite ? POLLOUT : 0)), 0};
-        int timeout = kPollCapMs;
+        int timeout = released ? -1 : kPollCapMs;
         if (notified) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lingerUntil - Clock::now()).count();
             timeout = int(std::clamp<long long>(left, 1, kPollCapMs));
         }
-        if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
+        const int ready = ::poll(fds, 3, timeout);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready == 0 && downEnd == 0 && upEnd == 0 && !m_outbox.pending()) {
+            // Quiet for a while: the buffers go until the next bytes, and the thread sleeps
+            // until then (or until it is told to stop).
+            down.release();
+            up.release();
+            m_outbox.data.release();
+            SSL_free_buffers(m_ssl);
+            released = true;
+        }
     }
 }
 
