@@ -247,7 +247,8 @@ void Server::secureAccepted(qintptr descriptor)
         TlsTunnel::closeDescriptor(descriptor);
         return;
     }
-    auto *tunnel = TlsTunnel::accept(descriptor, m_tlsContext, m_handshakeTimeout, this);
+    auto *tunnel = TlsTunnel::accept(descriptor, m_tlsContext, m_handshakeTimeout, this,
+        admission->priority ? TlsTunnel::Room::Bulk : TlsTunnel::Room::Lean);
     m_handshaking.insert(tunnel, *admission);
     connect(tunnel, &TlsTunnel::established, this, [this, tunnel] {
         const auto it = m_handshaking.find(tunnel);

@@ -36,10 +36,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Each way holds at most this much between the peer and the local socket: enough for the kernel
-// and the cipher to work in large steps, flat whatever the transfer's size.
+// and the cipher to work in large steps, flat whatever the transfer's size (a bulk connection;
+// a lean one holds less).
 constexpr std::size_t kRelayBuffer = 1024 * 1024;
+constexpr std::size_t kLeanRelayBuffer = 64 * 1024;
 // The local socket pair's kernel buffers: the event loop and the thread hand over large steps.
 constexpr int kPairBuffer = 4 * 1024 * 1024;
+constexpr int kLeanPairBuffer = 256 * 1024;
 // TLS read-ahead: one read of the socket takes several records.
 constexpr std::size_t kTlsReadBuffer = 256 * 1024;
 // Encrypted bytes wait for the peer's socket in a box of this size (32 full records).
@@ -251,8 +254,10 @@ BIO_METHOD *outboxMethod()
 class Relay
 {
 public:
-    Relay(std::shared_ptr<TlsTunnel::Shared> shared, std::shared_ptr<TlsContext> context, int net, int local)
-        : m_shared(std::move(shared))
+    Relay(std::shared_ptr<TlsTunnel::Shared> shared, std::shared_ptr<TlsContext> context, int net, int local,
+        std::size_t buffer)
+        : m_buffer(buffer)
+        , m_shared(std::move(shared))
         , m_context(std::move(context))
         , m_net(net)
         , m_local(local)
@@ -385,6 +390,7 @@ private:
         }
     }
 
+    std::size_t m_buffer;
     std::shared_ptr<TlsTunnel::Shared> m_shared;
     std::shared_ptr<TlsContext> m_context;
     int m_net;
@@ -398,7 +404,7 @@ private:
 // receiver is full, so neither buffer grows beyond kRelayBuffer.
 void Relay::relay()
 {
-    LazyBuffer down(kRelayBuffer), up(kRelayBuffer);
+    LazyBuffer down(m_buffer), up(m_buffer);
     std::size_t downStart = 0, downEnd = 0, upStart = 0, upEnd = 0;
     bool netOpen = true; // the peer may still send
     bool localOpen = true; // the owner may still write
@@ -551,10 +557,11 @@ void Relay::relay()
 }
 
 void runTunnel(std::shared_ptr<TlsTunnel::Shared> shared, std::shared_ptr<TlsContext> context, int net, int local,
+    std::size_t buffer,
     std::optional<std::pair<sockaddr_storage, socklen_t>> target, QByteArray expected, Clock::time_point deadline)
 {
     {
-        Relay relay(shared, std::move(context), net, local);
+        Relay relay(shared, std::move(context), net, local, buffer);
         const bool server = !target;
         if ((server || relay.connect(target->first, target->second, deadline))
             && relay.handshake(server, expected, deadline))
@@ -564,14 +571,14 @@ void runTunnel(std::shared_ptr<TlsTunnel::Shared> shared, std::shared_ptr<TlsCon
 }
 
 // A local stream socket pair with large buffers, both ends non-blocking and closed on exec.
-bool makePair(int fds[2])
+bool makePair(int fds[2], int buffer)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
     for (int i = 0; i < 2; ++i) {
         setNonBlocking(fds[i]);
         setCloseOnExec(fds[i]);
-        ::setsockopt(fds[i], SOL_SOCKET, SO_SNDBUF, &kPairBuffer, sizeof kPairBuffer);
-        ::setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &kPairBuffer, sizeof kPairBuffer);
+        ::setsockopt(fds[i], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        ::setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     }
     return true;
 }
@@ -663,12 +670,12 @@ namespace {
 
 // Starts the thread; false (nothing started, both descriptors closed) when it cannot be.
 bool startThread(const std::shared_ptr<TlsTunnel::Shared> &shared, std::shared_ptr<TlsContext> context, int net,
-    int local, std::optional<std::pair<sockaddr_storage, socklen_t>> target, QByteArray expected,
+    int local, std::size_t buffer, std::optional<std::pair<sockaddr_storage, socklen_t>> target, QByteArray expected,
     std::chrono::milliseconds timeout)
 {
     Registry::instance().add(shared.get());
     try {
-        std::thread(runTunnel, shared, std::move(context), net, local, target, std::move(expected),
+        std::thread(runTunnel, shared, std::move(context), net, local, buffer, target, std::move(expected),
             Clock::now() + timeout)
             .detach();
         return true;
@@ -682,9 +689,10 @@ bool startThread(const std::shared_ptr<TlsTunnel::Shared> &shared, std::shared_p
 
 } // namespace
 
-TlsTunnel *TlsTunnel::accept(
-    qintptr descriptor, std::shared_ptr<TlsContext> context, std::chrono::milliseconds timeout, QObject *parent)
+TlsTunnel *TlsTunnel::accept(qintptr descriptor, std::shared_ptr<TlsContext> context,
+    std::chrono::milliseconds timeout, QObject *parent, Room room)
 {
+    const bool bulk = room == Room::Bulk;
     auto *tunnel = new TlsTunnel(parent);
     const int net = int(descriptor);
     tunnel->m_peerAddress = remoteAddressOf(descriptor);
@@ -694,14 +702,16 @@ TlsTunnel *TlsTunnel::accept(
         tunnel->m_peerPort = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_port
                                                               : reinterpret_cast<sockaddr_in *>(&peer)->sin_port);
     int pair[2];
-    if (!context || context->side() != TlsContext::Side::Server || !setNonBlocking(net) || !makePair(pair)) {
+    if (!context || context->side() != TlsContext::Side::Server || !setNonBlocking(net)
+        || !makePair(pair, bulk ? kPairBuffer : kLeanPairBuffer)) {
         ::close(net);
         QMetaObject::invokeMethod(
             tunnel, [tunnel] { tunnel->onFailed(QStringLiteral("cannot start TLS"), false); }, Qt::QueuedConnection);
         return tunnel;
     }
     tunnel->m_localFd = pair[0];
-    if (!startThread(tunnel->m_shared, std::move(context), net, pair[1], std::nullopt, {}, timeout)) {
+    if (!startThread(tunnel->m_shared, std::move(context), net, pair[1], bulk ? kRelayBuffer : kLeanRelayBuffer,
+            std::nullopt, {}, timeout)) {
         ::close(std::exchange(tunnel->m_localFd, -1));
         QMetaObject::invokeMethod(
             tunnel, [tunnel] { tunnel->onFailed(QStringLiteral("cannot start TLS"), false); }, Qt::QueuedConnection);
@@ -748,12 +758,12 @@ TlsTunnel *TlsTunnel::connectTo(const QHostAddress &address, quint16 port, std::
     const int on = 1;
     ::setsockopt(net, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int pair[2];
-    if (!makePair(pair)) {
+    if (!makePair(pair, kPairBuffer)) {
         ::close(net);
         return refuse(QString::fromLocal8Bit(std::strerror(errno)));
     }
     tunnel->m_localFd = pair[0];
-    if (!startThread(tunnel->m_shared, std::move(context), net, pair[1], std::make_pair(target, length),
+    if (!startThread(tunnel->m_shared, std::move(context), net, pair[1], kRelayBuffer, std::make_pair(target, length),
             std::move(expectedDigest), timeout)) {
         ::close(std::exchange(tunnel->m_localFd, -1));
         return refuse(QStringLiteral("cannot start TLS"));

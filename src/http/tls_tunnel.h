@@ -58,10 +58,15 @@ class TlsTunnel : public QObject
     Q_OBJECT
 
 public:
+    // How much a connection may hold in transit: large steps for the transfers between peers,
+    // little for a connection from an address outside the share group, so that many of them
+    // cannot pin much memory.
+    enum class Room { Bulk, Lean };
+
     // Server side: takes over the accepted descriptor (closed on every path) and runs the
     // handshake within `timeout`.
     static TlsTunnel *accept(qintptr descriptor, std::shared_ptr<TlsContext> context, std::chrono::milliseconds timeout,
-        QObject *parent = nullptr);
+        QObject *parent = nullptr, Room room = Room::Bulk);
     // Client side: connects to address:port and runs the handshake within `timeout`; established
     // only when the peer's certificate has the SHA-256 digest `expectedDigest`.
     static TlsTunnel *connectTo(const QHostAddress &address, quint16 port, std::shared_ptr<TlsContext> context,
