@@ -1,6 +1,5 @@
 #include "utils/download.h"
 #include "http/sink_body.h"
-#include "http/tls_tunnel.h"
 
 #include "utils/functions.h"
 #include "utils/global.h"
@@ -18,6 +17,7 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QPointer>
+#include <QSslSocket>
 #include <QStorageInfo>
 #include <QTcpSocket>
 #include <QTimer>
@@ -641,7 +641,6 @@ private:
         noteWritten(m_folder, m_onDisk);
         m_outcome = std::move(outcome);
         m_outcome.retryable = m_outcome.kind == DownloadOutcome::Failed && m_retryable;
-        dropTunnel();
         if (m_socket) {
             m_socket->disconnect(this);
             if (m_keepable && m_outcome.kind != DownloadOutcome::Cancelled) {
@@ -667,6 +666,18 @@ private:
 
     void wire()
     {
+        if (auto *secure = qobject_cast<QSslSocket *>(m_socket); secure && m_pin) {
+            // Not a byte of the request before the peer has shown the pinned certificate; another
+            // one is a device we never paired with, and trying again cannot change that.
+            connect(secure, &QSslSocket::encrypted, this, [this, secure] {
+                if (presentsPin(secure->peerCertificate(), *m_pin))
+                    sendRequest();
+                else
+                    fail(identityChangedMessage());
+            });
+        } else {
+            connect(m_socket, &QTcpSocket::connected, this, [this] { sendRequest(); });
+        }
         connect(m_socket, &QTcpSocket::readyRead, this, [this] { readAvailable(); });
         connect(m_socket, &QTcpSocket::disconnected, this, [this] { readAvailable(true); });
         connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -681,41 +692,21 @@ private:
     void connectFresh()
     {
         if (m_pin) {
-            // Not a byte of the request before the peer has shown the pinned certificate; another
-            // one is a device we never paired with, and trying again cannot change that.
-            m_tunnel = openPinnedTunnel(m_url.host(), *m_pin, m_limits.head, this);
-            connect(m_tunnel, &http::TlsTunnel::established, this, [this] {
-                m_socket = m_tunnel->takeSocket();
-                dropTunnel();
-                m_socket->setReadBufferSize(kPiece);
-                wire();
-                sendRequest();
-            });
-            connect(m_tunnel, &http::TlsTunnel::failed, this, [this](const QString &reason, bool wrongPeer) {
-                dropTunnel();
-                if (wrongPeer)
-                    fail(identityChangedMessage());
-                else
-                    failOnNetwork(reason);
-            });
+            // Decrypted here, on the event loop, unlike uploads (openPinnedTunnel): handing a
+            // received body over through a tunnel's local socket cost this side more (about 0.8 s
+            // of CPU per GiB) than it saved, and did not make the download faster.
+            QSslSocket *secure = newPinnedSocket(*m_pin);
+            m_socket = secure;
+            m_socket->setReadBufferSize(kPiece);
+            wire();
+            secure->connectToHostEncrypted(m_url.host(), m_pin->port);
             return;
         }
         m_socket = new QTcpSocket;
         m_socket->setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
         m_socket->setReadBufferSize(kPiece);
-        connect(m_socket, &QTcpSocket::connected, this, [this] { sendRequest(); });
         wire();
         m_socket->connectToHost(m_url.host(), quint16(m_url.port(80)));
-    }
-
-    // The tunnel goes once it has handed over its socket or failed (deleted later: this runs in
-    // its signal); until then, with this job.
-    void dropTunnel()
-    {
-        if (!m_tunnel) return;
-        m_tunnel->disconnect(this);
-        m_tunnel->deleteLater();
-        m_tunnel = nullptr;
     }
 
     void sendRequest()
@@ -773,7 +764,6 @@ private:
     DownloadLimits m_limits;
     std::optional<Parser> m_parser;
     QTcpSocket *m_socket = nullptr;
-    http::TlsTunnel *m_tunnel = nullptr; // a pinned peer's connection, during its handshake
     QString m_peer; // host:port, the key of a kept connection
     QString m_folder; // where the part file is, for the free-space figure
     bool m_reused = false; // on a connection kept from an earlier reply, not yet answered

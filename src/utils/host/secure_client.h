@@ -30,7 +30,7 @@ std::optional<SecureOffer> peerPin(const QString &ipAddress);
 // Owned by the caller.
 QSslSocket *newPinnedSocket(const SecureOffer &pin);
 
-// A TLS connection to the pinned peer at `host` for a transfer, encrypted on a thread of its own
+// A TLS connection to the pinned peer at `host` for an upload, encrypted on a thread of its own
 // (http::TlsTunnel): this device's certificate as the client certificate, and `established` only
 // once the peer has shown the pinned one; `failed` with wrongPeer when it shows another. The
 // handshake must end within `timeout`.
