@@ -304,6 +304,7 @@ public:
             SSL_set_connect_state(m_ssl);
         for (;;) {
             const int result = SSL_do_handshake(m_ssl);
+            const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, result);
             // What the step wrote goes out before anything is awaited from the peer.
             for (;;) {
                 const int sent = sendOutbox();
@@ -313,7 +314,6 @@ public:
                 if (ready <= 0) return ready == 0 && fail(QStringLiteral("TLS handshake timed out"));
             }
             if (result == 1) break;
-            const int error = SSL_get_error(m_ssl, result);
             short events = 0;
             if (error == SSL_ERROR_WANT_READ)
                 events = POLLIN;
