@@ -265,7 +265,8 @@ void Server::secureAccepted(qintptr descriptor)
             Connection::Security {true, tunnel->peerDigest()});
     });
     connect(tunnel, &TlsTunnel::failed, this, [this, tunnel](const QString &reason) {
-        qCInfo(lcHttp) << "TLS connection from" << tunnel->peerAddress().toString() << "dropped:" << reason;
+        // Every stranger may knock: a note for diagnostics, not the log.
+        qCDebug(lcHttp) << "TLS connection from" << tunnel->peerAddress().toString() << "dropped:" << reason;
         const auto it = m_handshaking.find(tunnel);
         if (it != m_handshaking.end()) {
             release(it.value());

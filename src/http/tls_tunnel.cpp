@@ -23,9 +23,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <set>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -50,6 +50,8 @@ constexpr std::size_t kOutbox = 512 * 1024 + 4096;
 // After our side has closed, the peer's remaining bytes are read and dropped this long at most,
 // so that closing while it still sends does not reset the connection under our last reply.
 constexpr std::chrono::milliseconds kLinger {2000};
+// Each tunnel thread's stack.
+constexpr std::size_t kThreadStack = 1024 * 1024;
 // The thread looks at its stop flag at least this often.
 constexpr int kPollCapMs = 1000;
 
@@ -440,7 +442,7 @@ void Relay::relay()
                 // A reset, a broken record, a peer gone mid-stream: the owner sees the connection
                 // end with no further byte, and its framing tells what is missing.
                 if (error != SSL_ERROR_SYSCALL || ERR_peek_error() != 0)
-                    qCInfo(lcHttp) << "TLS connection failed:" << lastTlsError();
+                    qCDebug(lcHttp) << "TLS connection failed:" << lastTlsError();
                 ERR_clear_error();
                 return;
             }
@@ -674,17 +676,31 @@ bool startThread(const std::shared_ptr<TlsTunnel::Shared> &shared, std::shared_p
     std::chrono::milliseconds timeout)
 {
     Registry::instance().add(shared.get());
-    try {
-        std::thread(runTunnel, shared, std::move(context), net, local, buffer, target, std::move(expected),
-            Clock::now() + timeout)
-            .detach();
-        return true;
-    } catch (...) {
-        Registry::instance().remove(shared.get());
-        ::close(net);
-        ::close(local);
-        return false;
-    }
+    auto *job = new std::function<void()>([=, context = std::move(context), expected = std::move(expected)]() mutable {
+        runTunnel(shared, std::move(context), net, local, buffer, target, std::move(expected), Clock::now() + timeout);
+    });
+    // A small stack: the relay keeps its buffers on the heap, and hundreds of connections must
+    // fit a phone's address space.
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kThreadStack);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void *argument) -> void * {
+            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()> *>(argument));
+            (*run)();
+            return nullptr;
+        },
+        job);
+    pthread_attr_destroy(&attributes);
+    if (started == 0) return true;
+    delete job;
+    Registry::instance().remove(shared.get());
+    ::close(net);
+    ::close(local);
+    return false;
 }
 
 } // namespace
