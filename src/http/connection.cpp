@@ -152,14 +152,14 @@ void Connection::pumpUnguarded()
 // request.
 void Connection::sendWritten()
 {
-    if (m_dead || m_lingering) return;
-    const qint64 unsent = socketBacklog();
+    if (m_dead) return;
+    const qint64 unsent = m_socket->bytesToWrite();
     if (unsent == 0) return;
     m_socket->flush();
     // Qt emits no bytesWritten for a flush made while it emits one (we may be in its slot), yet
     // this flush may have made the room that a paused reply or request waits for: look again on
     // the next turn.
-    if (socketBacklog() < unsent && !m_wakePending) {
+    if (m_socket->bytesToWrite() < unsent && !m_wakePending) {
         m_wakePending = true;
         QMetaObject::invokeMethod(
             this,
@@ -169,12 +169,6 @@ void Connection::sendWritten()
             },
             Qt::QueuedConnection);
     }
-}
-
-// Reply bytes the socket holds that the kernel has not taken.
-qint64 Connection::socketBacklog() const
-{
-    return m_socket->bytesToWrite();
 }
 
 void Connection::stamp(RequestHead &head) const
@@ -333,7 +327,7 @@ void Connection::onBytesWritten()
 // reply still in the making.
 qint64 Connection::unsentBytes() const
 {
-    qint64 bytes = socketBacklog();
+    qint64 bytes = m_socket->bytesToWrite();
     for (const auto &exchange : m_queue) {
         if (exchange->m_replyCommitted && !exchange->m_headWritten) bytes += exchange->m_body.size();
     }
@@ -432,8 +426,8 @@ bool Connection::writeFront(Exchange &exchange)
             // Under TLS too: the kernel copies the file into the tunnel, which encrypts it.
             const auto *device = qobject_cast<QFileDevice *>(exchange.m_file.get());
             const qint64 end = device ? device->pos() + exchange.m_fileRemaining : 0;
-            exchange.m_zeroCopy = device && device->handle() >= 0 && end >= 0
-                && end <= qint64(std::numeric_limits<off_t>::max());
+            exchange.m_zeroCopy
+                = device && device->handle() >= 0 && end >= 0 && end <= qint64(std::numeric_limits<off_t>::max());
             if (exchange.m_zeroCopy) exchange.m_fileOffset = device->pos();
 #endif
         }
@@ -456,7 +450,7 @@ bool Connection::writeFileBody(Exchange &exchange)
         if (!sendFileByKernel(exchange)) return false;
     }
     if (exchange.m_fileRemaining > 0) {
-        while (exchange.m_fileRemaining > 0 && socketBacklog() < kWriteHighWater) {
+        while (exchange.m_fileRemaining > 0 && m_socket->bytesToWrite() < kWriteHighWater) {
             const qint64 want = qMin(exchange.m_fileRemaining, kFilePiece);
             if (m_piece.size() < want) m_piece.resize(want);
             const qint64 got = exchange.m_file->read(m_piece.data(), want);
@@ -588,16 +582,16 @@ void Connection::finishGracefully()
 // until it closes or kLingerTime passes (the lingering close of RFC 9112 section 9.6).
 void Connection::lingerIfFlushed()
 {
-    if (m_dead || !m_closing || m_lingering || socketBacklog() > 0) return;
+    if (m_dead || !m_closing || m_lingering || m_socket->bytesToWrite() > 0) return;
     m_lingering = true;
-    m_closeTimer.start(kLingerTime);
-    m_socket->readAll();
     // Under TLS the tunnel turns this into close_notify and the end of the stream.
 #ifdef Q_OS_WIN
     ::shutdown(SOCKET(m_socket->socketDescriptor()), SD_SEND);
 #else
     ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
 #endif
+    m_closeTimer.start(kLingerTime);
+    m_socket->readAll();
 }
 
 void Connection::updateTimers()

@@ -58,7 +58,6 @@ private:
     void serviceUnguarded();
     void onBytesWritten();
     qint64 unsentBytes() const;
-    qint64 socketBacklog() const;
     void stamp(RequestHead &head) const;
     void pumpOnce();
     bool readMore();

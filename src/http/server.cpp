@@ -20,9 +20,8 @@ namespace {
 constexpr qint64 kRefusalLogIntervalMs = 10000;
 
 // One address, however the socket spells it (an IPv4 peer on a dual-stack socket is IPv4-mapped).
-QHostAddress remoteOf(const QTcpSocket &socket)
+QHostAddress oneForm(const QHostAddress &address)
 {
-    const QHostAddress address = socket.peerAddress();
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     return isV4 ? QHostAddress(v4) : address;
@@ -130,11 +129,6 @@ quint16 Server::securePort() const
     return isSecureListening() ? m_tls->serverPort() : 0;
 }
 
-void Server::setHandshakeTimeout(std::chrono::milliseconds timeout)
-{
-    m_handshakeTimeout = timeout;
-}
-
 void Server::close()
 {
     m_tcp.close();
@@ -226,7 +220,7 @@ void Server::acceptPending()
     while (m_tcp.hasPendingConnections()) {
         auto *socket = m_tcp.nextPendingConnection();
         if (!socket) continue;
-        const std::optional<Admission> admission = admit(remoteOf(*socket));
+        const std::optional<Admission> admission = admit(oneForm(socket->peerAddress()));
         if (!admission) {
             socket->abort();
             socket->deleteLater();
@@ -241,7 +235,7 @@ void Server::acceptPending()
 // its handshake fails or times out, or hands it on to its connection once encrypted.
 void Server::secureAccepted(qintptr descriptor)
 {
-    const QHostAddress remote = TlsTunnel::remoteAddressOf(descriptor);
+    const QHostAddress remote = oneForm(TlsTunnel::remoteAddressOf(descriptor));
     const std::optional<Admission> admission = remote.isNull() ? std::nullopt : admit(remote);
     if (!admission) {
         TlsTunnel::closeDescriptor(descriptor);
@@ -265,10 +259,10 @@ void Server::secureAccepted(qintptr descriptor)
             Connection::Security {true, tunnel->peerDigest()});
     });
     connect(tunnel, &TlsTunnel::failed, this, [this, tunnel](const QString &reason) {
-        // Every stranger may knock: a note for diagnostics, not the log.
-        qCDebug(lcHttp) << "TLS connection from" << tunnel->peerAddress().toString() << "dropped:" << reason;
         const auto it = m_handshaking.find(tunnel);
         if (it != m_handshaking.end()) {
+            // Every stranger may knock: a note for diagnostics, not the log.
+            qCDebug(lcHttp) << "TLS connection from" << it.value().address.toString() << "dropped:" << reason;
             release(it.value());
             m_handshaking.erase(it);
         }

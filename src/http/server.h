@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 
-
 namespace vantrel::http {
 
 class Connection;
@@ -75,7 +74,7 @@ public:
     bool isSecureListening() const;
     quint16 securePort() const; // 0 when not listening for TLS
     // Applies to TLS connections accepted afterwards.
-    void setHandshakeTimeout(std::chrono::milliseconds timeout);
+    void setHandshakeTimeout(std::chrono::milliseconds timeout) { m_handshakeTimeout = timeout; }
     std::chrono::milliseconds handshakeTimeout() const { return m_handshakeTimeout; }
 
     void setHandler(Handler handler) { m_handler = std::move(handler); }

@@ -27,7 +27,6 @@
 #include <set>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
 
 namespace vantrel::http {
 
@@ -177,9 +176,6 @@ Registry::~Registry()
     m_ended.wait_for(guard, std::chrono::seconds(2), [this] { return m_running.empty(); });
 }
 
-// What OpenSSL writes for the peer (records, handshake messages, alerts) is gathered here and
-// sent in large writes: a system call per 16 KiB record cost the kernel far more than the cipher
-// (each write pushed its own segments through the stack).
 // Memory taken at the first use and given back while the connection idles, so that the many
 // keep-alive connections that carry nothing hold next to nothing.
 class LazyBuffer
@@ -202,6 +198,9 @@ private:
     std::size_t m_size;
 };
 
+// What OpenSSL writes for the peer (records, handshake messages, alerts) is gathered here and
+// sent in large writes: a system call per 16 KiB record cost the kernel far more than the cipher
+// (each write pushed its own segments through the stack).
 struct Outbox
 {
     LazyBuffer data {kOutbox};
@@ -711,26 +710,18 @@ TlsTunnel *TlsTunnel::accept(qintptr descriptor, std::shared_ptr<TlsContext> con
     const bool bulk = room == Room::Bulk;
     auto *tunnel = new TlsTunnel(parent);
     const int net = int(descriptor);
-    tunnel->m_peerAddress = remoteAddressOf(descriptor);
-    sockaddr_storage peer {};
-    socklen_t length = sizeof peer;
-    if (::getpeername(net, reinterpret_cast<sockaddr *>(&peer), &length) == 0)
-        tunnel->m_peerPort = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_port
-                                                              : reinterpret_cast<sockaddr_in *>(&peer)->sin_port);
     int pair[2];
     if (!context || context->side() != TlsContext::Side::Server || !setNonBlocking(net)
         || !makePair(pair, bulk ? kPairBuffer : kLeanPairBuffer)) {
         ::close(net);
-        QMetaObject::invokeMethod(
-            tunnel, [tunnel] { tunnel->onFailed(QStringLiteral("cannot start TLS"), false); }, Qt::QueuedConnection);
+        tunnel->failSoon(QStringLiteral("cannot start TLS"));
         return tunnel;
     }
     tunnel->m_localFd = pair[0];
     if (!startThread(tunnel->m_shared, std::move(context), net, pair[1], bulk ? kRelayBuffer : kLeanRelayBuffer,
             std::nullopt, {}, timeout)) {
         ::close(std::exchange(tunnel->m_localFd, -1));
-        QMetaObject::invokeMethod(
-            tunnel, [tunnel] { tunnel->onFailed(QStringLiteral("cannot start TLS"), false); }, Qt::QueuedConnection);
+        tunnel->failSoon(QStringLiteral("cannot start TLS"));
     }
     return tunnel;
 }
@@ -739,10 +730,8 @@ TlsTunnel *TlsTunnel::connectTo(const QHostAddress &address, quint16 port, std::
     QByteArray expectedDigest, std::chrono::milliseconds timeout, QObject *parent)
 {
     auto *tunnel = new TlsTunnel(parent);
-    tunnel->m_peerAddress = address;
-    tunnel->m_peerPort = port;
     const auto refuse = [tunnel](const QString &reason) {
-        QMetaObject::invokeMethod(tunnel, [tunnel, reason] { tunnel->onFailed(reason, false); }, Qt::QueuedConnection);
+        tunnel->failSoon(reason);
         return tunnel;
     };
     sockaddr_storage target {};
@@ -802,6 +791,13 @@ void TlsTunnel::onEstablished(QByteArray digest)
     Q_EMIT established();
 }
 
+// Failures found before the thread runs reach the owner as the thread's own would: after it has
+// connected to the tunnel's signals.
+void TlsTunnel::failSoon(const QString &reason)
+{
+    QMetaObject::invokeMethod(this, [this, reason] { onFailed(reason, false); }, Qt::QueuedConnection);
+}
+
 void TlsTunnel::onFailed(QString reason, bool wrongPeer)
 {
     if (m_localFd >= 0) ::close(std::exchange(m_localFd, -1));
@@ -818,10 +814,7 @@ QHostAddress TlsTunnel::remoteAddressOf(qintptr descriptor)
     sockaddr_storage peer {};
     socklen_t length = sizeof peer;
     if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&peer), &length) != 0) return {};
-    const QHostAddress address(reinterpret_cast<const sockaddr *>(&peer));
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4) : address;
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&peer));
 }
 
 void TlsTunnel::closeDescriptor(qintptr descriptor)

@@ -81,10 +81,8 @@ public:
     QTcpSocket *takeSocket();
     // SHA-256 of the certificate the peer presented; empty when it presented none.
     const QByteArray &peerDigest() const { return m_peerDigest; }
-    const QHostAddress &peerAddress() const { return m_peerAddress; }
-    quint16 peerPort() const { return m_peerPort; }
 
-    // The remote address of an accepted descriptor (an IPv4 peer as IPv4); null when unknown.
+    // The remote address of an accepted descriptor, as the socket gives it; null when unknown.
     static QHostAddress remoteAddressOf(qintptr descriptor);
     static void closeDescriptor(qintptr descriptor);
 
@@ -102,13 +100,12 @@ private:
     TlsTunnel(QObject *parent);
     void onEstablished(QByteArray digest);
     void onFailed(QString reason, bool wrongPeer);
+    void failSoon(const QString &reason);
 
     std::shared_ptr<Shared> m_shared;
     int m_localFd = -1; // our end of the pair, until it is handed over as the socket
     QTcpSocket *m_socket = nullptr;
     QByteArray m_peerDigest;
-    QHostAddress m_peerAddress;
-    quint16 m_peerPort = 0;
 };
 
 } // namespace vantrel::http

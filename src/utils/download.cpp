@@ -46,6 +46,13 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+// What a failed write of a download tells the user: a full disk in words of its own, anything
+// else as the file system put it.
+QString writeFailure(int code, const QString &otherwise)
+{
+    return code == ENOSPC || code == EDQUOT ? notEnoughSpaceMessage() : otherwise;
+}
+
 int s_transferIdleLimitMs = 30000;
 DownloadLimits s_limits;
 
@@ -558,7 +565,7 @@ private:
         const bool whole = n == m_out.size();
         if (!whole) {
             const int code = errno;
-            if (error) *error = code == ENOSPC || code == EDQUOT ? notEnoughSpaceMessage() : m_part->errorString();
+            if (error) *error = writeFailure(code, m_part->errorString());
             m_written = (m_resumed ? m_offset : 0) + m_onDisk;
         }
         m_out.resize(0); // keeps its room for the next chunk
@@ -604,7 +611,7 @@ private:
         if (!flushOut()) return;
         if (!m_part->flush()) {
             const int error = errno;
-            fail(error == ENOSPC || error == EDQUOT ? notEnoughSpaceMessage() : m_part->errorString());
+            fail(writeFailure(error, m_part->errorString()));
             return;
         }
         finish({DownloadOutcome::Saved, {}, {}});
@@ -847,8 +854,7 @@ SmallFileSaved saveWhole(const QString &target, const QByteArray &body)
     if (fd < 0) return {}; // a file system without unnamed files
     auto fail = [fd](int code) {
         ::close(fd);
-        return SmallFileSaved{std::nullopt,
-            code == ENOSPC || code == EDQUOT ? notEnoughSpaceMessage() : QString::fromLocal8Bit(std::strerror(code))};
+        return SmallFileSaved {std::nullopt, writeFailure(code, QString::fromLocal8Bit(std::strerror(code)))};
     };
     // Readable by all as every download, whatever the process's umask.
     if (::fchmod(fd, 0644) != 0) return fail(errno);
@@ -1065,7 +1071,7 @@ QCoro::Task<DownloadOutcome> download(
             co_return failed(part->errorString());
         if (part->write(body) != body.size() || !part->flush()) {
             const int code = errno;
-            const QString error = code == ENOSPC || code == EDQUOT ? notEnoughSpaceMessage() : part->errorString();
+            const QString error = writeFailure(code, part->errorString());
             part->close();
             part->remove();
             co_return failed(error);

@@ -1,8 +1,7 @@
 #include "utils/media_relay.h"
 
-#include "providers/index.h"
-#include "utils/app_context.h"
 #include "utils/global.h"
+#include "utils/host/secure_client.h"
 #include "utils/peer_security.h"
 
 #include <QCoreApplication>
@@ -22,15 +21,6 @@ namespace vantrel {
 namespace {
 
 QPointer<MediaRelay> s_relay;
-
-// The pin of a share-group member, or nothing for an address outside the group or not pinned.
-std::optional<SecureOffer> pinOf(const QString &address)
-{
-    AppContext *context = deviceData.context;
-    if (!context || address.isEmpty()) return std::nullopt;
-    const Record peer = context->indexProvider()->findPeer(address);
-    return peer ? pinnedOffer(*peer) : std::nullopt;
-}
 
 // A path whose pieces (split at either separator, as a peer on any system reads it) are all
 // plain names: nothing that climbs out of the tree the peer shares, no NUL.
@@ -232,10 +222,9 @@ private:
         m_path = target.mid(addressEnd);
         if (m_path.contains('?') || m_path.contains('#') || !isVisibleAscii(m_path) || !isPlainPath(m_path.mid(1)))
             return refuse(404);
-        const std::optional<SecureOffer> pin = pinOf(m_address);
+        const std::optional<SecureOffer> pin = peerPin(m_address);
         if (!pin || QHostAddress(m_address).isNull()) return refuse(404);
-        const QSslConfiguration configuration = secureConfiguration();
-        if (configuration.isNull()) {
+        if (secureConfiguration().isNull()) {
             qCWarning(lcRelay) << "no identity of our own to reach" << m_address << "with";
             return refuse(502);
         }
@@ -251,8 +240,8 @@ private:
         m_request = request;
 
         m_phase = Phase::Connecting;
-        m_peer = new QSslSocket(this);
-        m_peer->setSslConfiguration(configuration);
+        m_peer = newPinnedSocket(*pin);
+        m_peer->setParent(this);
         m_peer->setReadBufferSize(MediaRelay::kPeerReadBuffer);
         connect(m_peer, &QSslSocket::encrypted, this, &RelayConnection::peerEncrypted);
         connect(m_peer, &QSslSocket::readyRead, this, &RelayConnection::peerReadable);
@@ -534,7 +523,7 @@ bool MediaRelay::identityChanged(const QString &address) const
 {
     const auto found = m_mismatched.constFind(address);
     if (found == m_mismatched.constEnd()) return false;
-    const std::optional<SecureOffer> pin = pinOf(address);
+    const std::optional<SecureOffer> pin = peerPin(address);
     return pin && pin->digest == *found;
 }
 

@@ -6,6 +6,7 @@
 #include "utils/download.h"
 #include "utils/global.h"
 #include "utils/host/host.h"
+#include "utils/host/secure_client.h"
 #include "utils/media_relay.h"
 #include "utils/peer_security.h"
 
@@ -54,14 +55,6 @@ QString screenFor(const QString &type)
     return {};
 }
 
-// True when requests to the share-group member at `address` must go over TLS to its pin.
-bool isPinned(const QString &address)
-{
-    AppContext *context = deviceData.context;
-    const Record peer = context ? context->indexProvider()->findPeer(address) : Record();
-    return peer && pinnedOffer(*peer);
-}
-
 // The copy of the file at the decoded `path` on the peer `host` (port as the URL named it).
 std::optional<QString> copyPathOf(const QString &host, int port, QString path)
 {
@@ -90,7 +83,7 @@ QCoro::Task<void> openSavedOutside(QString path)
 
 QString peerFileUrl(const QString &address, const QString &relativePath)
 {
-    if (isPinned(address)) {
+    if (peerPin(address)) {
         // Neither the media backend nor QML can check a pin: they go through the relay, and
         // never in clear, even when the relay cannot start.
         MediaRelay *relay = MediaRelay::instance();

@@ -134,8 +134,7 @@ QSslConfiguration secureConfiguration()
 
 bool presentsPin(const QSslCertificate &certificate, const SecureOffer &pin)
 {
-    const QByteArray digest = certificateDigest(certificate);
-    return pin.isValid() && digest.size() == 32 && digest == pin.digest;
+    return pin.isValid() && certificateDigest(certificate) == pin.digest;
 }
 
 } // namespace vantrel

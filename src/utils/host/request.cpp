@@ -57,8 +57,7 @@ bool failsPinOf(const QVariantMap &peer, const PeerRequest &request)
 {
     const std::optional<SecureOffer> pin = pinnedOffer(peer);
     if (!pin) return false;
-    return !request.encrypted || request.peerCertificateDigest.size() != 32
-        || request.peerCertificateDigest != pin->digest;
+    return !request.encrypted || request.peerCertificateDigest != pin->digest;
 }
 
 Record requesterRecord(const PeerRequest &request)

@@ -6,7 +6,6 @@
 
 #include "http/tls_tunnel.h"
 
-#include <QCryptographicHash>
 #include <QNetworkProxy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -41,10 +40,7 @@ http::TlsTunnel *openPinnedTunnel(
     // One context while the identity stays the same; a new identity gets a new one.
     static std::shared_ptr<http::TlsContext> context;
     const QSslConfiguration configuration = secureConfiguration();
-    const QByteArray digest = configuration.localCertificate().isNull()
-        ? QByteArray()
-        : configuration.localCertificate().digest(QCryptographicHash::Sha256);
-    if (!context || context->localDigest() != digest)
+    if (!context || context->localDigest() != certificateDigest(configuration.localCertificate()))
         context = http::TlsContext::make(configuration, http::TlsContext::Side::Client);
     return http::TlsTunnel::connectTo(QHostAddress(host), pin.port, context, pin.digest, timeout, parent);
 }

@@ -52,8 +52,8 @@ public:
     void start()
     {
         // A peer paired with encryption gets the form over TLS on its pinned port, never in clear.
-        m_pin = peerPin(m_form.host);
-        if (m_pin) m_form.port = m_pin->port;
+        const std::optional<SecureOffer> pin = peerPin(m_form.host);
+        if (pin) m_form.port = pin->port;
         m_file.setFileName(m_form.filePath);
         if (!m_file.open(QIODevice::ReadOnly)) {
             finish(m_file.errorString());
@@ -93,9 +93,9 @@ public:
             pump();
         };
         m_idle.start();
-        if (m_pin) {
+        if (pin) {
             // Not a byte of the form before the peer has shown the pinned certificate.
-            m_tunnel = openPinnedTunnel(m_form.host, *m_pin, std::chrono::milliseconds(m_idle.interval()), this);
+            m_tunnel = openPinnedTunnel(m_form.host, *pin, std::chrono::milliseconds(m_idle.interval()), this);
             connect(m_tunnel, &http::TlsTunnel::established, this, [this, startSending] {
                 m_socket.reset(m_tunnel->takeSocket());
                 dropTunnel();
@@ -168,7 +168,7 @@ private:
     void pump()
     {
         if (m_done) return;
-        while (m_fileLeft > 0 && backlog() < kQueued) {
+        while (m_fileLeft > 0 && m_socket->bytesToWrite() < kQueued) {
             const QByteArray piece = m_file.read(std::min(kPiece, m_fileLeft));
             if (piece.isEmpty()) {
                 finish(QStringLiteral("cannot read ") + m_form.filePath + QStringLiteral(": ")
@@ -184,9 +184,6 @@ private:
             m_file.close();
         }
     }
-
-    // What the socket holds that the kernel has not taken.
-    qint64 backlog() const { return m_socket->bytesToWrite(); }
 
     void startReplyClock()
     {
@@ -279,7 +276,6 @@ private:
     // For a pinned peer, the plain side of its TLS tunnel once established.
     std::unique_ptr<QTcpSocket> m_socket;
     http::TlsTunnel *m_tunnel = nullptr; // a pinned peer's connection, during its handshake
-    std::optional<SecureOffer> m_pin;
     QFile m_file;
     QTimer m_idle;
     QTimer m_floor;

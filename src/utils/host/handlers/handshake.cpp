@@ -68,8 +68,7 @@ PairingPin pinOf(const PeerRequest &request, const QJsonObject &body)
     if (!request.encrypted) return {};
     const std::optional<SecureOffer> offer = readSecureOffer(body);
     if (!offer) return {};
-    if (request.peerCertificateDigest.size() != 32 || offer->digest != request.peerCertificateDigest)
-        return {true, std::nullopt};
+    if (offer->digest != request.peerCertificateDigest) return {true, std::nullopt};
     return {false, offer};
 }
 
