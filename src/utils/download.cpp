@@ -3,6 +3,7 @@
 
 #include "utils/functions.h"
 #include "utils/global.h"
+#include "http/tls_tunnel.h"
 #include "utils/host/secure_client.h"
 #include "utils/resume.h"
 
@@ -28,6 +29,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -81,6 +83,11 @@ constexpr qsizetype kWriteChunk = 256 << 10;
 constexpr qint64 kFreeSpaceFreshMs = 2000;
 // Hidden names tried for a new temporary file before the download gives up.
 constexpr int kMaxTemporaryNames = 100;
+// A file at least this large from a pinned peer is fetched in spans over several TLS connections
+// at once, each written into the part file at its own place: one connection's cipher work is
+// what one thread can do, well under what a fast link carries.
+constexpr qint64 kSpanFrom = qint64(64) << 20;
+constexpr int kSpans = 3;
 
 qint64 systemFreeBytes(const QString &folder)
 {
@@ -258,12 +265,31 @@ public:
         if (m_socket) m_socket->deleteLater();
     }
 
+    // The whole regions beyond `offset` that an earlier attempt in spans left (DownloadResume):
+    // only the holes between them are fetched. Before start().
+    void setBeyond(QList<std::pair<qint64, qint64>> beyond) { m_beyond = std::move(beyond); }
+
+    // Makes this job fetch only bytes first..last of a file of `size` bytes dated `lastModified`
+    // into the part file at `partPath`, at their own place there, over a connection of its own:
+    // one span of a download split across connections (kSpanFrom). Before start().
+    void makeSpan(const QString &partPath, qint64 first, qint64 last, qint64 size, QByteArray lastModified)
+    {
+        m_spanFirst = first;
+        m_spanLast = last;
+        m_spanSize = size;
+        m_ifRange = std::move(lastModified);
+        m_ownFile = std::make_unique<QFile>(partPath);
+        m_ownFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+        m_part = m_ownFile.get();
+    }
+
     void start()
     {
         m_limits = s_limits;
         resetParser();
         m_folder = QFileInfo(m_part->fileName()).absolutePath();
-        m_budget = freeBytesOf(m_folder) - m_limits.spaceMargin;
+        // A span's room was reserved by the job that split the file, for the whole of it.
+        m_budget = isSpan() ? std::numeric_limits<qint64>::max() : freeBytesOf(m_folder) - m_limits.spaceMargin;
 
         m_head.setSingleShot(true);
         m_head.setInterval(m_limits.head);
@@ -305,12 +331,17 @@ public:
 
         m_peer = m_url.host() + QLatin1Char(':') + QString::number(port());
         if (m_pin) m_peer += QLatin1Char('/') + QString::fromLatin1(m_pin->digest.toHex());
-        m_socket = KeptConnections::instance()->take(m_peer);
-        m_reused = m_socket != nullptr;
         m_head.start();
         m_lastByte.start();
         m_idle.start();
         m_floor.start();
+        if (isSpan() && (!m_part->isOpen() || !m_part->seek(m_spanFirst))) {
+            fail(m_part->errorString());
+            return;
+        }
+        // A span takes a connection of its own, encrypted on its own thread.
+        m_socket = isSpan() ? nullptr : KeptConnections::instance()->take(m_peer);
+        m_reused = m_socket != nullptr;
         if (m_reused) {
             wire();
             sendRequest();
@@ -325,8 +356,12 @@ public:
     // Whether this reply's body went into the part file: a whole file (200) or the fitting rest
     // (206). Until then, and after a refusal, the part file holds what it held before.
     bool bodyTaken() const { return m_resumed || m_whole; }
-    // Bytes the part file holds now.
+    // Bytes the part file holds whole from its start now.
     qint64 written() const { return bodyTaken() ? m_written : m_offset; }
+    // The whole regions beyond written(), for a resume (DownloadResume::beyond).
+    const QList<std::pair<qint64, qint64>> &beyond() const { return m_beyond; }
+    // Body bytes this job and its spans put in the part file.
+    qint64 fetched() const { return m_fetched; }
     // The peer answered the range with a part that does not continue the part file.
     bool rangeMisfit() const { return m_misfit; }
     // The peer answered with a status other than a file's (403 after it forgot this device).
@@ -344,7 +379,14 @@ public:
     // One decoded piece of the body.
     bool deliver(const char *data, std::size_t size)
     {
-        if (m_done) return false;
+        if (m_done || m_ownSpanDone) return false;
+        if (m_stopAt >= 0) {
+            // The bytes past this job's own span are the other spans' to fetch.
+            size = std::size_t(std::min<qint64>(qint64(size), m_stopAt - m_written));
+            if (!write(data, qint64(size))) return false;
+            if (m_written >= m_stopAt) complete();
+            return !m_done && !m_ownSpanDone;
+        }
         m_body += size;
         if (m_holding) {
             m_held.append(data, size);
@@ -389,21 +431,30 @@ private:
     {
         m_written += size;
         if (m_out.size() >= kWriteChunk && !flushOut()) return false;
-        if (m_onBytes) m_onBytes(m_written, m_length);
+        report();
+        return true;
+    }
+
+    // Tells the caller the body bytes gathered so far, the spans' included.
+    void report()
+    {
+        qint64 bytes = m_written + m_beyondBytes;
+        for (const auto &span : m_spans)
+            bytes += span->m_written;
+        if (m_onBytes) m_onBytes(bytes, m_length);
         if (m_length > 0 && m_onProgress) {
-            const int percent = int(m_written * 100 / m_length);
+            const int percent = int(bytes * 100 / m_length);
             if (percent != m_lastPercent) {
                 m_lastPercent = percent;
                 m_onProgress(percent);
             }
         }
-        return true;
     }
 
     void readAvailable(bool atEnd = false)
     {
         if (m_done) return;
-        while (!m_done && m_socket->bytesAvailable() > 0) {
+        while (!m_done && !m_ownSpanDone && m_socket->bytesAvailable() > 0) {
             if (m_direct > 0) {
                 if (!readDirect()) return;
                 continue;
@@ -418,6 +469,7 @@ private:
             if (m_headSeen && !m_holding && m_pending.isEmpty() && !m_parser->chunked()) {
                 if (const auto left = m_parser->content_length_remaining(); left && *left > 0)
                     m_direct = qint64(std::min<std::uint64_t>(*left, std::numeric_limits<qint64>::max()));
+                if (m_stopAt >= 0) m_direct = std::min(m_direct, m_stopAt - m_written);
             }
         }
         if (m_done || !atEnd) return;
@@ -476,7 +528,7 @@ private:
                 const std::size_t n = m_parser->put(
                     boost::asio::const_buffer(m_pending.constData(), std::size_t(m_pending.size())), ec);
                 m_pending.remove(0, qsizetype(n));
-                if (m_done) return false;
+                if (m_done || m_ownSpanDone) return false;
                 if (ec == bhttp::error::need_more) break;
                 if (ec == bhttp::error::header_limit) return fail(QStringLiteral("reply head too large"));
                 if (ec && retryFresh()) return false;
@@ -505,14 +557,20 @@ private:
         const int status = message.result_int();
         if (const auto it = message.find(bhttp::field::last_modified); it != message.end())
             m_lastModified = QByteArray(it->value().data(), qsizetype(it->value().size()));
-        if (status == 206 && m_offset > 0) {
+        if (isSpan()) return onSpanHead(status);
+        if (status == 206 && (m_offset > 0 || !m_beyond.isEmpty())) {
             // Only the rest of the very file that was kept may be appended; anything else would
             // splice two different files into one.
             const auto it = message.find(bhttp::field::content_range);
             const std::optional<ContentRange> range = it == message.end()
                 ? std::nullopt
                 : parseContentRange(QByteArrayView(it->value().data(), qsizetype(it->value().size())));
-            if (!range || !rangeContinues(*range, m_offset)) {
+            // With whole regions beyond, only the hole up to the first of them was asked for.
+            const bool fits = range
+                && (m_beyond.isEmpty() ? rangeContinues(*range, m_offset)
+                                       : range->first == m_offset && range->last == m_beyond.first().first - 1
+                            && range->size >= m_beyond.last().second);
+            if (!fits) {
                 m_misfit = true;
                 return fail(QStringLiteral("the peer's part of the file does not continue the bytes kept"));
             }
@@ -523,8 +581,10 @@ private:
             m_length = range->size;
         } else if (status == 200) {
             // A peer without ranges, or a file that changed since: the whole file, from byte 0.
-            if (m_offset > 0 && (!m_part->resize(0) || !m_part->seek(0))) return fail(m_part->errorString());
+            if ((m_offset > 0 || !m_beyond.isEmpty()) && (!m_part->resize(0) || !m_part->seek(0)))
+                return fail(m_part->errorString());
             m_offset = 0;
+            m_beyond.clear();
             m_whole = true;
             if (const auto length = m_parser->content_length()) {
                 m_length = *length > std::uint64_t(std::numeric_limits<qint64>::max())
@@ -544,7 +604,136 @@ private:
             || message.find(bhttp::field::last_modified) != message.end();
         m_holding = !m_resumed && !fileHeaders && (m_length < 0 || m_length <= kMaxStatusReply);
         m_parser->eager(true);
+        if (m_resumed && !m_beyond.isEmpty()) {
+            // This reply fills the first hole; a span of its own fills each of the others.
+            QList<std::pair<qint64, qint64>> holes;
+            for (qsizetype i = 0; i < m_beyond.size(); ++i) {
+                m_beyondBytes += m_beyond[i].second - m_beyond[i].first;
+                const qint64 end = i + 1 < m_beyond.size() ? m_beyond[i + 1].first : m_length;
+                if (end > m_beyond[i].second) holes.append({m_beyond[i].second, end - 1});
+            }
+            startSpans(m_beyond.first().first, holes);
+            return !m_done;
+        }
+        const auto framed = m_parser->content_length_remaining();
+        if (m_holding || m_lastModified.isEmpty() || !framed || *framed != quint64(m_length - m_written))
+            return true;
+        if (m_pin && m_length - m_written >= kSpanFrom) {
+            const qint64 start = m_written;
+            const qint64 share = (m_length - start) / kSpans;
+            QList<std::pair<qint64, qint64>> spans;
+            for (int i = 1; i < kSpans; ++i) {
+                const qint64 first = start + i * share;
+                spans.append({first, i + 1 == kSpans ? m_length - 1 : first + share - 1});
+            }
+            startSpans(start + share, spans);
+        }
+        return !m_done;
+    }
+
+    // A span's reply must be exactly the bytes asked for, of the same version of the file:
+    // anything else would put another file's bytes, or the wrong ones, at this place.
+    bool onSpanHead(int status)
+    {
+        const auto &message = m_parser->get();
+        const auto it = message.find(bhttp::field::content_range);
+        const std::optional<ContentRange> range = status != 206 || it == message.end()
+            ? std::nullopt
+            : parseContentRange(QByteArrayView(it->value().data(), qsizetype(it->value().size())));
+        const qint64 length = m_spanLast - m_spanFirst + 1;
+        const auto framed = m_parser->content_length();
+        if (!range || range->first != m_spanFirst || range->last != m_spanLast || range->size != m_spanSize
+            || m_lastModified != m_ifRange || !framed || *framed != quint64(length)) {
+            m_misfit = true;
+            return fail(QStringLiteral("the peer's part of the file does not match the rest of it"));
+        }
+        m_whole = true;
+        m_length = length;
+        m_parser->eager(true);
         return true;
+    }
+
+    // Leaves this job the bytes up to `stopAt` and starts a job for each of `spans` (first and
+    // last byte); the download is whole once all are.
+    void startSpans(qint64 stopAt, const QList<std::pair<qint64, qint64>> &spans)
+    {
+        // The spans write into the part file at their own places, so it must exist now.
+        if (!m_part->isOpen() && !m_part->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
+            return; // fetched in one piece, and the write reports the error
+        m_stopAt = stopAt;
+        for (const auto &[first, last] : spans) {
+            auto span = std::make_unique<DownloadJob>(
+                m_url, m_pin, nullptr, QList<qint64>(), nullptr, [this](qint64, qint64) { report(); });
+            span->makeSpan(m_part->fileName(), first, last, m_length, m_lastModified);
+            connect(span.get(), &DownloadJob::done, this, [this, job = span.get()] { spanDone(job); });
+            m_spans.push_back(std::move(span));
+        }
+        for (const auto &span : m_spans) {
+            if (m_done) return;
+            span->start();
+        }
+    }
+
+    void spanDone(DownloadJob *span)
+    {
+        if (m_done) return;
+        if (span->outcome().kind != DownloadOutcome::Saved) {
+            m_retryable = span->outcome().retryable;
+            m_misfit = span->rangeMisfit(); // the file changed meanwhile: fetched again whole
+            fail(span->outcome().error);
+            return;
+        }
+        settle();
+    }
+
+    // This job's own span is in the part file: its connection cannot carry another request (the
+    // rest of the reply is still coming), and the download is whole once every span is.
+    void finishOwnSpan()
+    {
+        m_ownSpanDone = true;
+        m_idle.stop();
+        m_floor.stop();
+        m_socket->disconnect(this);
+        m_socket->abort();
+        if (!flushOut()) return;
+        settle();
+    }
+
+    void settle()
+    {
+        if (m_done || !m_ownSpanDone) return;
+        for (const auto &span : m_spans)
+            if (!span->isDone()) return;
+        if (!m_part->flush()) {
+            const int error = errno;
+            fail(writeFailure(error, m_part->errorString()));
+            return;
+        }
+        m_written = m_length;
+        finish({DownloadOutcome::Saved, {}, {}});
+    }
+
+    // After a download in spans failed: stops the spans still running and notes what is whole in
+    // the part file (from its start, and the regions beyond), which is what a resume goes on from.
+    void noteWholeRegions()
+    {
+        for (const auto &span : m_spans)
+            if (!span->isDone()) span->cancel();
+        QList<std::pair<qint64, qint64>> regions = m_resumed ? m_beyond : QList<std::pair<qint64, qint64>>();
+        regions.append({0, m_written});
+        for (const auto &span : m_spans)
+            regions.append({span->m_spanFirst, span->m_spanFirst + span->m_onDisk});
+        std::sort(regions.begin(), regions.end());
+        QList<std::pair<qint64, qint64>> merged;
+        for (const auto &region : std::as_const(regions)) {
+            if (region.second <= region.first) continue;
+            if (!merged.isEmpty() && region.first <= merged.last().second)
+                merged.last().second = std::max(merged.last().second, region.second);
+            else
+                merged.append(region);
+        }
+        m_written = !merged.isEmpty() && merged.first().first == 0 ? merged.takeFirst().second : 0;
+        m_beyond = merged;
     }
 
     // Writes the gathered body bytes; on a failure m_written drops to what is on the disk.
@@ -581,6 +770,10 @@ private:
     void complete()
     {
         if (m_done) return;
+        if (m_stopAt >= 0) {
+            if (!m_ownSpanDone) finishOwnSpan();
+            return;
+        }
         // The connection can carry the next download when the reply ended where its framing said
         // and the peer keeps it open.
         // Bytes beyond the reply (no second request was sent) mean the peer lied about its
@@ -644,10 +837,16 @@ private:
             writeOut(nullptr);
         if (outcome.kind == DownloadOutcome::Saved && !m_part->isOpen())
             m_inMemory = std::exchange(m_out, QByteArray());
+        m_fetched = bodyTaken() ? m_written - (m_resumed ? m_offset : 0) : 0;
+        for (const auto &span : m_spans)
+            m_fetched += span->m_onDisk;
+        if (!m_spans.empty() && outcome.kind != DownloadOutcome::Saved) noteWholeRegions();
+        if (outcome.kind == DownloadOutcome::Saved) m_beyond.clear();
         m_out = QByteArray();
         noteWritten(m_folder, m_onDisk);
         m_outcome = std::move(outcome);
         m_outcome.retryable = m_outcome.kind == DownloadOutcome::Failed && m_retryable;
+        dropTunnel();
         if (m_socket) {
             m_socket->disconnect(this);
             if (m_keepable && m_outcome.kind != DownloadOutcome::Cancelled) {
@@ -660,6 +859,16 @@ private:
         Q_EMIT done();
     }
 
+    void dropTunnel()
+    {
+        if (!m_tunnel) return;
+        m_tunnel->disconnect(this);
+        m_tunnel->deleteLater();
+        m_tunnel = nullptr;
+    }
+
+    bool isSpan() const { return m_spanFirst >= 0; }
+
     void resetParser()
     {
         m_parser.emplace();
@@ -671,9 +880,13 @@ private:
 
     quint16 port() const { return m_pin ? m_pin->port : quint16(m_url.port(80)); }
 
-    void wire()
+    // `connected`: a socket that is connected already (a tunnel's, or one kept from an earlier
+    // reply), whose request the caller sends.
+    void wire(bool connected = false)
     {
-        if (auto *secure = qobject_cast<QSslSocket *>(m_socket); secure && m_pin) {
+        if (connected) {
+            // nothing to wait for
+        } else if (auto *secure = qobject_cast<QSslSocket *>(m_socket); secure && m_pin) {
             // Not a byte of the request before the peer has shown the pinned certificate; another
             // one is a device we never paired with, and trying again cannot change that.
             connect(secure, &QSslSocket::encrypted, this, [this, secure] {
@@ -698,6 +911,24 @@ private:
 
     void connectFresh()
     {
+        if (m_pin && isSpan()) {
+            m_tunnel = openPinnedTunnel(m_url.host(), *m_pin, m_limits.head, this);
+            connect(m_tunnel, &http::TlsTunnel::established, this, [this] {
+                m_socket = m_tunnel->takeSocket();
+                dropTunnel();
+                m_socket->setReadBufferSize(kPiece);
+                wire(true);
+                sendRequest();
+            });
+            connect(m_tunnel, &http::TlsTunnel::failed, this, [this](const QString &reason, bool wrongPeer) {
+                dropTunnel();
+                if (wrongPeer)
+                    fail(identityChangedMessage());
+                else
+                    failOnNetwork(reason);
+            });
+            return;
+        }
         if (m_pin) {
             // Decrypted here, on the event loop, unlike uploads (openPinnedTunnel): handing a
             // received body over through a tunnel's local socket cost this side more (about 0.8 s
@@ -752,8 +983,12 @@ private:
     std::optional<SecureOffer> m_pin;
     QByteArray rangeFields() const
     {
-        if (m_offset <= 0) return {};
-        return "Range: bytes=" + QByteArray::number(m_offset) + "-\r\nIf-Range: " + m_ifRange + "\r\n";
+        if (isSpan())
+            return "Range: bytes=" + QByteArray::number(m_spanFirst) + '-' + QByteArray::number(m_spanLast)
+                + "\r\nIf-Range: " + m_ifRange + "\r\n";
+        if (m_offset <= 0 && m_beyond.isEmpty()) return {};
+        const QByteArray last = m_beyond.isEmpty() ? QByteArray() : QByteArray::number(m_beyond.first().first - 1);
+        return "Range: bytes=" + QByteArray::number(m_offset) + '-' + last + "\r\nIf-Range: " + m_ifRange + "\r\n";
     }
 
     QFile *m_part;
@@ -796,6 +1031,19 @@ private:
     qint64 m_written = 0;
     int m_lastPercent = -1;
     DownloadOutcome m_outcome;
+    http::TlsTunnel *m_tunnel = nullptr; // a span's connection while its handshake runs
+    // A span: bytes m_spanFirst..m_spanLast of a file of m_spanSize bytes, into m_ownFile.
+    qint64 m_spanFirst = -1;
+    qint64 m_spanLast = -1;
+    qint64 m_spanSize = -1;
+    std::unique_ptr<QFile> m_ownFile;
+    // A split download: this job's own span ends at m_stopAt, the other spans are m_spans.
+    qint64 m_stopAt = -1;
+    bool m_ownSpanDone = false;
+    std::vector<std::unique_ptr<DownloadJob>> m_spans;
+    QList<std::pair<qint64, qint64>> m_beyond; // whole regions past m_offset (setBeyond)
+    qint64 m_fetched = 0;
+    qint64 m_beyondBytes = 0; // in m_beyond, once this reply continues them
 };
 
 } // namespace
@@ -955,19 +1203,23 @@ QCoro::Task<DownloadOutcome> download(
     std::unique_ptr<QFile> part;
     DownloadResume *resume = control.resume.get();
     qint64 offset = 0;
+    QList<std::pair<qint64, qint64>> beyond;
     if (resume) {
         const QString tag = QString::fromLatin1(
             QCryptographicHash::hash(parsed.toEncoded(), QCryptographicHash::Sha1).toHex().left(12));
         const QString path = partFilePath(target, tag);
-        const bool keep = resume->partFile == path && !resume->lastModified.isEmpty() && resume->kept > 0
-            && QFileInfo(path).size() == resume->kept;
+        const qint64 end = resume->beyond.isEmpty() ? resume->kept : resume->beyond.last().second;
+        const bool keep = resume->partFile == path && !resume->lastModified.isEmpty() && end > 0
+            && QFileInfo(path).size() == end;
         part = std::make_unique<QFile>(path);
         // Unbuffered: the job gathers the body into large writes itself. A fresh part file is
         // made by the job, only once the body outgrows memory.
-        if (keep && !part->open(QIODevice::Unbuffered | QIODevice::ReadWrite | QIODevice::Append))
+        if (keep
+            && (!part->open(QIODevice::Unbuffered | QIODevice::ReadWrite) || !part->seek(resume->kept)))
             co_return failed(part->errorString());
         if (keep) {
             offset = resume->kept;
+            beyond = resume->beyond;
         } else {
             *resume = DownloadResume();
         }
@@ -998,6 +1250,7 @@ QCoro::Task<DownloadOutcome> download(
         // Deleted later: the job may end inside one of its socket's signals.
         auto *job = new DownloadJob(parsed, pin, part.get(), existing, onProgress, control.onBytes, offset,
             resume ? resume->lastModified : QByteArray());
+        job->setBeyond(beyond);
         if (control.cancel)
             control.cancel->setOnCancel([job = QPointer<DownloadJob>(job)] {
                 if (job) job->cancel();
@@ -1011,8 +1264,9 @@ QCoro::Task<DownloadOutcome> download(
         refused = job->refused();
         if (resume && job->bodyTaken()) {
             resume->resumed = job->resumed();
-            resume->fetched += job->written() - (job->resumed() ? offset : 0);
+            resume->fetched += job->fetched();
             resume->kept = job->written();
+            resume->beyond = job->beyond();
             resume->lastModified = job->lastModified();
         }
         if (resume) resume->partFile = part->fileName();
@@ -1021,6 +1275,7 @@ QCoro::Task<DownloadOutcome> download(
         if (!misfit || (control.cancel && control.cancel->isCancelled())) break;
         if (!part->resize(0) || !part->seek(0)) break;
         offset = 0;
+        beyond.clear();
     }
 
     if (outcome.kind != DownloadOutcome::Saved) {
@@ -1028,7 +1283,7 @@ QCoro::Task<DownloadOutcome> download(
         // peer's file to) after a failure of the network or a refusal (after pairing again, a
         // retry goes on). Not after a full disk, a malformed reply or a peer too slow to bear.
         const bool keep = resume && outcome.kind == DownloadOutcome::Failed && (outcome.retryable || refused)
-            && resume->kept > 0 && !resume->lastModified.isEmpty();
+            && (resume->kept > 0 || !resume->beyond.isEmpty()) && !resume->lastModified.isEmpty();
         const bool made = part->isOpen();
         part->close();
         if (!keep) {

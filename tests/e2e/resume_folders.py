@@ -57,11 +57,17 @@ def find_part(home, name, timeout, deadline):
     raise th.Failure(f"no part file of {name} within {timeout} s")
 
 
+def written(path):
+    """Bytes a part file holds: a large file from an encrypted peer comes in spans, each written
+    at its own place, so the file's size runs ahead of what arrived."""
+    return os.stat(path).st_blocks * 512
+
+
 def wait_for_size(path, size, timeout, deadline):
     until = min(time.monotonic() + timeout, deadline)
     while time.monotonic() < until:
         try:
-            if os.path.getsize(path) >= size:
+            if written(path) >= size:
                 return
         except FileNotFoundError:
             pass
@@ -141,13 +147,13 @@ def scenario(ns, argv, work, deadline, peers):
     os.kill(a.process.pid, signal.SIGKILL)
     a.process.wait(timeout=10)
     a.stderr.close()
-    kept = os.path.getsize(part)
+    kept = written(part)
     a = start_a(ns, argv, a.home, deadline, "A again")
     peers.append(a)
     ready_a = a.event("ready")
     failed = b.event("downloaded", name="second.bin", timeout=90)
     th.check(failed["state"] == "failed", f"second.bin after the kill: {failed}")
-    th.check(os.path.exists(part) and os.path.getsize(part) >= kept, "the part file was not kept")
+    th.check(os.path.exists(part) and written(part) >= kept, "the part file was not kept")
     pair(a, b, ready_a, ready_b)
     before = link_stats(ns.a, ns.veth_a)
     b.command(f"retry {queued['id']}")

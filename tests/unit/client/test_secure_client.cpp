@@ -171,18 +171,29 @@ QString codeOf(const char *address)
     return QString::number(*ipToInt(QString::fromLatin1(address)));
 }
 
+// The range a request asked for ("bytes=a-b" or "bytes=a-"), as first and last byte; {0, -1}
+// for none.
+std::pair<qint64, qint64> rangeOf(const Seen &seen)
+{
+    for (const QByteArray &line : seen.head.split('\n')) {
+        if (!line.toLower().startsWith("range: bytes=")) continue;
+        const QList<QByteArray> ends = line.mid(13).trimmed().split('-');
+        return {ends.value(0).toLongLong(), ends.value(1).isEmpty() ? -1 : ends.value(1).toLongLong()};
+    }
+    return {0, -1};
+}
+
 QByteArray fileReply(const QByteArray &content, const Seen &seen)
 {
-    qint64 from = 0;
-    for (const QByteArray &line : seen.head.split('\n')) {
-        if (line.toLower().startsWith("range: bytes=")) from = line.mid(13).split('-').value(0).toLongLong();
-    }
+    auto [from, to] = rangeOf(seen);
+    const bool ranged = from > 0 || to >= 0;
+    if (to < 0 || to >= content.size()) to = content.size() - 1;
     const QByteArray lastModified = "Last-Modified: Wed, 23 Dec 2026 10:00:00 GMT\r\n";
-    if (from > 0)
-        return "HTTP/1.1 206 Partial Content\r\nContent-Length: " + QByteArray::number(content.size() - from)
-            + "\r\nContent-Range: bytes " + QByteArray::number(from) + '-' + QByteArray::number(content.size() - 1)
-            + '/' + QByteArray::number(content.size()) + "\r\nContent-Type: application/octet-stream\r\n" + lastModified
-            + "\r\n" + content.mid(from);
+    if (ranged)
+        return "HTTP/1.1 206 Partial Content\r\nContent-Length: " + QByteArray::number(to - from + 1)
+            + "\r\nContent-Range: bytes " + QByteArray::number(from) + '-' + QByteArray::number(to) + '/'
+            + QByteArray::number(content.size()) + "\r\nContent-Type: application/octet-stream\r\n" + lastModified
+            + "\r\n" + content.mid(from, to - from + 1);
     return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(content.size())
         + "\r\nContent-Type: application/octet-stream\r\n" + lastModified + "\r\n" + content;
 }
@@ -603,6 +614,91 @@ private Q_SLOTS:
         QCOMPARE(standIn.plainCount(), 0);
         for (const Seen &seen : std::as_const(standIn.requests))
             QCOMPARE(certificateDigest(seen.clientCertificate), m_ours.fingerprintDigest());
+    }
+
+    // A large file from a pinned peer comes over three TLS connections at once, the first asking
+    // for the whole file and reading only its own third, the others for their spans of the same
+    // version. A span cut short fails the download as worth retrying and keeps what every span
+    // got; the retry asks for exactly the holes, and the file ends byte-exact.
+    void splitsLargeFiles_data()
+    {
+        QTest::addColumn<int>("cutSpan"); // which span's connection drops 1 MiB into its body; -1 none
+        QTest::newRow("whole") << -1;
+        QTest::newRow("first span cut") << 0;
+        QTest::newRow("middle span cut") << 1;
+        QTest::newRow("last span cut") << 2;
+    }
+    void splitsLargeFiles()
+    {
+        QFETCH(int, cutSpan);
+        StandIn standIn(QString::fromLatin1(kPeer), m_peer);
+        QVERIFY(standIn.isListening());
+        pinnedPeer(m_peer);
+        const QByteArray content = randomBytes((64 << 20) + 4);
+        const qint64 share = content.size() / 3;
+        QList<std::pair<qint64, qint64>> asked;
+        bool cut = false;
+        standIn.setScript([&](const Seen &seen) {
+            asked << rangeOf(seen);
+            Answer answer {fileReply(content, seen)};
+            const auto [from, to] = asked.last();
+            const int span = to < 0 ? 0 : int(from / share);
+            if (span == cutSpan && !cut) {
+                cut = true;
+                answer.cutAfter = answer.bytes.indexOf("\r\n\r\n") + 4 + (1 << 20);
+            }
+            return answer;
+        });
+
+        auto resume = std::make_shared<DownloadResume>();
+        DownloadControl control;
+        control.logFailures = false;
+        control.resume = resume;
+        qint64 reported = 0;
+        control.onBytes = [&](qint64 bytes, qint64) { reported = bytes; };
+        const QString url = QStringLiteral("http://%1:5051/big.bin").arg(QString::fromLatin1(kPeer));
+        DownloadOutcome outcome = QCoro::waitFor(download(url, {}, QStringLiteral("big.bin"), false, control));
+        // A cut may end the download before every span has asked (the spans run at once).
+        const QList<std::pair<qint64, qint64>> spans {
+            {0, -1}, {share, 2 * share - 1}, {2 * share, qint64(content.size() - 1)}};
+        QCOMPARE(asked.value(0), spans[0]);
+        if (cutSpan < 0) QCOMPARE(asked.size(), 3);
+        QCOMPARE(standIn.secureConnections, asked.size());
+        for (qsizetype i = 1; i < asked.size(); ++i) {
+            QVERIFY(spans.indexOf(asked[i]) > 0 && asked.indexOf(asked[i]) == i);
+            QVERIFY(standIn.requests[i].head.contains("If-Range: Wed, 23 Dec 2026 10:00:00 GMT"));
+        }
+        const qsizetype firstAttempt = asked.size();
+
+        if (cutSpan >= 0) {
+            QCOMPARE(outcome.kind, DownloadOutcome::Failed);
+            QVERIFY(outcome.retryable);
+            // What is kept is whole: the bytes from the start, and each span's bytes so far.
+            QList<std::pair<qint64, qint64>> regions = resume->beyond;
+            regions.prepend({0, resume->kept});
+            QFile part(resume->partFile);
+            QVERIFY(part.open(QIODevice::ReadOnly));
+            const QByteArray kept = part.readAll();
+            QCOMPARE(kept.size(), regions.last().second);
+            qint64 whole = 0;
+            for (const auto &[from, end] : std::as_const(regions)) {
+                QVERIFY(kept.mid(from, end - from) == content.mid(from, end - from));
+                whole += end - from;
+            }
+            QVERIFY(whole > 0);
+            // The retry asks for the holes only, each exactly.
+            outcome = QCoro::waitFor(download(url, {}, QStringLiteral("big.bin"), false, control));
+            qint64 askedAgain = 0;
+            for (const auto &[from, to] : asked.mid(firstAttempt))
+                askedAgain += (to < 0 ? content.size() - 1 : to) - from + 1;
+            QCOMPARE(askedAgain, content.size() - whole);
+        }
+        QCOMPARE(outcome.kind, DownloadOutcome::Saved);
+        QCOMPARE(reported, qint64(content.size()));
+        QFile saved(outcome.file);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(saved.readAll() == content);
+        QVERIFY(QDir(deviceData.dataFolder).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden).isEmpty());
     }
 };
 
