@@ -700,6 +700,71 @@ private Q_SLOTS:
         QVERIFY(saved.readAll() == content);
         QVERIFY(QDir(deviceData.dataFolder).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden).isEmpty());
     }
+
+    // A large file to a pinned peer goes in three spans at once, each request with its own bytes
+    // and the same upload id; the outcome is the reply that ended the file. A span the peer does
+    // not take ends the upload with that span's reply.
+    void uploadsLargeFilesInSpans_data()
+    {
+        QTest::addColumn<bool>("refuseOne");
+        QTest::newRow("all taken") << false;
+        QTest::newRow("one refused") << true;
+    }
+    void uploadsLargeFilesInSpans()
+    {
+        QFETCH(bool, refuseOne);
+        StandIn standIn(QString::fromLatin1(kPeer), m_peer);
+        QVERIFY(standIn.isListening());
+        pinnedPeer(m_peer);
+        const QByteArray content = randomBytes((64 << 20) + 8);
+        const qint64 share = content.size() / 3;
+        standIn.setScript([&](const Seen &seen) {
+            if (refuseOne && seen.body.contains("name=\"span\"\r\n\r\n0-"))
+                return Answer {jsonReply({{"error", "not enough space on the device"}}), true};
+            const bool last = standIn.requests.size() == 3;
+            return Answer {jsonReply({{"success", last ? "file saved!" : "span saved"}}), true};
+        });
+        QFile file(m_fixture->dir.filePath(QStringLiteral("big.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        UploadClient::Form form {QString::fromLatin1(kPeer), Host::kPort, "/.zephyrin/file_upload",
+            {{"path", ""}, {"size", QByteArray::number(content.size())}, {"name", "big.bin"}}, file.fileName(),
+            QStringLiteral("big.bin")};
+        form.spans = true;
+        qint64 sent = 0, total = 0;
+        const UploadOutcome outcome
+            = QCoro::waitFor(UploadClient::send(form, [&](qint64 bytes, qint64 all) { sent = bytes, total = all; }));
+        QVERIFY2(outcome.reply, qPrintable(outcome.error));
+        const QJsonObject reply = QJsonDocument::fromJson(outcome.reply->body).object();
+        if (refuseOne) {
+            QCOMPARE(reply.value("error").toString(), QStringLiteral("not enough space on the device"));
+            return;
+        }
+        QCOMPARE(reply.value("success").toString(), QStringLiteral("file saved!"));
+        QCOMPARE(sent, total);
+        QCOMPARE(standIn.requests.size(), 3);
+        QByteArray id;
+        QList<qint64> firsts;
+        for (const Seen &seen : std::as_const(standIn.requests)) {
+            QVERIFY(seen.secure);
+            const auto field = [&seen](const QByteArray &name) {
+                const QByteArray start = "name=\"" + name + "\"\r\n\r\n";
+                const qsizetype at = seen.body.indexOf(start) + start.size();
+                return seen.body.mid(at, seen.body.indexOf("\r\n", at) - at);
+            };
+            const QList<QByteArray> span = field("span").split('-');
+            const qint64 first = span.value(0).toLongLong(), last = span.value(1).toLongLong();
+            QVERIFY(id.isEmpty() || field("upload") == id);
+            id = field("upload");
+            firsts << first;
+            QCOMPARE(last, first == 2 * share ? content.size() - 1 : first + share - 1);
+            QVERIFY(seen.body.contains(content.mid(first, last - first + 1) + "\r\n--"));
+        }
+        QCOMPARE(id.size(), 32);
+        std::sort(firsts.begin(), firsts.end());
+        QCOMPARE(firsts, QList<qint64>({0, share, 2 * share}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSecureClient)

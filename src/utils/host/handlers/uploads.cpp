@@ -17,9 +17,12 @@
 #include <QLoggingCategory>
 #include <QStorageInfo>
 #include <QTemporaryFile>
+#include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 Q_DECLARE_LOGGING_CATEGORY(lcHost)
 
@@ -32,6 +35,69 @@ namespace {
 constexpr qsizetype kMaxFieldBytes = 64 * 1024;
 
 const QString kUploadClue = QStringLiteral("host > Host.hostFileSystem() > FILE_UPLOAD_URL");
+
+// Uploads in spans that one peer may have under way at once, and spans of one file.
+constexpr int kMaxAssembliesPerPeer = 4;
+constexpr int kMaxSpansPerFile = 64;
+// An upload in spans with none of them under way is dropped after this: its sender has gone.
+constexpr int kAssemblyIdleMs = 30000;
+
+// One file sent in spans by a peer of ours over TLS: several requests at once, each with the
+// bytes first..last of the file and the same upload id, written at their own places into one
+// temporary file beside the target. The file takes the target's name once every byte is in; a
+// span that fails drops it all, and the spans still under way fail with it.
+struct Assembly
+{
+    QString key; // the requester's address and the upload id
+    QString requester;
+    QString target;
+    qint64 size = 0;
+    std::unique_ptr<QTemporaryFile> file;
+    QList<std::pair<qint64, qint64>> taken; // [first, end) of every span begun
+    qint64 whole = 0; // bytes of the spans that ended complete
+    qint64 received = 0; // bytes written so far, for the progress shown
+    int lastPercent = 0;
+    int active = 0; // spans under way
+    bool dead = false;
+    QTimer *idle = nullptr; // runs while no span is under way
+};
+
+QHash<QString, std::shared_ptr<Assembly>> &assemblies()
+{
+    static QHash<QString, std::shared_ptr<Assembly>> s_assemblies;
+    return s_assemblies;
+}
+
+// Ends an upload in spans: its temporary file goes (unless it took the target's name), and
+// spans still under way fail at their next bytes.
+void dropAssembly(const std::shared_ptr<Assembly> &assembly)
+{
+    assembly->dead = true;
+    if (assemblies().value(assembly->key) == assembly) assemblies().remove(assembly->key);
+    assembly->file.reset();
+    // Deleted later: this may run in the timer's own signal.
+    if (assembly->idle) std::exchange(assembly->idle, nullptr)->deleteLater();
+}
+
+// "first-last" of a span: decimal byte positions.
+std::optional<std::pair<qint64, qint64>> parseSpan(const QByteArray &text)
+{
+    const qsizetype dash = text.indexOf('-');
+    if (dash <= 0 || dash > 19 || text.size() - dash - 1 > 19 || text.size() - dash - 1 <= 0) return std::nullopt;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (i != dash && (text[i] < '0' || text[i] > '9')) return std::nullopt;
+    bool firstOk = false, lastOk = false;
+    const qint64 first = text.left(dash).toLongLong(&firstOk);
+    const qint64 last = text.mid(dash + 1).toLongLong(&lastOk);
+    if (!firstOk || !lastOk || last < first) return std::nullopt;
+    return std::pair {first, last};
+}
+
+bool isUploadId(const QByteArray &id)
+{
+    return id.size() == 32
+        && std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // One incoming upload. The file is written to a temporary file beside the target and renamed
 // to the target only once exactly the declared number of bytes arrived and the file closed
@@ -47,14 +113,20 @@ public:
     void start();
 
 private:
-    enum class Field { None, Path, Size, Name, File, Other };
+    enum class Field { None, Path, Size, Name, File, Span, UploadId, Other };
 
     void onPartBegin(const http::MultipartReader::Part &part);
     bool onPartData(QByteArrayView piece);
     void onPartEnd();
     void onBodyEnd(bool complete);
     bool beginFile();
+    bool beginSpan();
     void finishFile();
+    void finishSpan();
+    // Gives the temporary file the target's name and answers "file saved!", or the error.
+    void place(std::unique_ptr<QTemporaryFile> file);
+    // Where the file part's bytes go: the temporary file, or a span's place in the one shared.
+    QFile *out() const { return m_span ? m_spanFile.get() : m_file.get(); }
     void reportProgress(int percent);
     // Logs the failure, drops the partial file and answers 200 with an empty body.
     void failUpload(const QString &message);
@@ -73,6 +145,12 @@ private:
     qint64 m_received = 0;
     int m_lastPercent = 0;
     std::unique_ptr<QTemporaryFile> m_file;
+    // An upload in spans: this request's span, and the file all its spans go into.
+    std::shared_ptr<Assembly> m_span;
+    std::unique_ptr<QFile> m_spanFile;
+    qint64 m_spanFirst = 0;
+    qint64 m_spanLength = 0;
+    bool m_spanDone = false;
     bool m_fileEnded = false;
     bool m_bodyEnded = false;
     bool m_answered = false;
@@ -114,7 +192,8 @@ void Upload::onPartBegin(const http::MultipartReader::Part &part)
     m_field = Field::Other;
     // The first part of each name counts; later ones are read past.
     for (auto [field, name] : {std::pair {Field::File, "file"}, std::pair {Field::Name, "name"},
-             std::pair {Field::Path, "path"}, std::pair {Field::Size, "size"}}) {
+             std::pair {Field::Path, "path"}, std::pair {Field::Size, "size"}, std::pair {Field::Span, "span"},
+             std::pair {Field::UploadId, "upload"}}) {
         if (dispositionIs(disposition, name) && !m_seen.value(field)) {
             m_field = field;
             m_seen[field] = true;
@@ -127,15 +206,29 @@ bool Upload::onPartData(QByteArrayView piece)
 {
     if (m_answered) return false;
     if (m_field == Field::File) {
-        if (!m_file) return false;
-        if (m_file->write(piece.data(), piece.size()) != piece.size()) {
+        if (!out()) return false;
+        if (m_span && m_span->dead) {
+            failUpload(QStringLiteral("another span of this upload failed"));
+            return false;
+        }
+        const qint64 expected = m_span ? m_spanLength : m_size;
+        if (m_received + piece.size() > expected) {
+            failUpload(QStringLiteral("more bytes arrived than the declared size of %1").arg(expected));
+            return false;
+        }
+        if (out()->write(piece.data(), piece.size()) != piece.size()) {
             failSaving();
             return false;
         }
         m_received += piece.size();
-        if (m_received > m_size) {
-            failUpload(QStringLiteral("more bytes arrived than the declared size of %1").arg(m_size));
-            return false;
+        if (m_span) {
+            m_span->received += piece.size();
+            const int percent = int(std::floor(double(m_span->received) * 100.0 / double(m_span->size)));
+            if (percent != m_span->lastPercent && percent < 100) {
+                m_span->lastPercent = percent;
+                reportProgress(percent);
+            }
+            return true;
         }
         // 100 is reported once the file is complete and in place, not when its last byte is
         // written, so the local list never counts a file that then fails.
@@ -143,7 +236,8 @@ bool Upload::onPartData(QByteArrayView piece)
         if (percent != m_lastPercent && percent < 100) reportProgress(percent);
         return true;
     }
-    if (m_field == Field::Path || m_field == Field::Size || m_field == Field::Name) {
+    if (m_field == Field::Path || m_field == Field::Size || m_field == Field::Name || m_field == Field::Span
+        || m_field == Field::UploadId) {
         QByteArray &value = m_fields[m_field];
         if (value.size() + piece.size() > kMaxFieldBytes) {
             failUpload(QStringLiteral("an upload form field is too long"));
@@ -184,6 +278,7 @@ bool Upload::beginFile()
         });
         return false;
     }
+    if (m_seen.value(Field::Span) || m_seen.value(Field::UploadId)) return beginSpan();
     const QFileInfo info(m_target);
     m_file = std::make_unique<QTemporaryFile>(
         info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".vantrel-part-XXXXXX"));
@@ -194,11 +289,115 @@ bool Upload::beginFile()
     return true;
 }
 
+bool Upload::beginSpan()
+{
+    // Spans are spoken between our own peers over TLS only.
+    if (!m_request.encrypted) {
+        finishWith([](const http::ExchangePtr &exchange) { reply::refuse(exchange); });
+        return false;
+    }
+    const std::optional<std::pair<qint64, qint64>> span = parseSpan(m_fields.value(Field::Span));
+    const QByteArray id = m_fields.value(Field::UploadId);
+    bool sized = false;
+    const qint64 size = QString::fromUtf8(m_fields.value(Field::Size)).toLongLong(&sized);
+    if (!isUploadId(id)) {
+        failUpload(QStringLiteral("an upload span names no valid upload"));
+        return false;
+    }
+    const QString key = m_request.requester + QLatin1Char('/') + QString::fromLatin1(id);
+    std::shared_ptr<Assembly> assembly = assemblies().value(key);
+    if (!span || !sized || span->second >= size) {
+        // A span that cannot be part of the upload it names ends that upload, as a failed one does.
+        if (assembly) dropAssembly(assembly);
+        failUpload(QStringLiteral("an upload span names no valid part of its file"));
+        return false;
+    }
+    if (!assembly) {
+        const auto &all = assemblies();
+        const auto mine = std::count_if(
+            all.begin(), all.end(), [this](const auto &other) { return other->requester == m_request.requester; });
+        if (mine >= kMaxAssembliesPerPeer) {
+            failUpload(QStringLiteral("too many uploads in spans from one peer at once"));
+            return false;
+        }
+        assembly = std::make_shared<Assembly>();
+        assembly->key = key;
+        assembly->requester = m_request.requester;
+        assembly->target = m_target;
+        assembly->size = size;
+        const QFileInfo info(m_target);
+        assembly->file = std::make_unique<QTemporaryFile>(
+            info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".vantrel-part-XXXXXX"));
+        if (!assembly->file->open()) {
+            m_file = std::move(assembly->file);
+            failSaving();
+            return false;
+        }
+        assemblies().insert(key, assembly);
+    } else if (assembly->target != m_target || assembly->size != size) {
+        // A span that cannot be part of the upload it names ends that upload, as a failed one does.
+        dropAssembly(assembly);
+        failUpload(QStringLiteral("an upload span does not match the other spans of its upload"));
+        return false;
+    }
+    const qint64 end = span->second + 1;
+    const bool overlaps = std::any_of(assembly->taken.begin(), assembly->taken.end(),
+        [&](const auto &taken) { return span->first < taken.second && taken.first < end; });
+    if (overlaps || assembly->taken.size() >= kMaxSpansPerFile) {
+        dropAssembly(assembly);
+        failUpload(QStringLiteral("an upload span overlaps another span of its upload"));
+        return false;
+    }
+    assembly->taken.append({span->first, end});
+    ++assembly->active;
+    if (assembly->idle) assembly->idle->stop();
+    m_span = assembly;
+    m_spanFirst = span->first;
+    m_spanLength = end - span->first;
+    m_spanFile = std::make_unique<QFile>(assembly->file->fileName());
+    if (!m_spanFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered) || !m_spanFile->seek(m_spanFirst)) {
+        failSaving();
+        return false;
+    }
+    return true;
+}
+
+void Upload::finishSpan()
+{
+    if (m_received != m_spanLength) {
+        failUpload(QStringLiteral("the upload ended after %1 of %2 bytes").arg(m_received).arg(m_spanLength));
+        return;
+    }
+    if (m_span->dead) {
+        failUpload(QStringLiteral("another span of this upload failed"));
+        return;
+    }
+    m_spanFile->close();
+    if (m_spanFile->error() != QFileDevice::NoError) {
+        failSaving();
+        return;
+    }
+    m_spanDone = true;
+    const std::shared_ptr<Assembly> assembly = m_span;
+    assembly->whole += m_spanLength;
+    if (assembly->whole < assembly->size) {
+        finishWith([](const http::ExchangePtr &exchange) {
+            reply::json(exchange, {{QStringLiteral("success"), QStringLiteral("span saved")}});
+        });
+        return;
+    }
+    // The last span in: the spans do not overlap, so every byte of the file is.
+    assemblies().remove(assembly->key);
+    std::unique_ptr<QTemporaryFile> file = std::move(assembly->file);
+    dropAssembly(assembly);
+    place(std::move(file));
+}
+
 void Upload::failSaving()
 {
     if (m_answered) return;
-    const QFileDevice::FileError error = m_file ? m_file->error() : QFileDevice::UnspecifiedError;
-    const QString text = m_file ? m_file->errorString() : QString();
+    const QFileDevice::FileError error = out() ? out()->error() : QFileDevice::UnspecifiedError;
+    const QString text = out() ? out()->errorString() : QString();
     // The room left is measured before the partial file is dropped, which frees its space.
     const qint64 available = QStorageInfo(QFileInfo(m_target).absolutePath()).bytesAvailable();
     const QJsonObject answer = saveFailureReply(error, available, std::max<qint64>(1, m_size - m_received));
@@ -226,6 +425,10 @@ void Upload::reportProgress(int percent)
 
 void Upload::finishFile()
 {
+    if (m_span) {
+        finishSpan();
+        return;
+    }
     if (m_received != m_size) {
         failUpload(QStringLiteral("the upload ended after %1 of %2 bytes").arg(m_received).arg(m_size));
         return;
@@ -240,14 +443,19 @@ void Upload::finishFile()
         finishWith([answer](const http::ExchangePtr &exchange) { reply::json(exchange, answer); });
         return;
     }
-    m_file->close();
+    place(std::move(m_file));
+}
+
+void Upload::place(std::unique_ptr<QTemporaryFile> file)
+{
+    file->close();
     // Temporary files are private to their owner; a received file is an ordinary one.
-    m_file->setPermissions(
+    file->setPermissions(
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     // QFile::rename never replaces: a file of that name that appeared meanwhile is kept.
-    if (!m_file->rename(m_target)) {
-        const QString error = m_file->errorString();
-        m_file.reset();
+    if (!file->rename(m_target)) {
+        const QString error = file->errorString();
+        file.reset();
         const bool exists = QFileInfo::exists(m_target);
         if (!exists) newError(error, QStringLiteral("error sending response and saving file"), kUploadClue);
         finishWith([exists](const http::ExchangePtr &exchange) {
@@ -257,8 +465,8 @@ void Upload::finishFile()
         });
         return;
     }
-    m_file->setAutoRemove(false);
-    m_file.reset();
+    file->setAutoRemove(false);
+    file.reset();
     reportProgress(100);
     finishWith([](const http::ExchangePtr &exchange) {
         reply::json(exchange, {{QStringLiteral("success"), QStringLiteral("file saved!")}});
@@ -287,7 +495,7 @@ void Upload::onBodyEnd(bool complete)
         failUpload(QStringLiteral("the upload form lacks one of its path, size, name and file parts"));
         return;
     }
-    if (!m_file || !m_fileEnded) {
+    if (!out() || !m_fileEnded) {
         failUpload(QStringLiteral("the file part did not arrive"));
         return;
     }
@@ -308,6 +516,25 @@ void Upload::finishWith(const std::function<void(const http::ExchangePtr &)> &an
     if (m_answered) return;
     m_answered = true;
     m_file.reset();
+    m_spanFile.reset();
+    if (m_span) {
+        const std::shared_ptr<Assembly> assembly = std::exchange(m_span, nullptr);
+        --assembly->active;
+        if (!m_spanDone) {
+            dropAssembly(assembly);
+        } else if (assembly->active == 0 && !assembly->dead) {
+            // The sender has more spans to send, or has gone.
+            if (!assembly->idle) {
+                assembly->idle = new QTimer;
+                assembly->idle->setSingleShot(true);
+                QObject::connect(assembly->idle, &QTimer::timeout, assembly->idle,
+                    [weak = std::weak_ptr<Assembly>(assembly)] {
+                        if (const auto dropped = weak.lock(); dropped && dropped->active == 0) dropAssembly(dropped);
+                    });
+            }
+            assembly->idle->start(kAssemblyIdleMs);
+        }
+    }
     // The rest of an unread body cannot be told from a next request: the peer must not reuse
     // this connection.
     if (!m_bodyEnded) m_request.exchange->closeAfterReply();
