@@ -30,6 +30,9 @@ constexpr qint64 kQueued = 4 * kPiece;
 // carries.
 constexpr qint64 kSpanFrom = qint64(64) << 20;
 constexpr int kSpans = 3;
+// What a span keeps queued in its socket: the tunnel's local pair already holds megabytes in
+// the kernel, and three spans' queues on top would raise the sending peer's memory for nothing.
+constexpr qint64 kSpanQueued = 2 * kPiece;
 
 UploadClient::Pace s_pace;
 
@@ -183,7 +186,7 @@ private:
     void pump()
     {
         if (m_done) return;
-        while (m_fileLeft > 0 && m_socket->bytesToWrite() < kQueued) {
+        while (m_fileLeft > 0 && m_socket->bytesToWrite() < (m_length < 0 ? kQueued : kSpanQueued)) {
             const QByteArray piece = m_file.read(std::min(kPiece, m_fileLeft));
             if (piece.isEmpty()) {
                 finish(QStringLiteral("cannot read ") + m_form.filePath + QStringLiteral(": ")

@@ -614,6 +614,13 @@ void TestSecureServer::uploadInSpans()
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QVERIFY(saved.readAll() == content);
     QVERIFY(partFiles().isEmpty());
+
+    // A file larger than the room left is refused at its first span, before any byte is placed.
+    QVERIFY(QFile::remove(m_peer->root + "/up.bin"));
+    const QByteArray huge = QByteArray::number(qint64(1) << 60);
+    QCOMPARE(tls(spanRequest(content, 0, 99, "fedcba9876543210fedcba9876543210", huge)).json().value("error").toString(),
+        QStringLiteral("not enough space on the device"));
+    QVERIFY(partFiles().isEmpty());
 }
 
 // Spans a peer of the group must not get away with: each is refused and drops what its upload

@@ -320,6 +320,14 @@ bool Upload::beginSpan()
             failUpload(QStringLiteral("too many uploads in spans from one peer at once"));
             return false;
         }
+        // Spans write at their own places, so the file's whole size must fit from the start: a
+        // volume that cannot leave holes would otherwise fill up to the farthest span named.
+        const qint64 available = QStorageInfo(QFileInfo(m_target).absolutePath()).bytesAvailable();
+        if (available >= 0 && available < size) {
+            finishWith([answer = saveFailureReply(QFileDevice::NoError, available, size)](
+                           const http::ExchangePtr &exchange) { reply::json(exchange, answer); });
+            return false;
+        }
         assembly = std::make_shared<Assembly>();
         assembly->key = key;
         assembly->requester = m_request.requester;
