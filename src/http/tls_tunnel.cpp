@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <set>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,7 +178,10 @@ Registry::~Registry()
 }
 
 // Memory taken at the first use and given back while the connection idles, so that the many
-// keep-alive connections that carry nothing hold next to nothing.
+// keep-alive connections that carry nothing hold next to nothing. Mapped from the system rather
+// than taken from the heap: the heap keeps what it is given back for the transfers' next blocks
+// (tuneAllocatorForTransfers), and this thread's share of it is not the event loop's, so the
+// buffers of a finished transfer in spans would stay resident beside everything after it.
 class LazyBuffer
 {
 public:
@@ -185,16 +189,31 @@ public:
         : m_size(size)
     {
     }
+    ~LazyBuffer() { release(); }
+    LazyBuffer(const LazyBuffer &) = delete;
+    LazyBuffer &operator=(const LazyBuffer &) = delete;
     char *data()
     {
-        if (!m_data) m_data.reset(new char[m_size]);
-        return m_data.get();
+        if (m_data) return m_data;
+        void *mapped = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        m_mapped = mapped != MAP_FAILED;
+        m_data = m_mapped ? static_cast<char *>(mapped) : new char[m_size];
+        return m_data;
     }
     std::size_t size() const { return m_size; }
-    void release() { m_data.reset(); }
+    void release()
+    {
+        if (!m_data) return;
+        if (m_mapped)
+            munmap(m_data, m_size);
+        else
+            delete[] m_data;
+        m_data = nullptr;
+    }
 
 private:
-    std::unique_ptr<char[]> m_data;
+    char *m_data = nullptr;
+    bool m_mapped = false;
     std::size_t m_size;
 };
 

@@ -1,9 +1,9 @@
 #include "utils/download.h"
 #include "http/sink_body.h"
 
+#include "http/tls_tunnel.h"
 #include "utils/functions.h"
 #include "utils/global.h"
-#include "http/tls_tunnel.h"
 #include "utils/host/secure_client.h"
 #include "utils/resume.h"
 
@@ -83,11 +83,6 @@ constexpr qsizetype kWriteChunk = 256 << 10;
 constexpr qint64 kFreeSpaceFreshMs = 2000;
 // Hidden names tried for a new temporary file before the download gives up.
 constexpr int kMaxTemporaryNames = 100;
-// A file at least this large from a pinned peer is fetched in spans over several TLS connections
-// at once, each written into the part file at its own place: one connection's cipher work is
-// what one thread can do, well under what a fast link carries.
-constexpr qint64 kSpanFrom = qint64(64) << 20;
-constexpr int kSpans = 3;
 
 qint64 systemFreeBytes(const QString &folder)
 {
@@ -616,8 +611,7 @@ private:
             return !m_done;
         }
         const auto framed = m_parser->content_length_remaining();
-        if (m_holding || m_lastModified.isEmpty() || !framed || *framed != quint64(m_length - m_written))
-            return true;
+        if (m_holding || m_lastModified.isEmpty() || !framed || *framed != quint64(m_length - m_written)) return true;
         if (m_pin && m_length - m_written >= kSpanFrom) {
             const qint64 start = m_written;
             const qint64 share = (m_length - start) / kSpans;
@@ -837,7 +831,9 @@ private:
             writeOut(nullptr);
         if (outcome.kind == DownloadOutcome::Saved && !m_part->isOpen())
             m_inMemory = std::exchange(m_out, QByteArray());
-        m_fetched = bodyTaken() ? m_written - (m_resumed ? m_offset : 0) : 0;
+        // This job's own bytes: a whole download in spans counts the others' through them.
+        const qint64 own = m_stopAt >= 0 ? std::min(m_written, m_stopAt) : m_written;
+        m_fetched = bodyTaken() ? own - (m_resumed ? m_offset : 0) : 0;
         for (const auto &span : m_spans)
             m_fetched += span->m_onDisk;
         if (!m_spans.empty() && outcome.kind != DownloadOutcome::Saved) noteWholeRegions();
@@ -1209,13 +1205,12 @@ QCoro::Task<DownloadOutcome> download(
             QCryptographicHash::hash(parsed.toEncoded(), QCryptographicHash::Sha1).toHex().left(12));
         const QString path = partFilePath(target, tag);
         const qint64 end = resume->beyond.isEmpty() ? resume->kept : resume->beyond.last().second;
-        const bool keep = resume->partFile == path && !resume->lastModified.isEmpty() && end > 0
-            && QFileInfo(path).size() == end;
+        const bool keep
+            = resume->partFile == path && !resume->lastModified.isEmpty() && end > 0 && QFileInfo(path).size() == end;
         part = std::make_unique<QFile>(path);
         // Unbuffered: the job gathers the body into large writes itself. A fresh part file is
         // made by the job, only once the body outgrows memory.
-        if (keep
-            && (!part->open(QIODevice::Unbuffered | QIODevice::ReadWrite) || !part->seek(resume->kept)))
+        if (keep && (!part->open(QIODevice::Unbuffered | QIODevice::ReadWrite) || !part->seek(resume->kept)))
             co_return failed(part->errorString());
         if (keep) {
             offset = resume->kept;

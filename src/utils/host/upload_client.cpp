@@ -25,11 +25,6 @@ constexpr qint64 kPiece = 1 << 20;
 // Pieces are topped up while less than this is queued in the socket: enough that the kernel
 // never waits for us, little enough that memory stays flat.
 constexpr qint64 kQueued = 4 * kPiece;
-// A file at least this large goes to a pinned peer in spans, over this many TLS connections at
-// once: one connection's cipher work is what one thread can do, well under what a fast link
-// carries.
-constexpr qint64 kSpanFrom = qint64(64) << 20;
-constexpr int kSpans = 3;
 // What a span keeps queued in its socket: the tunnel's local pair already holds megabytes in
 // the kernel, and three spans' queues on top would raise the sending peer's memory for nothing.
 constexpr qint64 kSpanQueued = 2 * kPiece;
@@ -56,8 +51,8 @@ class UploadJob : public QObject
     Q_OBJECT
 public:
     // Sends bytes first..first+length-1 of the form's file (the whole file for a length of -1).
-    UploadJob(UploadClient::Form form, std::function<void(qint64, qint64)> onProgress, qint64 first = 0,
-        qint64 length = -1)
+    UploadJob(
+        UploadClient::Form form, std::function<void(qint64, qint64)> onProgress, qint64 first = 0, qint64 length = -1)
         : m_form(std::move(form))
         , m_onProgress(std::move(onProgress))
         , m_first(first)
@@ -353,7 +348,8 @@ QCoro::Task<UploadOutcome> sendInSpans(
         UploadClient::Form part = form;
         part.fields.append({"span", QByteArray::number(first) + '-' + QByteArray::number(last)});
         part.fields.append({"upload", id});
-        auto *job = new UploadJob(part, [report, i](qint64 bytes, qint64) { report(i, bytes); }, first, last - first + 1);
+        auto *job = new UploadJob(
+            part, [report, i](qint64 bytes, qint64) { report(i, bytes); }, first, last - first + 1);
         jobs.append(job);
     }
     bool failed = false;
@@ -381,7 +377,8 @@ QCoro::Task<UploadOutcome> sendInSpans(
             break;
         }
     }
-    if (!outcome && cancel && cancel->isCancelled()) outcome = UploadOutcome {std::nullopt, QStringLiteral("cancelled"), true};
+    if (!outcome && cancel && cancel->isCancelled())
+        outcome = UploadOutcome {std::nullopt, QStringLiteral("cancelled"), true};
     for (const auto &job : std::as_const(jobs)) {
         if (outcome) break;
         const UploadOutcome own = job->outcome();
@@ -415,7 +412,8 @@ QCoro::Task<UploadOutcome> UploadClient::send(
     if (cancel && cancel->isCancelled()) co_return UploadOutcome {std::nullopt, QStringLiteral("cancelled"), true};
     if (form.spans) {
         const qint64 size = QFileInfo(form.filePath).size();
-        if (size >= kSpanFrom && peerPin(form.host)) co_return co_await sendInSpans(std::move(form), size, onProgress, cancel);
+        if (size >= kSpanFrom && peerPin(form.host))
+            co_return co_await sendInSpans(std::move(form), size, onProgress, cancel);
     }
     // Deleted later: the job may end inside one of its socket's signals.
     auto *job = new UploadJob(std::move(form), std::move(onProgress));

@@ -698,7 +698,8 @@ private Q_SLOTS:
         QFile saved(outcome.file);
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QVERIFY(saved.readAll() == content);
-        QVERIFY(QDir(deviceData.dataFolder).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden).isEmpty());
+        QVERIFY(
+            QDir(deviceData.dataFolder).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden).isEmpty());
     }
 
     // A large file to a pinned peer goes in three spans at once, each request with its own bytes

@@ -605,7 +605,8 @@ void TestSecureServer::uploadInSpans()
     const qint64 third = content.size() / 3;
     QCOMPARE(tls(spanRequest(content, 2 * third, content.size() - 1, id)).json().value("success").toString(),
         QStringLiteral("span saved"));
-    QCOMPARE(tls(spanRequest(content, 0, third - 1, id)).json().value("success").toString(), QStringLiteral("span saved"));
+    QCOMPARE(
+        tls(spanRequest(content, 0, third - 1, id)).json().value("success").toString(), QStringLiteral("span saved"));
     QVERIFY(!QFileInfo::exists(m_peer->root + "/up.bin"));
     QCOMPARE(partFiles().size(), 1);
     QCOMPARE(tls(spanRequest(content, third, 2 * third - 1, id)).json().value("success").toString(),
@@ -618,7 +619,8 @@ void TestSecureServer::uploadInSpans()
     // A file larger than the room left is refused at its first span, before any byte is placed.
     QVERIFY(QFile::remove(m_peer->root + "/up.bin"));
     const QByteArray huge = QByteArray::number(qint64(1) << 60);
-    QCOMPARE(tls(spanRequest(content, 0, 99, "fedcba9876543210fedcba9876543210", huge)).json().value("error").toString(),
+    QCOMPARE(
+        tls(spanRequest(content, 0, 99, "fedcba9876543210fedcba9876543210", huge)).json().value("error").toString(),
         QStringLiteral("not enough space on the device"));
     QVERIFY(partFiles().isEmpty());
 }
@@ -635,8 +637,8 @@ void TestSecureServer::hostileSpans_data()
     QTest::newRow("overlapping") << spanRequest(content, 50, 149, id("overlapping")) << true;
     QTest::newRow("past the end") << spanRequest(content, 100, 300, id("past the end")) << true;
     QTest::newRow("cut short") << spanRequest(content, 100, 199, id("cut short"), {}, content.mid(100, 60)) << true;
-    QTest::newRow("longer than itself")
-        << spanRequest(content, 100, 199, id("longer than itself"), {}, content.mid(100, 160)) << true;
+    QTest::newRow("longer than itself") << spanRequest(content, 100, 199, id("longer than itself"), {},
+        content.mid(100, 160)) << true;
     QTest::newRow("another size") << spanRequest(content, 100, 199, id("another size"), "400") << true;
     QTest::newRow("unreadable span")
         << QByteArray(spanRequest(content, 100, 199, id("unreadable span"))).replace("100-199", "1e2-199") << true;

@@ -191,9 +191,9 @@ void Upload::onPartBegin(const http::MultipartReader::Part &part)
     const QByteArray disposition = part.header("content-disposition");
     m_field = Field::Other;
     // The first part of each name counts; later ones are read past.
-    for (auto [field, name] : {std::pair {Field::File, "file"}, std::pair {Field::Name, "name"},
-             std::pair {Field::Path, "path"}, std::pair {Field::Size, "size"}, std::pair {Field::Span, "span"},
-             std::pair {Field::UploadId, "upload"}}) {
+    for (auto [field, name] :
+        {std::pair {Field::File, "file"}, std::pair {Field::Name, "name"}, std::pair {Field::Path, "path"},
+            std::pair {Field::Size, "size"}, std::pair {Field::Span, "span"}, std::pair {Field::UploadId, "upload"}}) {
         if (dispositionIs(disposition, name) && !m_seen.value(field)) {
             m_field = field;
             m_seen[field] = true;
@@ -535,8 +535,8 @@ void Upload::finishWith(const std::function<void(const http::ExchangePtr &)> &an
             if (!assembly->idle) {
                 assembly->idle = new QTimer;
                 assembly->idle->setSingleShot(true);
-                QObject::connect(assembly->idle, &QTimer::timeout, assembly->idle,
-                    [weak = std::weak_ptr<Assembly>(assembly)] {
+                QObject::connect(
+                    assembly->idle, &QTimer::timeout, assembly->idle, [weak = std::weak_ptr<Assembly>(assembly)] {
                         if (const auto dropped = weak.lock(); dropped && dropped->active == 0) dropAssembly(dropped);
                     });
             }
