@@ -114,6 +114,7 @@ private Q_SLOTS:
     void uploadInSpans();
     void hostileSpans_data();
     void hostileSpans();
+    void spansPerPeerAreBounded();
 
 private:
     // One span of an upload of `content` as up.bin, under the upload id `id`.
@@ -677,6 +678,30 @@ void TestSecureServer::hostileSpans()
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QVERIFY(saved.readAll() == content);
     QVERIFY(partFiles().isEmpty());
+}
+
+// A peer may have four uploads in spans under way at once; a fifth is refused before anything is
+// made. Four finished uploads of one name leave one file: the first whole one, never replaced.
+void TestSecureServer::spansPerPeerAreBounded()
+{
+    pinOverTls();
+    const QByteArray content = randomBytes(200);
+    const auto id = [](int n) { return QByteArray::number(n).rightJustified(32, '0'); };
+    for (int n = 1; n <= 4; ++n)
+        QCOMPARE(
+            tls(spanRequest(content, 0, 99, id(n))).json().value("success").toString(), QStringLiteral("span saved"));
+    QCOMPARE(partFiles().size(), 4);
+    QVERIFY(!tls(spanRequest(content, 0, 99, id(5))).json().contains("success"));
+    QCOMPARE(partFiles().size(), 4);
+    QCOMPARE(
+        tls(spanRequest(content, 100, 199, id(1))).json().value("success").toString(), QStringLiteral("file saved!"));
+    for (int n = 2; n <= 4; ++n)
+        QCOMPARE(tls(spanRequest(content, 100, 199, id(n))).json().value("error").toString(),
+            QStringLiteral("file already exists"));
+    QVERIFY(partFiles().isEmpty());
+    QFile saved(m_peer->root + "/up.bin");
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll() == content);
 }
 
 QTEST_GUILESS_MAIN(TestSecureServer)

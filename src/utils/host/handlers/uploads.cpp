@@ -93,6 +93,11 @@ std::optional<std::pair<qint64, qint64>> parseSpan(const QByteArray &text)
     return std::pair {first, last};
 }
 
+void replyFileExists(const http::ExchangePtr &exchange)
+{
+    reply::json(exchange, {{QStringLiteral("error"), QStringLiteral("file already exists")}});
+}
+
 bool isUploadId(const QByteArray &id)
 {
     return id.size() == 32
@@ -272,13 +277,11 @@ bool Upload::beginFile()
         return false;
     }
     m_target = *target;
+    if (m_seen.value(Field::Span) || m_seen.value(Field::UploadId)) return beginSpan();
     if (QFileInfo::exists(m_target)) {
-        finishWith([](const http::ExchangePtr &exchange) {
-            reply::json(exchange, {{QStringLiteral("error"), QStringLiteral("file already exists")}});
-        });
+        finishWith(replyFileExists);
         return false;
     }
-    if (m_seen.value(Field::Span) || m_seen.value(Field::UploadId)) return beginSpan();
     const QFileInfo info(m_target);
     m_file = std::make_unique<QTemporaryFile>(
         info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".vantrel-part-XXXXXX"));
@@ -310,6 +313,12 @@ bool Upload::beginSpan()
         // A span that cannot be part of the upload it names ends that upload, as a failed one does.
         if (assembly) dropAssembly(assembly);
         failUpload(QStringLiteral("an upload span names no valid part of its file"));
+        return false;
+    }
+    if (QFileInfo::exists(m_target)) {
+        // Another upload took the name meanwhile: this one can no longer complete.
+        if (assembly) dropAssembly(assembly);
+        finishWith(replyFileExists);
         return false;
     }
     if (!assembly) {
