@@ -880,9 +880,8 @@ private:
     // reply), whose request the caller sends.
     void wire(bool connected = false)
     {
-        if (connected) {
-            // nothing to wait for
-        } else if (auto *secure = qobject_cast<QSslSocket *>(m_socket); secure && m_pin) {
+        auto *secure = qobject_cast<QSslSocket *>(m_socket);
+        if (!connected && secure && m_pin) {
             // Not a byte of the request before the peer has shown the pinned certificate; another
             // one is a device we never paired with, and trying again cannot change that.
             connect(secure, &QSslSocket::encrypted, this, [this, secure] {
@@ -891,7 +890,7 @@ private:
                 else
                     fail(identityChangedMessage());
             });
-        } else {
+        } else if (!connected) {
             connect(m_socket, &QTcpSocket::connected, this, [this] { sendRequest(); });
         }
         connect(m_socket, &QTcpSocket::readyRead, this, [this] { readAvailable(); });

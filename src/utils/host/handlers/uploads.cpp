@@ -153,7 +153,6 @@ private:
     // An upload in spans: this request's span, and the file all its spans go into.
     std::shared_ptr<Assembly> m_span;
     std::unique_ptr<QFile> m_spanFile;
-    qint64 m_spanFirst = 0;
     qint64 m_spanLength = 0;
     bool m_spanDone = false;
     bool m_fileEnded = false;
@@ -369,10 +368,9 @@ bool Upload::beginSpan()
     ++assembly->active;
     if (assembly->idle) assembly->idle->stop();
     m_span = assembly;
-    m_spanFirst = span->first;
     m_spanLength = end - span->first;
     m_spanFile = std::make_unique<QFile>(assembly->file->fileName());
-    if (!m_spanFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered) || !m_spanFile->seek(m_spanFirst)) {
+    if (!m_spanFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered) || !m_spanFile->seek(span->first)) {
         failSaving();
         return false;
     }
@@ -404,7 +402,6 @@ void Upload::finishSpan()
         return;
     }
     // The last span in: the spans do not overlap, so every byte of the file is.
-    assemblies().remove(assembly->key);
     std::unique_ptr<QTemporaryFile> file = std::move(assembly->file);
     dropAssembly(assembly);
     place(std::move(file));
