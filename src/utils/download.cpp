@@ -1385,11 +1385,11 @@ QCoro::Task<DownloadOutcome> download(
     }
 
     if (outcome.kind != DownloadOutcome::Saved) {
-        // Kept for the next attempt when it can go on safely (bytes kept, and a date to hold the
-        // peer's file to) after a failure of the network or a refusal (after pairing again, a
+        // Kept for the next attempt when it can go on safely (bytes kept, and a date and a size to
+        // hold the peer's file to) after a failure of the network or a refusal (after pairing again, a
         // retry goes on). Not after a full disk, a malformed reply or a peer too slow to bear.
         const bool keep = resume && outcome.kind == DownloadOutcome::Failed && (outcome.retryable || refused)
-            && (resume->kept > 0 || !resume->beyond.isEmpty()) && !resume->lastModified.isEmpty();
+            && (resume->kept > 0 || !resume->beyond.isEmpty()) && !resume->lastModified.isEmpty() && resume->size > 0;
         part->close();
         if (!keep) {
             removePartFile(part->fileName());
