@@ -44,6 +44,15 @@ const QRegularExpression &resumablePattern()
     return pattern;
 }
 
+// The part files of earlier versions of this app, named after their target (".a.txt.<tag>.part"):
+// nothing resumes them any more.
+const QRegularExpression &earlierPattern()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\..+\\.([0-9a-f]{12}|t[0-9a-f]{1,8}-[0-9a-f]{1,8})\\.part$"));
+    return pattern;
+}
+
 const QRegularExpression &temporaryPattern()
 {
     static const QRegularExpression pattern(QStringLiteral("^\\.t([0-9a-f]{1,8})-[0-9a-f]{1,8}\\.part$"));
@@ -129,7 +138,10 @@ int removeStale(const QString &folder, const QDateTime &oldest, int depth)
             continue;
         }
         const auto resumable = resumablePattern().match(name);
-        if (!resumable.hasMatch()) continue;
+        if (!resumable.hasMatch()) {
+            if (earlierPattern().match(name).hasMatch()) removed += QFile::remove(path) ? 1 : 0;
+            continue;
+        }
         const QString part = folder + QStringLiteral("/.") + resumable.captured(1) + kPartSuffix;
         const QString kind = resumable.captured(2);
         if (kind != QLatin1String("part")) {

@@ -241,8 +241,9 @@ private slots:
     }
 
     // Start-up clears the halves that can no longer be resumed: their file arrived after all,
-    // a week has passed, their description is missing or damaged, or (a temporary) the process
-    // that wrote it is gone. A fresh, described half and everything that is not ours stay.
+    // a week has passed, their description is missing or damaged, (a temporary) the process that
+    // wrote it is gone, or it is named as earlier versions named them. A fresh, described half
+    // and everything that is not ours stay.
     void removesStalePartFiles()
     {
         QTemporaryDir dir;
@@ -270,7 +271,9 @@ private slots:
         make(".hidden-but-mine", 30 * day);
         make("old.part", 30 * day);
         make(".notes.txt.1a2b3c.part", 30 * day);
-        QCOMPARE(removeStalePartFiles(dir.path(), now), 5);
+        make(".a.txt.0123456789ab.part", 0); // named as earlier versions did: nothing resumes it
+        make(".a.txt.t1f-2.part", 0);
+        QCOMPARE(removeStalePartFiles(dir.path(), now), 7);
         QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
         left.sort();
         QCOMPARE(left,
