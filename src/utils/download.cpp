@@ -875,7 +875,7 @@ private:
             if (!holdsWholeFile(whole, m_length)) {
                 qint64 bytes = 0;
                 for (const auto &[first, end] : whole)
-                    bytes += std::min(end, m_length) - first;
+                    bytes += std::max<qint64>(0, std::min(end, m_length) - first);
                 m_retryable = true;
                 outcome = {DownloadOutcome::Failed, {},
                     QStringLiteral("only %1 of the %2 bytes of the file arrived").arg(bytes).arg(m_length)};
@@ -1385,9 +1385,10 @@ QCoro::Task<DownloadOutcome> download(
     }
 
     if (outcome.kind != DownloadOutcome::Saved) {
-        // Kept for the next attempt when it can go on safely (bytes kept, and a date and a size to
-        // hold the peer's file to) after a failure of the network or a refusal (after pairing again, a
-        // retry goes on). Not after a full disk, a malformed reply or a peer too slow to bear.
+        // Kept for the next attempt when it can go on safely (bytes kept, and a date and a size
+        // to hold the peer's file to) after a failure of the network or a refusal (after pairing
+        // again, a retry goes on). Not after a full disk, a malformed reply or a peer too slow to
+        // bear.
         const bool keep = resume && outcome.kind == DownloadOutcome::Failed && (outcome.retryable || refused)
             && (resume->kept > 0 || !resume->beyond.isEmpty()) && !resume->lastModified.isEmpty() && resume->size > 0;
         part->close();
