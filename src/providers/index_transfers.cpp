@@ -601,7 +601,7 @@ QCoro::Task<void> IndexProvider::runDownloads()
         if (cancel->isCancelled() || outcome.kind != DownloadOutcome::Failed) {
             // Nothing is left to go on from; a failure keeps its part file for a retry by hand.
             if (const auto kept = m_downloadResumes.take(id); kept && !kept->partFile.isEmpty())
-                QFile::remove(kept->partFile);
+                removePartFile(kept->partFile);
         }
         if (m_downloadCancel == cancel) m_downloadCancel.reset();
         m_downloadBeat.stop();

@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QCoroSignal>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -83,6 +82,12 @@ constexpr qsizetype kWriteChunk = 256 << 10;
 constexpr qint64 kFreeSpaceFreshMs = 2000;
 // Hidden names tried for a new temporary file before the download gives up.
 constexpr int kMaxTemporaryNames = 100;
+// While a download in spans runs, its part file's description is brought up to date after this
+// many more bytes or this long, whichever comes first: what a stopped process loses is bounded
+// (a part written in order needs no updates, its size says how far it is whole), and a fast link
+// costs a few small writes a second.
+constexpr qint64 kCheckpointBytes = qint64(16) << 20;
+constexpr qint64 kCheckpointMs = 1000;
 
 qint64 systemFreeBytes(const QString &folder)
 {
@@ -264,6 +269,15 @@ public:
     // only the holes between them are fetched. Before start().
     void setBeyond(QList<std::pair<qint64, qint64>> beyond) { m_beyond = std::move(beyond); }
 
+    // Makes the part file resumable after a restart: its description (PartInfo) names the
+    // target `name` and is kept up to date beside it. `size` is what the bytes kept belong to,
+    // which a 206 must name again (0 when nothing is kept). Before start().
+    void setResumable(QString name, qint64 size)
+    {
+        m_describeAs = std::move(name);
+        m_knownSize = size;
+    }
+
     // Makes this job fetch only bytes first..last of a file of `size` bytes dated `lastModified`
     // into the part file at `partPath`, at their own place there, over a connection of its own:
     // one span of a download split across connections (kSpanFrom). Before start().
@@ -353,6 +367,8 @@ public:
     bool bodyTaken() const { return m_resumed || m_whole; }
     // Bytes the part file holds whole from its start now.
     qint64 written() const { return bodyTaken() ? m_written : m_offset; }
+    // The size the reply declared for the whole file; -1 when it declared none.
+    qint64 declaredSize() const { return m_length; }
     // The whole regions beyond written(), for a resume (DownloadResume::beyond).
     const QList<std::pair<qint64, qint64>> &beyond() const { return m_beyond; }
     // Body bytes this job and its spans put in the part file.
@@ -436,6 +452,12 @@ private:
         qint64 bytes = m_written + m_beyondBytes;
         for (const auto &span : m_spans)
             bytes += span->m_written;
+        if (m_stopAt >= 0 && !m_done
+            && (bytes - m_describedBytes >= kCheckpointBytes || !m_described.isValid()
+                || m_described.elapsed() >= kCheckpointMs)) {
+            m_describedBytes = bytes;
+            describe();
+        }
         if (m_onBytes) m_onBytes(bytes, m_length);
         if (m_length > 0 && m_onProgress) {
             const int percent = int(bytes * 100 / m_length);
@@ -554,17 +576,18 @@ private:
             m_lastModified = QByteArray(it->value().data(), qsizetype(it->value().size()));
         if (isSpan()) return onSpanHead(status);
         if (status == 206 && (m_offset > 0 || !m_beyond.isEmpty())) {
-            // Only the rest of the very file that was kept may be appended; anything else would
-            // splice two different files into one.
+            // Only the rest of the very file that was kept may be appended, framed as exactly the
+            // bytes it names; anything else would splice two different files into one, or count
+            // a short body as the whole rest.
             const auto it = message.find(bhttp::field::content_range);
             const std::optional<ContentRange> range = it == message.end()
                 ? std::nullopt
                 : parseContentRange(QByteArrayView(it->value().data(), qsizetype(it->value().size())));
             // With whole regions beyond, only the hole up to the first of them was asked for.
-            const bool fits = range
-                && (m_beyond.isEmpty() ? rangeContinues(*range, m_offset)
-                                       : range->first == m_offset && range->last == m_beyond.first().first - 1
-                            && range->size >= m_beyond.last().second);
+            const RangeAsked asked {m_offset, m_beyond.isEmpty() ? -1 : m_beyond.first().first - 1,
+                m_knownSize > 0 ? m_knownSize : -1, m_ifRange};
+            const bool fits = partialReplyFits(asked, range, framedLength(), m_lastModified)
+                && (m_beyond.isEmpty() || range->size >= m_beyond.last().second);
             if (!fits) {
                 m_misfit = true;
                 return fail(QStringLiteral("the peer's part of the file does not continue the bytes kept"));
@@ -595,6 +618,9 @@ private:
             return false;
         }
         if (m_length >= 0 && !fits(m_length)) return fail(notEnoughSpaceMessage());
+        // A part file written to already now holds this reply's version (a 200 emptied it). One
+        // that goes on in spans is described as such once they start.
+        if (m_part->isOpen() && m_beyond.isEmpty()) describe();
         const bool fileHeaders = message.find(bhttp::field::accept_ranges) != message.end()
             || message.find(bhttp::field::last_modified) != message.end();
         m_holding = !m_resumed && !fileHeaders && (m_length < 0 || m_length <= kMaxStatusReply);
@@ -635,9 +661,8 @@ private:
             ? std::nullopt
             : parseContentRange(QByteArrayView(it->value().data(), qsizetype(it->value().size())));
         const qint64 length = m_spanLast - m_spanFirst + 1;
-        const auto framed = m_parser->content_length();
-        if (!range || range->first != m_spanFirst || range->last != m_spanLast || range->size != m_spanSize
-            || m_lastModified != m_ifRange || !framed || *framed != quint64(length)) {
+        if (!partialReplyFits(
+                {m_spanFirst, m_spanLast, m_spanSize, m_ifRange}, range, framedLength(), m_lastModified)) {
             m_misfit = true;
             return fail(QStringLiteral("the peer's part of the file does not match the rest of it"));
         }
@@ -655,6 +680,8 @@ private:
         if (!m_part->isOpen() && !m_part->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
             return; // fetched in one piece, and the write reports the error
         m_stopAt = stopAt;
+        // From now on the part file's size no longer says how much of it is whole.
+        describe();
         for (const auto &[first, last] : spans) {
             auto span = std::make_unique<DownloadJob>(
                 m_url, m_pin, nullptr, QList<qint64>(), nullptr, [this](qint64, qint64) { report(); });
@@ -703,8 +730,35 @@ private:
             fail(writeFailure(error, m_part->errorString()));
             return;
         }
-        m_written = m_length;
         finish({DownloadOutcome::Saved, {}, {}});
+    }
+
+    // The regions of the file this download holds whole: its own bytes from the start (with
+    // `gathered`, those still in memory too; else only those in the part file), the regions an
+    // earlier attempt left beyond them, and what each span wrote. Merged, in order.
+    QList<ByteRegion> wholeRegions(bool gathered) const
+    {
+        const qint64 own = !bodyTaken() ? m_offset : gathered ? m_written : (m_resumed ? m_offset : 0) + m_onDisk;
+        QList<ByteRegion> regions = m_beyond;
+        regions.append({0, own});
+        // A span's bytes still in memory when it ended were never written: only its file counts.
+        for (const auto &span : m_spans)
+            regions.append({span->m_spanFirst, span->m_spanFirst + span->m_onDisk});
+        return mergeRegions(regions);
+    }
+
+    // Keeps beside the part file what a later attempt, after a restart too, needs to go on from
+    // it: the version and what of it is whole. A part that cannot be resumed loses its
+    // description, so a restart starts it over.
+    void describe()
+    {
+        if (m_describeAs.isEmpty() || isSpan() || !m_part->isOpen()) return;
+        m_described.start();
+        PartInfo info {m_describeAs, m_length, m_lastModified, m_stopAt >= 0, {}};
+        if (info.inSpans) info.regions = wholeRegions(false);
+        if (m_lastModified.isEmpty() || m_length <= 0 || (info.inSpans && info.regions.isEmpty())
+            || info.regions.size() > kMaxPartRegions || !writePartInfo(m_part->fileName(), info))
+            QFile::remove(partInfoPath(m_part->fileName()));
     }
 
     // After a download in spans failed: stops the spans still running and notes what is whole in
@@ -713,21 +767,10 @@ private:
     {
         for (const auto &span : m_spans)
             if (!span->isDone()) span->cancel();
-        QList<std::pair<qint64, qint64>> regions = m_resumed ? m_beyond : QList<std::pair<qint64, qint64>>();
-        regions.append({0, m_written});
-        for (const auto &span : m_spans)
-            regions.append({span->m_spanFirst, span->m_spanFirst + span->m_onDisk});
-        std::sort(regions.begin(), regions.end());
-        QList<std::pair<qint64, qint64>> merged;
-        for (const auto &region : std::as_const(regions)) {
-            if (region.second <= region.first) continue;
-            if (!merged.isEmpty() && region.first <= merged.last().second)
-                merged.last().second = std::max(merged.last().second, region.second);
-            else
-                merged.append(region);
-        }
+        QList<ByteRegion> merged = wholeRegions(false);
         m_written = !merged.isEmpty() && merged.first().first == 0 ? merged.takeFirst().second : 0;
         m_beyond = merged;
+        describe();
     }
 
     // Writes the gathered body bytes; on a failure m_written drops to what is on the disk.
@@ -737,11 +780,14 @@ private:
         // The part file is made only once a body outgrows one write chunk (or a failure keeps
         // what came): a small file goes from memory to its target at once, without a hidden
         // file made, renamed and its mode set for every one of a thousand files.
-        if (!m_part->isOpen() && !m_part->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
-            if (error) *error = m_part->errorString();
-            m_written = m_resumed ? m_offset : 0;
-            m_out.resize(0);
-            return false;
+        if (!m_part->isOpen()) {
+            if (!m_part->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
+                if (error) *error = m_part->errorString();
+                m_written = m_resumed ? m_offset : 0;
+                m_out.resize(0);
+                return false;
+            }
+            describe();
         }
         const qint64 n = m_part->write(m_out.constData(), m_out.size());
         if (n > 0) m_onDisk += n;
@@ -821,6 +867,20 @@ private:
     void finish(DownloadOutcome outcome)
     {
         if (m_done) return;
+        // Every download ends here, so here is where a file is held to the size its peer
+        // declared: a body that ended where its framing said can still leave bytes out (a hole
+        // of a download in spans), and a file short of them must never take its name.
+        if (outcome.kind == DownloadOutcome::Saved && m_length >= 0) {
+            const QList<ByteRegion> whole = wholeRegions(true);
+            if (!holdsWholeFile(whole, m_length)) {
+                qint64 bytes = 0;
+                for (const auto &[first, end] : whole)
+                    bytes += std::max<qint64>(0, std::min(end, m_length) - first);
+                m_retryable = true;
+                outcome = {DownloadOutcome::Failed, {},
+                    QStringLiteral("only %1 of the %2 bytes of the file arrived").arg(bytes).arg(m_length)};
+            }
+        }
         m_done = true;
         m_head.stop();
         m_idle.stop();
@@ -864,6 +924,14 @@ private:
     }
 
     bool isSpan() const { return m_spanFirst >= 0; }
+
+    // The body's length as its head announced it; nothing for a chunked body or one ended by
+    // the close.
+    std::optional<quint64> framedLength() const
+    {
+        const auto length = m_parser->content_length();
+        return length ? std::optional<quint64>(*length) : std::nullopt;
+    }
 
     void resetParser()
     {
@@ -1038,6 +1106,10 @@ private:
     std::vector<std::unique_ptr<DownloadJob>> m_spans;
     QList<std::pair<qint64, qint64>> m_beyond; // whole regions past m_offset (setBeyond)
     qint64 m_fetched = 0;
+    QString m_describeAs; // the target's name in the part file's description; "" for none
+    qint64 m_knownSize = 0; // the size the bytes kept belong to (setResumable)
+    QElapsedTimer m_described; // since the description was last written
+    qint64 m_describedBytes = 0; // bytes gathered when it was
     qint64 m_beyondBytes = 0; // in m_beyond, once this reply continues them
 };
 
@@ -1133,6 +1205,32 @@ SmallFileSaved saveWhole(const QString &target, const QByteArray &body)
 #endif
 }
 
+// What the description beside a part file lets a download go on from, when it describes a part
+// of the target `name` that still holds what it says.
+std::optional<DownloadResume> describedResume(const QString &partFile, const QString &name)
+{
+    const std::optional<PartInfo> info = readPartInfo(partFile);
+    if (!info || info->name != name) return std::nullopt;
+    const QFileInfo file(partFile);
+    if (!file.isFile()) return std::nullopt;
+    DownloadResume resume;
+    resume.partFile = partFile;
+    resume.lastModified = info->lastModified;
+    resume.size = info->size;
+    if (!info->inSpans) {
+        // Written in order, it is whole as far as it goes. A part as long as the file was about to
+        // take its name; it is fetched again rather than asked for an empty range.
+        if (file.size() <= 0 || file.size() >= info->size) return std::nullopt;
+        resume.kept = file.size();
+        return resume;
+    }
+    QList<ByteRegion> regions = info->regions;
+    if (regions.isEmpty() || file.size() < regions.last().second) return std::nullopt;
+    if (regions.first().first == 0) resume.kept = regions.takeFirst().second;
+    resume.beyond = regions;
+    return resume;
+}
+
 } // namespace
 
 QCoro::Task<DownloadOutcome> download(
@@ -1163,8 +1261,9 @@ QCoro::Task<DownloadOutcome> download(
         // One look at the file's own folder per file; the data folder is looked at only when that
         // one is missing.
         const QString parent = pieces.size() > 1 ? QFileInfo(target).absolutePath() : folder;
+        // The whole path is made: the user may have removed the downloads folder itself.
         if (!QFileInfo(parent).isDir()) {
-            if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder))
+            if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder))
                 co_return failed(QStringLiteral("cannot create the folder ") + folder);
             if (parent != folder && !QDir().mkpath(parent))
                 co_return failed(QStringLiteral("cannot create the folder ") + parent);
@@ -1200,12 +1299,23 @@ QCoro::Task<DownloadOutcome> download(
     qint64 offset = 0;
     QList<std::pair<qint64, qint64>> beyond;
     if (resume) {
-        const QString tag = QString::fromLatin1(
-            QCryptographicHash::hash(parsed.toEncoded(), QCryptographicHash::Sha1).toHex().left(12));
-        const QString path = partFilePath(target, tag);
+        const QString path = partFilePath(target, parsed.toEncoded());
         const qint64 end = resume->beyond.isEmpty() ? resume->kept : resume->beyond.last().second;
-        const bool keep
-            = resume->partFile == path && !resume->lastModified.isEmpty() && end > 0 && QFileInfo(path).size() == end;
+        // Written in order, a part must leave something to ask for (a range from the very end
+        // is refused); in spans, its holes may lie anywhere before the end.
+        bool keep = resume->partFile == path && !resume->lastModified.isEmpty() && end > 0
+            && (resume->beyond.isEmpty() ? end < resume->size : end <= resume->size) && QFileInfo(path).size() == end;
+        if (!keep) {
+            // After a restart (or for a download queued anew): what the part file's description
+            // says. A part without a sound one is started over.
+            *resume = DownloadResume();
+            if (const auto described = describedResume(path, targetInfo.fileName())) {
+                *resume = *described;
+                keep = true;
+            } else {
+                removePartFile(path);
+            }
+        }
         part = std::make_unique<QFile>(path);
         // Unbuffered: the job gathers the body into large writes itself. A fresh part file is
         // made by the job, only once the body outgrows memory.
@@ -1223,9 +1333,9 @@ QCoro::Task<DownloadOutcome> download(
         // A name of this process and a counter, created only if nothing has it: one open per
         // file, where a templated temporary name costs a round of random names and checks.
         static quint32 s_counter = 0;
-        const QString stem = QStringLiteral("t%1-").arg(QCoreApplication::applicationPid(), 0, 16);
+        const QString stem = QStringLiteral("%1-").arg(QCoreApplication::applicationPid(), 0, 16);
         for (int tries = 0; tries < kMaxTemporaryNames && !part; ++tries) {
-            auto file = std::make_unique<QFile>(partFilePath(target, stem + QString::number(++s_counter, 16)));
+            auto file = std::make_unique<QFile>(temporaryPartPath(target, stem + QString::number(++s_counter, 16)));
             if (file->open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered)) {
                 part = std::move(file);
             } else if (!file->exists() || tries + 1 == kMaxTemporaryNames) {
@@ -1245,6 +1355,7 @@ QCoro::Task<DownloadOutcome> download(
         auto *job = new DownloadJob(parsed, pin, part.get(), existing, onProgress, control.onBytes, offset,
             resume ? resume->lastModified : QByteArray());
         job->setBeyond(beyond);
+        if (resume) job->setResumable(targetInfo.fileName(), offset > 0 || !beyond.isEmpty() ? resume->size : 0);
         if (control.cancel)
             control.cancel->setOnCancel([job = QPointer<DownloadJob>(job)] {
                 if (job) job->cancel();
@@ -1262,6 +1373,7 @@ QCoro::Task<DownloadOutcome> download(
             resume->kept = job->written();
             resume->beyond = job->beyond();
             resume->lastModified = job->lastModified();
+            resume->size = job->declaredSize();
         }
         if (resume) resume->partFile = part->fileName();
         body = job->takeBody();
@@ -1273,15 +1385,15 @@ QCoro::Task<DownloadOutcome> download(
     }
 
     if (outcome.kind != DownloadOutcome::Saved) {
-        // Kept for the next attempt when it can go on safely (bytes kept, and a date to hold the
-        // peer's file to) after a failure of the network or a refusal (after pairing again, a
-        // retry goes on). Not after a full disk, a malformed reply or a peer too slow to bear.
+        // Kept for the next attempt when it can go on safely (bytes kept, and a date and a size
+        // to hold the peer's file to) after a failure of the network or a refusal (after pairing
+        // again, a retry goes on). Not after a full disk, a malformed reply or a peer too slow to
+        // bear.
         const bool keep = resume && outcome.kind == DownloadOutcome::Failed && (outcome.retryable || refused)
-            && (resume->kept > 0 || !resume->beyond.isEmpty()) && !resume->lastModified.isEmpty();
-        const bool made = part->isOpen();
+            && (resume->kept > 0 || !resume->beyond.isEmpty()) && !resume->lastModified.isEmpty() && resume->size > 0;
         part->close();
         if (!keep) {
-            if (made) part->remove();
+            removePartFile(part->fileName());
             if (resume) *resume = DownloadResume();
         }
     }
@@ -1322,18 +1434,20 @@ QCoro::Task<DownloadOutcome> download(
             const int code = errno;
             const QString error = writeFailure(code, part->errorString());
             part->close();
-            part->remove();
+            removePartFile(part->fileName());
             co_return failed(error);
         }
         part->close();
     }
     part->setPermissions(mode);
+    const QString partPath = part->fileName();
     // Renaming never replaces: a file that appeared under the name meanwhile is kept, and the
     // download takes the next free numbered name.
     for (int n = 1; n <= kMaxNumberedNames; ++n) {
         const QString candidate = n == 1 ? target : numberedName(target, n);
         if (QFileInfo::exists(candidate)) continue;
         if (part->rename(candidate)) {
+            removePartFile(partPath); // its description
             if (resume) *resume = DownloadResume();
             outcome.file = candidate;
             outcome.renamed = n > 1;
@@ -1341,13 +1455,13 @@ QCoro::Task<DownloadOutcome> download(
         }
         if (!QFileInfo::exists(candidate)) {
             const QString error = part->errorString();
-            part->remove();
+            removePartFile(partPath);
             if (resume) *resume = DownloadResume();
             co_return failed(
                 QStringLiteral("cannot rename the downloaded file to ") + candidate + QStringLiteral(": ") + error);
         }
     }
-    part->remove();
+    removePartFile(partPath);
     if (resume) *resume = DownloadResume();
     co_return failed(QStringLiteral("too many files named like ") + target);
 }

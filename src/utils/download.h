@@ -2,7 +2,8 @@
 
 // Fetching one file from a peer into this device: the client behind `downloadUrl` and the
 // download queue. A peer we fetch from may be hostile, so every reply is bounded in time (head,
-// stall, rate floor) and in size (free space), and only a well-formed 200 body becomes a file.
+// stall, rate floor) and in size (free space), and only a body that is whole, framed as it said
+// (a 200, or a 206 that continues the bytes kept), becomes a file.
 
 #include "utils/transfer_cancel.h"
 
@@ -74,6 +75,7 @@ struct DownloadResume
 {
     QString partFile; // the kept part file, "" when there is none
     QByteArray lastModified; // the Last-Modified date of the reply it came from
+    qint64 size = 0; // the size that reply declared for the whole file
     qint64 kept = 0; // bytes in it that are whole from its start
     // Whole regions beyond `kept`, as [first, end) in order with holes between them: a download
     // fetched in spans leaves each span's bytes so far. The file's size is the last one's end.
@@ -94,9 +96,11 @@ struct DownloadControl
     // temporary file; a handle cancelled beforehand ends it before any request.
     CancelHandle cancel;
     // Given, the download can go on where an earlier attempt stopped: its part file has a fixed
-    // name beside the target, a failure keeps it (when the reply carried a Last-Modified date)
-    // and fills this in, and the next call with the same state asks only
-    // for the rest (Range + If-Range). Any other ending removes the part file and clears this.
+    // name beside the target (partFilePath) with a description of its version beside it
+    // (PartInfo), a failure keeps both (when the reply carried a Last-Modified date) and fills
+    // this in, and the next call asks only for the rest (Range + If-Range): with the same state,
+    // or with an empty one after a restart, from the description. Any other ending removes the
+    // part file and its description, and clears this.
     std::shared_ptr<DownloadResume> resume;
     // Off, a failure is not appended to the error log: a caller that tries again logs only the
     // failure it reports (logDownloadFailure).
@@ -108,8 +112,10 @@ void logDownloadFailure(const DownloadOutcome &outcome);
 
 // Fetches `url` (http only; from a peer whose record holds a pin, over TLS to the pinned port and
 // certificate instead, failing with identityChangedMessage(), never retried, when another
-// certificate is presented) into the data folder + "/" + name, or with absolutePath into the
-// path `name`, whose folder the caller prepares. In the data folder a file of that name is kept:
+// certificate is presented) into the data folder + "/" + name (the folders on the way made as
+// needed, the data folder too), or with absolutePath into the path `name`, whose folder the
+// caller prepares. A file takes its name only once it holds exactly the bytes the peer declared;
+// fewer is a failure worth retrying. In the data folder a file of that name is kept:
 // when it (or a numbered sibling) has the reply's size the download is Present, else the new file
 // is saved beside it as "name (2).ext", "name (3).ext", ... With absolutePath an existing target
 // is Present without a request. Progress is each new whole percentage of a known length (100 for

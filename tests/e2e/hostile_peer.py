@@ -17,12 +17,15 @@ Needs root for the namespaces; without it the test says so and is skipped (exit 
 """
 
 import base64
+import hashlib
 import json
 import os
+import random
 import shutil
 import socket
 import socketserver
 import subprocess
+import ssl
 import sys
 import tempfile
 import threading
@@ -37,6 +40,7 @@ CLIENT = "192.168.79.3"
 HOSTILE = "192.168.79.2"
 THIRD = "192.168.79.4"
 PORT = 5051
+SECURE_PORT = 5052  # the hostile peer's TLS port, for the rows that pair with encryption
 MIB = 1 << 20
 MEMORY_BOUND_MIB = 128  # the terminal peer's peak memory under a memory attack
 TOTAL_TIMEOUT = 280.0  # the whole run; every wait is also bounded by this
@@ -60,9 +64,13 @@ DEFAULT_REPLIES = {
 }
 
 
+FINGERPRINT = ""  # of the hostile peer's certificate, once a row's server has made one
+
+
 def substitute(value, host):
     if isinstance(value, str):
-        return value.replace("{HOST}", host).replace("{THIRD}", THIRD).replace("{HOSTILE}", HOSTILE)
+        return (value.replace("{HOST}", host).replace("{THIRD}", THIRD).replace("{HOSTILE}", HOSTILE)
+                .replace("{FINGERPRINT}", FINGERPRINT))
     if isinstance(value, list):
         return [substitute(v, host) for v in value]
     if isinstance(value, dict):
@@ -70,12 +78,30 @@ def substitute(value, host):
     return value
 
 
+# Files served by the "file" reply: the same pseudo-random bytes in every process, in two
+# versions, each with its own date.
+FILE_DATES = ("Thu, 01 Jan 2026 00:00:00 GMT", "Fri, 02 Jan 2026 00:00:00 GMT")
+_file_versions = {}
+_whole_asked = set()  # paths a request without a Range has asked for already
+_whole_lock = threading.Condition()
+_ranged_served = [0]  # ranged replies sent whole
+
+
+def file_bytes(size, version=0):
+    if (size, version) not in _file_versions:
+        _file_versions[(size, version)] = random.Random(size * 2 + version).randbytes(size)
+    return _file_versions[(size, version)]
+
+
 class Replier:
     """Writes one reply of a kind to a connection. Every kind ends by itself within
-    SERVE_LIMIT, whether or not the client reads."""
+    SERVE_LIMIT, whether or not the client reads. `fields` are the request's header fields (by
+    lower-case name), `path` its decoded path."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, fields=None, path=""):
         self.sock = sock
+        self.fields = fields or {}
+        self.path = path
         self.until = time.monotonic() + SERVE_LIMIT
 
     def send(self, data):
@@ -140,6 +166,53 @@ class Replier:
             except socket.timeout:
                 continue
 
+    def body(self, head, data):
+        self.send(head)
+        view = memoryview(data)
+        for at in range(0, min(len(view), SERVE_BYTES), MIB):
+            if time.monotonic() >= self.until:
+                return
+            self.sock.sendall(view[at:at + MIB])
+
+    def file(self, size, cut=None, hole=None, cut_after_ranges=0):
+        """A file of `size` bytes (file_bytes) served with ranges, whose first whole reply is cut
+        after `cut` bytes (once `cut_after_ranges` ranged replies went out whole, so the spans of
+        a download in spans are in before it fails). A range that starts at `cut` (the resume of that cut) is answered as
+        `hole` says: "length" names the range asked for but frames 1000 bytes, "chunked" sends
+        1000 bytes in a chunk, "close" 1000 bytes ended by the close, and "date" the range whole
+        of the file's second version, which every reply after the first then serves (as if the
+        file changed on the peer, with no regard for If-Range)."""
+        ranged = self.fields.get("range", "")
+        with _whole_lock:
+            first = not ranged and self.path not in _whole_asked
+            if not ranged:
+                _whole_asked.add(self.path)
+        version = 1 if hole == "date" and not first else 0
+        data, date = file_bytes(size, version), FILE_DATES[version]
+        head = f"Accept-Ranges: bytes\r\nLast-Modified: {date}\r\n"
+        if not ranged:
+            self.body(f"HTTP/1.1 200 OK\r\n{head}Content-Length: {size}\r\n\r\n",
+                      data[:cut] if first and cut is not None else data)
+            if first and cut is not None:
+                with _whole_lock:
+                    _whole_lock.wait_for(lambda: _ranged_served[0] >= cut_after_ranges, timeout=30)
+            return
+        start, _, end = ranged.removeprefix("bytes=").partition("-")
+        start, last = int(start), int(end) if end else size - 1
+        head = f"HTTP/1.1 206 Partial Content\r\n{head}Content-Range: bytes {start}-{last}/{size}\r\n"
+        part = memoryview(data)[start:last + 1]
+        if start == cut and hole == "length":
+            self.body(f"{head}Content-Length: 1000\r\n\r\n", part[:1000])
+        elif start == cut and hole == "chunked":
+            self.send(f"{head}Transfer-Encoding: chunked\r\n\r\n3e8\r\n".encode() + part[:1000] + b"\r\n0\r\n\r\n")
+        elif start == cut and hole == "close":
+            self.body(f"{head}Connection: close\r\n\r\n", part[:1000])
+        else:
+            self.body(f"{head}Content-Length: {len(part)}\r\n\r\n", part)
+            with _whole_lock:
+                _ranged_served[0] += 1
+                _whole_lock.notify_all()
+
     def drip(self, text, every):
         """The reply a byte at a time, `every` seconds apart."""
         for byte in text.encode("latin-1"):
@@ -147,6 +220,21 @@ class Replier:
                 return
             self.sock.sendall(bytes([byte]))
             time.sleep(every)
+
+
+def tls_context(folder):
+    """A TLS server context with a new self-signed certificate, whose fingerprint the pairing
+    replies offer (FINGERPRINT)."""
+    global FINGERPRINT
+    key, cert = os.path.join(folder, "hostile.key"), os.path.join(folder, "hostile.crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=hostile"],
+                   check=True, capture_output=True)
+    with open(cert) as f:
+        FINGERPRINT = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
 
 
 def serve(replies_json, log_path):
@@ -157,6 +245,19 @@ def serve(replies_json, log_path):
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
             sock = self.request
+            if getattr(self.server, "tls", None):
+                sock.settimeout(10)
+                try:
+                    sock = self.server.tls.wrap_socket(sock, server_side=True)
+                except (ssl.SSLError, OSError):
+                    return
+                sock.settimeout(None)
+            try:
+                self.reply(sock)
+            finally:
+                sock.close()
+
+        def reply(self, sock):
             host = sock.getsockname()[0]
             data = b""
             while b"\r\n\r\n" not in data and len(data) < 65536:
@@ -167,11 +268,11 @@ def serve(replies_json, log_path):
             head, _, body = data.partition(b"\r\n\r\n")
             lines = head.decode("latin-1").split("\r\n")
             method, target = (lines[0].split(" ") + ["", ""])[:2]
-            length = 0
+            fields = {}
             for line in lines[1:]:
                 name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value.strip())
+                fields[name.strip().lower()] = value.strip()
+            length = int(fields.get("content-length", 0))
             kept = body[:4096]
             left = length - len(body)
             while left > 0:  # read (an upload) to its end, keeping only its start
@@ -184,14 +285,15 @@ def serve(replies_json, log_path):
             path = urllib.parse.unquote(target.split("?")[0])
             with lock:
                 log.write(json.dumps({"host": host, "from": self.client_address[0], "method": method,
-                                      "path": path, "body": kept.decode("utf-8", "replace")}) + "\n")
+                                      "path": path, "body": kept.decode("utf-8", "replace"),
+                                      "range": fields.get("range"), "ifRange": fields.get("if-range")}) + "\n")
             answer = replies.get(f"{host} {path}") or replies.get(path) or DEFAULT_REPLIES.get(path)
             if answer is None:
                 answer = ["json", {"status": "error"}]
             kind, *args = substitute(answer, host)
             try:
-                getattr(Replier(sock), kind.replace("-", "_"))(*args)
-            except (BrokenPipeError, ConnectionResetError):
+                getattr(Replier(sock, fields, path), kind.replace("-", "_"))(*args)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 pass
 
     class Server(socketserver.ThreadingTCPServer):
@@ -199,6 +301,9 @@ def serve(replies_json, log_path):
         daemon_threads = True
 
     servers = [Server((address, PORT), Handler) for address in (HOSTILE, THIRD)]
+    if replies.get("tls"):
+        servers.append(Server((HOSTILE, SECURE_PORT), Handler))
+        servers[-1].tls = tls_context(os.path.dirname(log_path))
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print("serving", flush=True)
@@ -369,6 +474,36 @@ def download_fails(path, listing=None):
     return steps
 
 
+def download_whole(path, size, version=0, asked=None, encrypted=False):
+    """Pairs (with encryption when `encrypted`), lists the share folder, gets `path`: the download
+    must end done holding exactly the `size` bytes of the file's `version` (file_bytes), nothing
+    else left beside it, after one request asked for `asked` (a Range) where given."""
+
+    def steps(ctx):
+        ctx.pair()
+        check(ctx.peers()[0].get("encrypted") is encrypted, f"peer {ctx.peers()}")
+        reply(ctx.command("ls share"), "listing")
+        ctx.command("get " + path)
+        done = ctx.client.event("downloaded", timeout=90)
+        asks = [r["range"] for r in ctx.requests(HOSTILE) if r["path"] == "/" + path]
+        ctx.figures["ranges asked"] = asks
+        check(done["state"] == "done", f"download {done}")
+        with open(done["file"], "rb") as f:
+            got = f.read()
+        want = file_bytes(size, version)
+        if len(got) != size:
+            raise Failure(f"the file holds {len(got)} bytes, not the peer's {size}")
+        if got != want:
+            first = next(i for i in range(0, size, 4096) if got[i:i + 4096] != want[i:i + 4096])
+            zeros = got.count(0) - want.count(0)
+            raise Failure(f"the file differs from the peer's from about byte {first}"
+                          + (f", with {zeros} more zero bytes" if zeros > 0 else ""))
+        check(asked is None or asked in asks, f"no request asked for {asked}: {asks}")
+        left = sorted(os.listdir(os.path.dirname(done["file"])))
+        check(left == [os.path.basename(done["file"])], f"the download left {left}")
+    return steps
+
+
 class Case:
     """One attack. `disk_mib` gives the terminal peer's downloads folder a disk of that size
     (a tmpfs), for the attacks that would fill a disk."""
@@ -469,6 +604,16 @@ CASES = [
 # Download attacks: the reply of a file the user asked for.
 FILE_HEAD = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nLast-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
 LISTED = ["json", {"status": "directory", "data": [{"isFile": True, "data": "share/big.bin"}]}]
+SPANNED = 70 * MIB  # large enough to come from an encrypted peer in three spans
+LONG_NAME = "n" * 246 + ".bin"  # 250 bytes, a name every file system here takes
+# Pairing replies that offer the hostile peer's TLS port and certificate, so it is pinned and
+# spoken to over TLS.
+OFFER = {"port": SECURE_PORT, "fingerprint": "{FINGERPRINT}"}
+TLS_PAIRING = {
+    "tls": True,
+    KNOCK_DESKTOP: ["json", {"status": "success", "name": "Hostile", "ipAddress": "{HOST}", "tls": OFFER}],
+    CONNECT_DESKTOP: ["json", {"name": "Hostile", "ipAddress": "{HOST}", "allowDelete": False, "tls": OFFER}],
+}
 DOWNLOAD_CASES = [
     # The server sends until it closes: a body ended by the close is whole by HTTP's rules, so
     # only a disk too small for it shows the defence.
@@ -486,6 +631,26 @@ DOWNLOAD_CASES = [
     Case("download: dripping a byte every 10 s",
          {"/share": LISTED, "/share/big.bin": ["drip", FILE_HEAD + "Content-Length: 50\r\n\r\n" + "a" * 50, 10]},
          download_fails("share/big.bin")),
+    # The resume of a cut download answered with less than its range names, or with the range of
+    # another version: nothing short or spliced takes the file's name, the file comes whole.
+    Case("download: a resumed 206 framed as 1000 bytes",
+         {"/share": LISTED, "/share/big.bin": ["file", 8 * MIB, 2 * MIB, "length"]},
+         download_whole("share/big.bin", 8 * MIB, asked=f"bytes={2 * MIB}-")),
+    Case("download: a resumed 206 of 1000 bytes in chunks",
+         {"/share": LISTED, "/share/big.bin": ["file", 8 * MIB, 2 * MIB, "chunked"]},
+         download_whole("share/big.bin", 8 * MIB, asked=f"bytes={2 * MIB}-")),
+    Case("download: a resumed 206 of 1000 bytes ended by the close",
+         {"/share": LISTED, "/share/big.bin": ["file", 8 * MIB, 2 * MIB, "close"]},
+         download_whole("share/big.bin", 8 * MIB, asked=f"bytes={2 * MIB}-")),
+    Case("download: a resumed 206 of another date",
+         {"/share": LISTED, "/share/big.bin": ["file", 8 * MIB, 2 * MIB, "date"]},
+         download_whole("share/big.bin", 8 * MIB, version=1, asked=f"bytes={2 * MIB}-")),
+    Case("download: the hole of a download in spans answered with 1000 bytes",
+         {**TLS_PAIRING, "/share": LISTED, "/share/big.bin": ["file", SPANNED, MIB, "length", 2]},
+         download_whole("share/big.bin", SPANNED, asked=f"bytes={MIB}-{SPANNED // 3 - 1}", encrypted=True)),
+    Case("download: a 250-byte name", {"/share": ["json", {"status": "directory", "data": [
+        {"isFile": True, "data": "share/" + LONG_NAME}]}], "/share/" + LONG_NAME: ["file", 2 * MIB]},
+         download_whole("share/" + LONG_NAME, 2 * MIB)),
 ]
 
 

@@ -8,9 +8,12 @@ The link is shaped (tc tbf) so that a 256 MiB file takes seconds: at about half,
 link is taken down for 5 s and brought back, and the download ends complete with under
 256 MiB + 1 MiB of payload sent by A in all. A second file is cut by killing A by its PID at
 about half; A starts again, B pairs again and retries the download by its number, which asks
-only for the rest (the payload A's second run sends is under half the file). Then `get -r` and
-`put -r` of a tree with three levels, an empty folder, a name with spaces and one with
-non-ASCII letters arrive whole.
+only for the rest (the payload A's second run sends is under half the file). A third file is
+cut by killing B, the downloading side, by its PID at about half; B starts again with nothing
+of it in memory, pairs again and gets the file anew, and the description kept beside the part
+file lets it ask only for what is missing (A sends the file less what the description holds
+whole). Then `get -r` and `put -r` of a tree with three levels, an empty folder, a name with
+spaces and one with non-ASCII letters arrive whole.
 
 Needs root for the namespaces; without it the test says so and is skipped (exit 77).
 """
@@ -45,16 +48,36 @@ def payload_sent(before, after):
     return (after[0] - before[0]) - 66 * (after[1] - before[1])
 
 
+def description_of(part):
+    """The lines of the description beside a part file (".<hash>.resume"), {} when there is none."""
+    try:
+        with open(part[:-len(".part")] + ".resume", encoding="utf-8") as f:
+            return dict(line.split(" ", 1) for line in f.read().splitlines()[1:])
+    except FileNotFoundError:
+        return {}
+
+
 def find_part(home, name, timeout, deadline):
-    """The part file of `name` below B's home, once it exists; polled, bounded."""
+    """The part file of `name` below B's home (the one whose description names it), once it
+    exists; polled, bounded."""
     until = min(time.monotonic() + timeout, deadline)
     while time.monotonic() < until:
         for folder, _, files in os.walk(home):
             for f in files:
-                if f.startswith("." + name + ".") and f.endswith(".part"):
-                    return os.path.join(folder, f)
+                path = os.path.join(folder, f)
+                if f.startswith(".") and f.endswith(".part") and description_of(path).get("name") == name:
+                    return path
         time.sleep(0.05)
     raise th.Failure(f"no part file of {name} within {timeout} s")
+
+
+def described_whole(part):
+    """The bytes a part file's description holds whole: as far as the file goes when it was
+    written in order, else the sum of its regions."""
+    whole = description_of(part).get("whole", "")
+    if whole == "in order":
+        return os.stat(part).st_size
+    return sum(int(b) - int(a) for a, b in (r.split("-") for r in whole.split()))
 
 
 def written(path):
@@ -164,6 +187,36 @@ def scenario(ns, argv, work, deadline, peers):
     sent = payload_sent(before, link_stats(ns.a, ns.veth_a))
     th.check(sent < SIZE - kept + (1 << 20), f"the retry sent {sent} bytes with {kept} kept")
     print(f"restarted peer: {kept / (1 << 20):.1f} MiB kept, the retry sent {sent / (1 << 20):.1f} MiB", flush=True)
+
+    # B killed by its PID at about half: started again it knows nothing of the download nor of A
+    # (A drops it, and they pair again); the file asked for anew comes as only what is missing.
+    with open(os.path.join(share, "third.bin"), "wb") as f:
+        for _ in range(SIZE >> 20):
+            f.write(os.urandom(1 << 20))
+    b.command("get share/third.bin")
+    part = find_part(b.home, "third.bin", 30, deadline)
+    wait_for_size(part, SIZE // 2, 60, deadline)
+    os.kill(b.process.pid, signal.SIGKILL)
+    b.process.wait(timeout=10)
+    b.stderr.close()
+    kept = described_whole(part)
+    # The description trails the bytes written by at most 16 MiB (a download in spans).
+    th.check(kept >= SIZE // 4, f"the description of the part holds {kept} bytes whole")
+    b = th.Peer("B again", ns.b, argv, b.home, deadline)
+    peers.append(b)
+    ready_b = b.event("ready")
+    th.reply(a.command("disconnect all"), "disconnected")
+    pair(a, b, ready_a, ready_b)
+    before = link_stats(ns.a, ns.veth_a)
+    b.command("get share/third.bin")
+    done = b.event("downloaded", name="third.bin", timeout=120)
+    th.check(done["state"] == "done", f"third.bin after B's restart: {done}")
+    th.check(th.digest(done["file"]) == th.digest(os.path.join(share, "third.bin")), "third.bin differs")
+    th.check(not os.path.exists(part) and description_of(part) == {}, "the part file or its description is left")
+    sent = payload_sent(before, link_stats(ns.a, ns.veth_a))
+    th.check(sent < SIZE - kept + (1 << 20), f"the new download sent {sent} bytes with {kept} described whole")
+    print(f"restarted downloader: {kept / (1 << 20):.1f} MiB described whole, the new download sent "
+          f"{sent / (1 << 20):.1f} MiB", flush=True)
     th.run("tc", "-n", ns.a, "qdisc", "del", "dev", ns.veth_a, "root")
 
     # Whole folders both ways.

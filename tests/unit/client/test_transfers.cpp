@@ -427,6 +427,23 @@ private Q_SLOTS:
         QCOMPARE(reported, QList<int> {100}); // present already: no request
     }
 
+    // A downloads folder removed while the app runs, its parent with it, is made again, the whole
+    // path, by the next download.
+    void removedDownloadsFolderIsMadeAgain()
+    {
+        ClientFixture f;
+        f.join();
+        f.write("x.txt", "here again");
+        deviceData.dataFolder = f.dir.path() + "/gone/Downloads/vantrel";
+        f.index()->addToShareGroup("Server", kServer, true);
+        f.index()->handleStreams();
+        const Record download = entry("x.txt");
+        f.index()->addDownload(download);
+        QTRY_COMPARE(f.index()->downloadsDone().size(), 1);
+        QCOMPARE(download->value("state").toString(), QStringLiteral("done"));
+        QCOMPARE(contents(deviceData.dataFolder + "/x.txt"), QByteArray("here again"));
+    }
+
     // Two uploads to our own server, one of them empty; progress comes from bytes sent.
     void uploadsRunInOrder()
     {

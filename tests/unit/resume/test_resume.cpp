@@ -66,6 +66,29 @@ QStringList partFilesIn(const QString &folder)
     return QDir(folder).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
 }
 
+// Part files and their descriptions: what a download may leave behind in `folder`.
+QStringList hiddenFilesIn(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden);
+}
+
+// The first byte a request asked for, 0 when it asked for none.
+qint64 rangeStart(const ScriptedRequest &request)
+{
+    const QByteArray range = rangeAsked(request);
+    return range.isEmpty() ? 0 : range.mid(6, range.indexOf('-') - 6).toLongLong();
+}
+
+// A well-behaved file server's answer: the whole file, or the rest from the byte asked for.
+QByteArray servedFrom(const QByteArray &file, qint64 from)
+{
+    if (from == 0) return fileHead(200, file.size()) + file;
+    return fileHead(206, file.size() - from,
+               "Content-Range: bytes " + QByteArray::number(from) + '-' + QByteArray::number(file.size() - 1) + '/'
+                   + QByteArray::number(file.size()) + "\r\n")
+        + file.mid(from);
+}
+
 } // namespace
 
 class TestResume : public QObject
@@ -135,28 +158,43 @@ private slots:
         QCOMPARE(rangeAsked(peer.requests[1]), "bytes=" + QByteArray::number(cut) + '-');
         QCOMPARE(ifRangeAsked(peer.requests[1]), kDate);
         QVERIFY(contentOf(deviceData.dataFolder + "/f.bin") == file);
-        QVERIFY(partFilesIn(deviceData.dataFolder).isEmpty());
+        QVERIFY(hiddenFilesIn(deviceData.dataFolder).isEmpty());
     }
 
     // The second attempt is answered in a way that must not be appended: a 200 (no ranges, or
-    // a changed file) replaces the part from byte 0; a 206 that does not continue the part is
-    // refused and the whole file asked for again. Either way the file is the peer's new one.
+    // a changed file) replaces the part from byte 0; a 206 that does not continue the part (its
+    // range, its date, or a body not framed as exactly that range) is refused and the whole file
+    // asked for again. Either way the file is the peer's new one, never a splice nor a short one.
     void restartsWhenTheAnswerDoesNotContinue_data()
     {
         QTest::addColumn<QByteArray>("contentRange"); // empty: answer 200
+        QTest::addColumn<QByteArray>("framing"); // of the 206: "length", "short", "chunked" or "close"
+        QTest::addColumn<QByteArray>("date"); // of the 206
         QTest::addColumn<int>("requests");
-        QTest::newRow("200 to the range") << QByteArray() << 2;
-        QTest::newRow("206 from another offset") << QByteArray("bytes 0-%last/%size") << 3;
-        QTest::newRow("206 of another size") << QByteArray("bytes %kept-%last/99999999") << 3;
-        QTest::newRow("206 of unknown size") << QByteArray("bytes %kept-%last/*") << 3;
-        QTest::newRow("206 without Content-Range") << QByteArray("-") << 3;
+        const QByteArray rest("bytes %kept-%last/%size");
+        QTest::newRow("200 to the range") << QByteArray() << QByteArray("length") << kDate << 2;
+        QTest::newRow("206 from another offset")
+            << QByteArray("bytes 0-%last/%size") << QByteArray("length") << kDate << 3;
+        QTest::newRow("206 of another size")
+            << QByteArray("bytes %kept-%last/99999999") << QByteArray("length") << kDate << 3;
+        QTest::newRow("206 of unknown size") << QByteArray("bytes %kept-%last/*") << QByteArray("length") << kDate << 3;
+        QTest::newRow("206 without Content-Range") << QByteArray("-") << QByteArray("length") << kDate << 3;
+        QTest::newRow("206 of another date")
+            << rest << QByteArray("length") << QByteArray("Thu, 22 Oct 2026 07:28:00 GMT") << 3;
+        QTest::newRow("206 without a date") << rest << QByteArray("length") << QByteArray() << 3;
+        QTest::newRow("206 framed as 1000 bytes") << rest << QByteArray("short") << kDate << 3;
+        QTest::newRow("206 in chunks") << rest << QByteArray("chunked") << kDate << 3;
+        QTest::newRow("206 ended by the close") << rest << QByteArray("close") << kDate << 3;
     }
     void restartsWhenTheAnswerDoesNotContinue()
     {
         QFETCH(QByteArray, contentRange);
+        QFETCH(QByteArray, framing);
+        QFETCH(QByteArray, date);
         QFETCH(int, requests);
         const QByteArray old = randomBytes(64 * 1024);
-        const QByteArray changed = randomBytes(80 * 1024);
+        // Of the same size: only the date and the framing tell the versions apart.
+        const QByteArray changed = randomBytes(64 * 1024);
         const qint64 kept = 10000;
         ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &request) {
             if (peer.requests.size() == 1) return ScriptedPeer::Answer {fileHead(200, old.size()) + old.left(kept)};
@@ -166,8 +204,19 @@ private slots:
             field.replace("%kept", QByteArray::number(kept))
                 .replace("%last", QByteArray::number(changed.size() - 1))
                 .replace("%size", QByteArray::number(changed.size()));
-            const QByteArray extra = field == "-" ? QByteArray() : "Content-Range: " + field + "\r\n";
-            return ScriptedPeer::Answer {fileHead(206, changed.size() - kept, extra) + changed.mid(kept)};
+            QByteArray head = "HTTP/1.1 206 X\r\nAccept-Ranges: bytes\r\n";
+            if (field != "-") head += "Content-Range: " + field + "\r\n";
+            if (!date.isEmpty()) head += "Last-Modified: " + date + "\r\n";
+            const QByteArray rest = changed.mid(kept);
+            if (framing == "length")
+                return ScriptedPeer::Answer {
+                    head + "Content-Length: " + QByteArray::number(rest.size()) + "\r\n\r\n" + rest};
+            if (framing == "short")
+                return ScriptedPeer::Answer {head + "Content-Length: 1000\r\n\r\n" + rest.left(1000)};
+            if (framing == "chunked")
+                return ScriptedPeer::Answer {head + "Transfer-Encoding: chunked\r\n\r\n"
+                    + QByteArray::number(rest.size(), 16) + "\r\n" + rest + "\r\n0\r\n\r\n"};
+            return ScriptedPeer::Answer {head + "Connection: close\r\n\r\n" + rest};
         });
         QVERIFY(peer.isListening());
         const QString url = QStringLiteral("http://%1:5051/f.bin").arg(QLatin1String(kScripted));
@@ -182,7 +231,107 @@ private slots:
         QVERIFY(!rangeAsked(peer.requests[1]).isEmpty());
         if (requests == 3) QVERIFY(rangeAsked(peer.requests[2]).isEmpty());
         QVERIFY(contentOf(deviceData.dataFolder + "/f.bin") == changed);
-        QVERIFY(partFilesIn(deviceData.dataFolder).isEmpty());
+        QVERIFY(hiddenFilesIn(deviceData.dataFolder).isEmpty());
+    }
+
+    // The downloading side restarts between two attempts (the second has none of the first's
+    // state): the part file's description lets it ask for the rest only, with the date it was
+    // given. A description that is gone or damaged, or a part that no longer matches it, is
+    // started over; a file changed on the peer comes whole (its 200 to the If-Range).
+    void resumesAfterARestart_data()
+    {
+        QTest::addColumn<QString>("change"); // what happens to the part between the attempts
+        QTest::addColumn<bool>("asksRest");
+        QTest::newRow("left as it was") << "none" << true;
+        QTest::newRow("changed on the peer") << "peer" << true;
+        QTest::newRow("description gone") << "gone" << false;
+        QTest::newRow("description damaged") << "damaged" << false;
+        QTest::newRow("description of another name") << "name" << false;
+        QTest::newRow("part longer than the file") << "longer" << false;
+        QTest::newRow("part emptied") << "empty" << false;
+    }
+    void resumesAfterARestart()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, asksRest);
+        const qsizetype cut = 300 * 1024;
+        const QByteArray file = randomBytes(700 * 1024);
+        const QByteArray changed = randomBytes(600 * 1024);
+        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &request) {
+            if (peer.requests.size() == 1) return ScriptedPeer::Answer {fileHead(200, file.size()) + file.left(cut)};
+            if (change == QLatin1String("peer")) return ScriptedPeer::Answer {fileHead(200, changed.size()) + changed};
+            return ScriptedPeer::Answer {servedFrom(file, rangeStart(request))};
+        });
+        QVERIFY(peer.isListening());
+        const QString url = QStringLiteral("http://%1:5051/f.bin").arg(QLatin1String(kScripted));
+        DownloadControl before;
+        before.resume = std::make_shared<DownloadResume>();
+        QCOMPARE(
+            QCoro::waitFor(download(url, {}, QStringLiteral("f.bin"), false, before)).kind, DownloadOutcome::Failed);
+        const QString part = before.resume->partFile;
+        QCOMPARE(hiddenFilesIn(deviceData.dataFolder).size(), 2); // the part and its description
+        QVERIFY(QFileInfo::exists(partInfoPath(part)));
+
+        QFile description(partInfoPath(part));
+        if (change == QLatin1String("gone")) QVERIFY(description.remove());
+        if (change == QLatin1String("damaged")) {
+            QVERIFY(description.open(QIODevice::ReadWrite));
+            QVERIFY(description.seek(5));
+            description.write("ÿ");
+        }
+        if (change == QLatin1String("name")) {
+            PartInfo info = *readPartInfo(part);
+            info.name = QStringLiteral("g.bin");
+            QVERIFY(writePartInfo(part, info));
+        }
+        QFile partFile(part);
+        if (change == QLatin1String("longer")) {
+            QVERIFY(partFile.open(QIODevice::Append));
+            partFile.write(QByteArray(file.size(), 'z'));
+        }
+        if (change == QLatin1String("empty")) QVERIFY(partFile.resize(0));
+        partFile.close();
+        description.close();
+
+        DownloadControl after;
+        after.resume = std::make_shared<DownloadResume>();
+        const DownloadOutcome outcome = QCoro::waitFor(download(url, {}, QStringLiteral("f.bin"), false, after));
+        QCOMPARE(outcome.kind, DownloadOutcome::Saved);
+        QCOMPARE(peer.requests.size(), 2);
+        QCOMPARE(rangeAsked(peer.requests[1]), asksRest ? "bytes=" + QByteArray::number(cut) + '-' : QByteArray());
+        if (asksRest) QCOMPARE(ifRangeAsked(peer.requests[1]), kDate);
+        QVERIFY(contentOf(outcome.file) == (change == QLatin1String("peer") ? changed : file));
+        QVERIFY(hiddenFilesIn(deviceData.dataFolder).isEmpty());
+    }
+
+    // A name as long as the file system takes (250 bytes) downloads, through a part file of a
+    // resumed download and through the temporary of one that is not resumed.
+    void longestNamesDownload()
+    {
+        const QByteArray file = randomBytes(600 * 1024);
+        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &request) {
+            if (peer.requests.size() == 1) return ScriptedPeer::Answer {fileHead(200, file.size()) + file.left(400000)};
+            return ScriptedPeer::Answer {servedFrom(file, rangeStart(request))};
+        });
+        QVERIFY(peer.isListening());
+        const QString name = QString(246, QLatin1Char('n')) + QStringLiteral(".bin");
+        const QString url = QStringLiteral("http://%1:5051/").arg(QLatin1String(kScripted)) + name;
+        DownloadControl control;
+        control.resume = std::make_shared<DownloadResume>();
+        QCOMPARE(QCoro::waitFor(download(url, {}, name, false, control)).kind, DownloadOutcome::Failed);
+        QCOMPARE(control.resume->kept, qint64(400000));
+        DownloadOutcome outcome = QCoro::waitFor(download(url, {}, name, false, control));
+        QVERIFY2(outcome.kind == DownloadOutcome::Saved, qPrintable(outcome.error));
+        QCOMPARE(outcome.file, deviceData.dataFolder + QLatin1Char('/') + name);
+        QVERIFY(contentOf(outcome.file) == file);
+
+        const QString copy = deviceData.dataFolder + QStringLiteral("/copy/") + name;
+        QVERIFY(QDir().mkpath(QFileInfo(copy).absolutePath()));
+        outcome = QCoro::waitFor(download(url, {}, copy, true));
+        QVERIFY2(outcome.kind == DownloadOutcome::Saved, qPrintable(outcome.error));
+        QVERIFY(contentOf(copy) == file);
+        QVERIFY(hiddenFilesIn(deviceData.dataFolder).isEmpty());
+        QVERIFY(hiddenFilesIn(QFileInfo(copy).absolutePath()).isEmpty());
     }
 
     // A refusal between two attempts (the peer restarted and forgot this device, until it is
@@ -202,15 +351,15 @@ private slots:
         const QString url = QStringLiteral("http://%1:5051/f.bin").arg(QLatin1String(kScripted));
         DownloadControl control;
         control.resume = std::make_shared<DownloadResume>();
-        QCOMPARE(QCoro::waitFor(download(url, {}, QStringLiteral("f.bin"), false, control)).kind,
-            DownloadOutcome::Failed);
+        QCOMPARE(
+            QCoro::waitFor(download(url, {}, QStringLiteral("f.bin"), false, control)).kind, DownloadOutcome::Failed);
         const DownloadOutcome refused = QCoro::waitFor(download(url, {}, QStringLiteral("f.bin"), false, control));
         QCOMPARE(refused.kind, DownloadOutcome::Failed);
         QVERIFY(!refused.retryable);
         QCOMPARE(control.resume->kept, qint64(20000));
         QCOMPARE(partFilesIn(deviceData.dataFolder).size(), 1);
-        QCOMPARE(QCoro::waitFor(download(url, {}, QStringLiteral("f.bin"), false, control)).kind,
-            DownloadOutcome::Saved);
+        QCOMPARE(
+            QCoro::waitFor(download(url, {}, QStringLiteral("f.bin"), false, control)).kind, DownloadOutcome::Saved);
         QVERIFY(control.resume->partFile.isEmpty());
         QVERIFY(contentOf(deviceData.dataFolder + "/f.bin") == file);
         QCOMPARE(peer.requests.size(), 3);
@@ -229,7 +378,7 @@ private slots:
         QCOMPARE(
             QCoro::waitFor(download(url, {}, QStringLiteral("f.bin"), false, control)).kind, DownloadOutcome::Failed);
         QCOMPARE(control.resume->kept, qint64(0));
-        QVERIFY(partFilesIn(deviceData.dataFolder).isEmpty());
+        QVERIFY(hiddenFilesIn(deviceData.dataFolder).isEmpty());
     }
 
     // Through the queue: a network failure is tried again after 1, 2, 4, 8 and 16 s (counted
@@ -272,7 +421,7 @@ private slots:
         }
         QCOMPARE(m_pauses, expected);
         QVERIFY(!entry->contains(QStringLiteral("retryIn")));
-        QVERIFY(partFilesIn(deviceData.dataFolder).isEmpty() || attempts == 6);
+        QVERIFY(hiddenFilesIn(deviceData.dataFolder).isEmpty() || attempts == 6);
     }
 
     // Two cuts, then the peer serves the rest: the queue ends done, each attempt asked only for
@@ -304,7 +453,7 @@ private slots:
         QCOMPARE(rangeAsked(peer.requests[2]), QByteArray("bytes=204800-"));
         QCOMPARE(m_pauses, (QList<int> {1, 2, 1}));
         QVERIFY(contentOf(deviceData.dataFolder + "/big.bin") == file);
-        QVERIFY(partFilesIn(deviceData.dataFolder).isEmpty());
+        QVERIFY(hiddenFilesIn(deviceData.dataFolder).isEmpty());
     }
 
     // A download cancelled while it waits out a pause ends cancelled at once and leaves no part
@@ -327,7 +476,7 @@ private slots:
         QCOMPARE(partFilesIn(deviceData.dataFolder).size(), 1);
         QVERIFY(index->cancelDownload(entry->value(QStringLiteral("id")).toInt()));
         QCOMPARE(entry->value(QStringLiteral("state")).toString(), QStringLiteral("cancelled"));
-        QTRY_VERIFY(partFilesIn(deviceData.dataFolder).isEmpty());
+        QTRY_VERIFY(hiddenFilesIn(deviceData.dataFolder).isEmpty());
         QTRY_VERIFY(!entry->contains(QStringLiteral("retryIn")));
         QCOMPARE(peer.requests.size(), 1);
     }

@@ -1,14 +1,33 @@
-// The rules a resumed download stands on: which 206 continues a part file (a peer's range that
-// does not fit must never be spliced in), and which part files are cleared at start-up.
+// The rules a resumed download stands on: which 206 may be written where the bytes kept end (a
+// peer's range, date or framing that does not fit must never be spliced in), when a file holds
+// every byte, the description kept beside a part file (read as hostile input), and which part
+// files are cleared at start-up.
 
 #include "utils/resume.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace vantrel;
+
+namespace {
+
+const QByteArray kDate = "Wed, 21 Oct 2026 07:28:00 GMT";
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+} // namespace
 
 class TestResumeRules : public QObject
 {
@@ -18,72 +37,248 @@ private slots:
     void contentRange_data()
     {
         QTest::addColumn<QByteArray>("field");
-        QTest::addColumn<qint64>("kept");
         QTest::addColumn<bool>("parsed");
-        QTest::addColumn<bool>("continues");
-        QTest::newRow("the rest") << QByteArray("bytes 100-999/1000") << qint64(100) << true << true;
-        QTest::newRow("spaces around") << QByteArray("  bytes 100-999/1000 ") << qint64(100) << true << true;
-        QTest::newRow("starts earlier") << QByteArray("bytes 0-999/1000") << qint64(100) << true << false;
-        QTest::newRow("starts later") << QByteArray("bytes 200-999/1000") << qint64(100) << true << false;
-        QTest::newRow("stops short") << QByteArray("bytes 100-500/1000") << qint64(100) << true << false;
-        QTest::newRow("unknown size") << QByteArray("bytes 100-999/*") << qint64(100) << true << false;
-        QTest::newRow("last past size") << QByteArray("bytes 100-1000/1000") << qint64(100) << false << false;
-        QTest::newRow("reversed") << QByteArray("bytes 500-100/1000") << qint64(100) << false << false;
-        QTest::newRow("unsatisfied form") << QByteArray("bytes */1000") << qint64(100) << false << false;
-        QTest::newRow("other unit") << QByteArray("items 100-999/1000") << qint64(100) << false << false;
-        QTest::newRow("negative") << QByteArray("bytes -100-999/1000") << qint64(100) << false << false;
-        QTest::newRow("overflow") << QByteArray("bytes 100-99999999999999999999/1000") << qint64(100) << false << false;
-        QTest::newRow("garbage") << QByteArray("bytes 1x-2/3") << qint64(1) << false << false;
-        QTest::newRow("empty") << QByteArray() << qint64(0) << false << false;
+        QTest::newRow("the rest") << QByteArray("bytes 100-999/1000") << true;
+        QTest::newRow("spaces around") << QByteArray("  bytes 100-999/1000 ") << true;
+        QTest::newRow("unknown size") << QByteArray("bytes 100-999/*") << true;
+        QTest::newRow("last past size") << QByteArray("bytes 100-1000/1000") << false;
+        QTest::newRow("reversed") << QByteArray("bytes 500-100/1000") << false;
+        QTest::newRow("unsatisfied form") << QByteArray("bytes */1000") << false;
+        QTest::newRow("other unit") << QByteArray("items 100-999/1000") << false;
+        QTest::newRow("negative") << QByteArray("bytes -100-999/1000") << false;
+        QTest::newRow("overflow") << QByteArray("bytes 100-99999999999999999999/1000") << false;
+        QTest::newRow("garbage") << QByteArray("bytes 1x-2/3") << false;
+        QTest::newRow("empty") << QByteArray() << false;
     }
     void contentRange()
     {
         QFETCH(QByteArray, field);
-        QFETCH(qint64, kept);
         QFETCH(bool, parsed);
-        QFETCH(bool, continues);
-        const std::optional<ContentRange> range = parseContentRange(field);
-        QCOMPARE(range.has_value(), parsed);
-        QCOMPARE(range && rangeContinues(*range, kept), continues);
+        QCOMPARE(parseContentRange(field).has_value(), parsed);
     }
 
+    // We asked for bytes 2097152- of an 8 MiB file dated kDate (or, for a hole before whole
+    // regions, up to a last byte): only a reply naming exactly that, of that date, framed by a
+    // Content-Length of exactly those bytes, may be appended.
+    void partialReplyFits_data()
+    {
+        QTest::addColumn<qint64>("askedLast"); // -1: to the end
+        QTest::addColumn<qint64>("knownSize"); // -1: none declared yet
+        QTest::addColumn<QByteArray>("field");
+        QTest::addColumn<qint64>("contentLength"); // -1: chunked, or ended by the close
+        QTest::addColumn<QByteArray>("date");
+        QTest::addColumn<bool>("fits");
+        const QByteArray rest("bytes 2097152-8388607/8388608");
+        const qint64 restLength = 8388608 - 2097152;
+        QTest::newRow("the rest") << qint64(-1) << qint64(8388608) << rest << restLength << kDate << true;
+        QTest::newRow("the rest, size not known before")
+            << qint64(-1) << qint64(-1) << rest << restLength << kDate << true;
+        QTest::newRow("framed as 1000 bytes")
+            << qint64(-1) << qint64(8388608) << rest << qint64(1000) << kDate << false;
+        QTest::newRow("framed as one byte more")
+            << qint64(-1) << qint64(8388608) << rest << restLength + 1 << kDate << false;
+        QTest::newRow("chunked or ended by the close")
+            << qint64(-1) << qint64(8388608) << rest << qint64(-1) << kDate << false;
+        QTest::newRow("another date") << qint64(-1) << qint64(8388608) << rest << restLength
+                                      << QByteArray("Thu, 22 Oct 2026 07:28:00 GMT") << false;
+        QTest::newRow("no date") << qint64(-1) << qint64(8388608) << rest << restLength << QByteArray() << false;
+        QTest::newRow("starts earlier") << qint64(-1) << qint64(8388608) << QByteArray("bytes 0-8388607/8388608")
+                                        << qint64(8388608) << kDate << false;
+        QTest::newRow("stops short") << qint64(-1) << qint64(8388608) << QByteArray("bytes 2097152-2098151/8388608")
+                                     << qint64(1000) << kDate << false;
+        QTest::newRow("another size") << qint64(-1) << qint64(8388608) << QByteArray("bytes 2097152-9999999/10000000")
+                                      << qint64(10000000 - 2097152) << kDate << false;
+        QTest::newRow("unknown size") << qint64(-1) << qint64(-1) << QByteArray("bytes 2097152-8388607/*") << restLength
+                                      << kDate << false;
+        QTest::newRow("the hole") << qint64(4194303) << qint64(8388608) << QByteArray("bytes 2097152-4194303/8388608")
+                                  << qint64(2097152) << kDate << true;
+        QTest::newRow("the hole framed short")
+            << qint64(4194303) << qint64(8388608) << QByteArray("bytes 2097152-4194303/8388608") << qint64(1000)
+            << kDate << false;
+        QTest::newRow("past the hole") << qint64(4194303) << qint64(8388608) << rest << restLength << kDate << false;
+    }
+    void partialReplyFits()
+    {
+        QFETCH(qint64, askedLast);
+        QFETCH(qint64, knownSize);
+        QFETCH(QByteArray, field);
+        QFETCH(qint64, contentLength);
+        QFETCH(QByteArray, date);
+        QFETCH(bool, fits);
+        const RangeAsked asked {2097152, askedLast, knownSize, kDate};
+        const std::optional<quint64> framed = contentLength < 0 ? std::nullopt : std::optional(quint64(contentLength));
+        QCOMPARE(vantrel::partialReplyFits(asked, parseContentRange(field), framed, date), fits);
+    }
+
+    // The check before a file takes its name: every byte from the first to the declared size,
+    // however the regions were written (in order, or in spans that touch or overlap).
+    void wholeFile_data()
+    {
+        QTest::addColumn<QList<ByteRegion>>("regions");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("in order") << QList<ByteRegion> {{0, 1000}} << qint64(1000) << true;
+        QTest::newRow("short by one") << QList<ByteRegion> {{0, 999}} << qint64(1000) << false;
+        QTest::newRow("spans touching") << QList<ByteRegion> {{600, 1000}, {0, 300}, {300, 600}} << qint64(1000)
+                                        << true;
+        QTest::newRow("spans overlapping") << QList<ByteRegion> {{0, 400}, {300, 1000}} << qint64(1000) << true;
+        QTest::newRow("a short hole") << QList<ByteRegion> {{0, 301}, {333, 1000}} << qint64(1000) << false;
+        QTest::newRow("nothing from the start") << QList<ByteRegion> {{1, 1000}} << qint64(1000) << false;
+        QTest::newRow("past the size") << QList<ByteRegion> {{0, 1001}} << qint64(1000) << false;
+        QTest::newRow("empty file") << QList<ByteRegion> {{0, 0}} << qint64(0) << true;
+        QTest::newRow("nothing of a file") << QList<ByteRegion> {} << qint64(10) << false;
+    }
+    void wholeFile()
+    {
+        QFETCH(QList<ByteRegion>, regions);
+        QFETCH(qint64, size);
+        QFETCH(bool, whole);
+        QCOMPARE(holdsWholeFile(regions, size), whole);
+    }
+
+    // Part files have one short name whatever the target's, a different one for another source
+    // or target, and the same one for the same download (so a restarted process finds it).
     void partFileNames()
     {
-        const QString part = partFilePath(QStringLiteral("/data/sub/movie.mp4"), QStringLiteral("1a2b3c"));
-        QCOMPARE(part, QStringLiteral("/data/sub/.movie.mp4.1a2b3c.part"));
-        QCOMPARE(targetOfPartFile(part), QStringLiteral("/data/sub/movie.mp4"));
-        QCOMPARE(targetOfPartFile(QStringLiteral("/data/.hidden")), QString());
-        QCOMPARE(targetOfPartFile(QStringLiteral("/data/notes.part")), QString());
-        QCOMPARE(targetOfPartFile(QStringLiteral("/data/.x.part")), QString());
+        const QString longName = QString(246, QLatin1Char('n')) + QStringLiteral(".bin"); // 250 bytes
+        const QString part = partFilePath(QStringLiteral("/data/sub/") + longName, "http://10.0.0.2:5051/a");
+        QVERIFY2(QFileInfo(part).fileName().size() <= 22, qPrintable(part));
+        QVERIFY(part.startsWith(QStringLiteral("/data/sub/.")) && part.endsWith(QStringLiteral(".part")));
+        QCOMPARE(partFilePath(QStringLiteral("/data/sub/") + longName, "http://10.0.0.2:5051/a"), part);
+        QVERIFY(partFilePath(QStringLiteral("/data/sub/") + longName, "http://10.0.0.3:5051/a") != part);
+        QVERIFY(partFilePath(QStringLiteral("/data/sub/other.bin"), "http://10.0.0.2:5051/a") != part);
+        QCOMPARE(partInfoPath(part), part.chopped(5) + QStringLiteral(".resume"));
+        QCOMPARE(temporaryPartPath(QStringLiteral("/data/") + longName, QStringLiteral("1f-2")),
+            QStringLiteral("/data/.t1f-2.part"));
     }
 
-    // Start-up clears the halves whose file arrived after all and those a week old; a fresh
-    // half and everything that is not a part file stay.
+    void partInfoRoundTrip()
+    {
+        QTemporaryDir dir;
+        const QString part = dir.filePath(QStringLiteral(".0123456789abcdef.part"));
+        const PartInfo inOrder {QString::fromUtf8("ünï code.bin"), 8388608, kDate, false, {}};
+        QVERIFY(writePartInfo(part, inOrder));
+        auto read = readPartInfo(part);
+        QVERIFY(read);
+        QCOMPARE(read->name, inOrder.name);
+        QCOMPARE(read->size, inOrder.size);
+        QCOMPARE(read->lastModified, kDate);
+        QVERIFY(!read->inSpans);
+        // Written again in place: the new one wins, and no temporary is left.
+        const PartInfo spans {QStringLiteral("a.bin"), 1000, kDate, true, {{0, 100}, {333, 400}, {666, 1000}}};
+        QVERIFY(writePartInfo(part, spans));
+        read = readPartInfo(part);
+        QVERIFY(read && read->inSpans);
+        QCOMPARE(read->regions, spans.regions);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {".0123456789abcdef.resume"});
+        removePartFile(part);
+        QVERIFY(!readPartInfo(part));
+        QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
+
+    // A description is a local file anyone may have changed: any flaw means starting over.
+    void damagedPartInfo_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        const QByteArray head = "vantrel part 1\nsize 1000\ndate " + kDate + "\nname a.bin\n";
+        QTest::newRow("sound, for reference") << head + "whole in order\n";
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("cut before its end") << head + "whole in ord";
+        QTest::newRow("no last newline") << head + "whole in order";
+        QTest::newRow("another form") << QByteArray(head).replace("part 1", "part 2") + "whole in order\n";
+        QTest::newRow("a line more") << head + "whole in order\nextra\n";
+        QTest::newRow("lines swapped") << QByteArray(head).replace(
+                                              "size 1000\ndate " + kDate, "date " + kDate + "\nsize 1000")
+                + "whole in order\n";
+        QTest::newRow("size zero") << QByteArray(head).replace("size 1000", "size 0") + "whole in order\n";
+        QTest::newRow("size negative") << QByteArray(head).replace("size 1000", "size -5") + "whole in order\n";
+        QTest::newRow("size too long") << QByteArray(head).replace("size 1000", "size 9999999999999999999")
+                + "whole in order\n";
+        QTest::newRow("date with a CR") << QByteArray(head).replace("GMT", "GMT\rX-Evil: 1") + "whole in order\n";
+        QTest::newRow("date empty") << QByteArray(head).replace("date " + kDate, "date ") + "whole in order\n";
+        QTest::newRow("date too long") << QByteArray(head).replace(kDate, QByteArray(65, 'd')) + "whole in order\n";
+        QTest::newRow("name with a slash") << QByteArray(head).replace("a.bin", "../a.bin") + "whole in order\n";
+        QTest::newRow("name a dot-dot") << QByteArray(head).replace("a.bin", "..") + "whole in order\n";
+        QTest::newRow("name with an escape") << QByteArray(head).replace("a.bin", "\x1b[2Ja") + "whole in order\n";
+        QTest::newRow("name not UTF-8") << QByteArray(head).replace("a.bin", "a\xff.bin") + "whole in order\n";
+        QTest::newRow("name too long") << QByteArray(head).replace("a.bin", QByteArray(256, 'n')) + "whole in order\n";
+        QTest::newRow("no regions") << head + "whole\n";
+        QTest::newRow("regions out of order") << head + "whole 500-600 0-100\n";
+        QTest::newRow("regions touching") << head + "whole 0-100 100-200\n";
+        QTest::newRow("region empty") << head + "whole 0-100 200-200\n";
+        QTest::newRow("region past the size") << head + "whole 0-100 900-1001\n";
+        QTest::newRow("region malformed") << head + "whole 0-100 x-200\n";
+        QTest::newRow("too many regions") << [&] {
+            QByteArray text = head + "whole";
+            for (int i = 0; i < 65; ++i)
+                text += ' ' + QByteArray::number(i * 10) + '-' + QByteArray::number(i * 10 + 5);
+            return text + '\n';
+        }();
+        QTest::newRow("over 4 KiB") << head + "whole in order\n" + QByteArray(4096, '\n');
+    }
+    void damagedPartInfo()
+    {
+        QFETCH(QByteArray, text);
+        QTemporaryDir dir;
+        const QString part = dir.filePath(QStringLiteral(".0123456789abcdef.part"));
+        writeFile(partInfoPath(part), text);
+        const bool sound = QByteArray(QTest::currentDataTag()).startsWith("sound");
+        QCOMPARE(readPartInfo(part).has_value(), sound);
+    }
+
+    // Neither a link nor a pipe in its place is followed or waited on.
+    void partInfoThatIsNoFile()
+    {
+        QTemporaryDir dir;
+        const QString part = dir.filePath(QStringLiteral(".0123456789abcdef.part"));
+        const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+        QVERIFY(writePartInfo(elsewhere + QStringLiteral(".part"), {QStringLiteral("a.bin"), 10, kDate, false, {}}));
+        QVERIFY(QFile::link(elsewhere + QStringLiteral(".resume"), partInfoPath(part)));
+        QVERIFY(!readPartInfo(part));
+        QVERIFY(QFile::remove(partInfoPath(part)));
+        QCOMPARE(::mkfifo(QFile::encodeName(partInfoPath(part)).constData(), 0600), 0);
+        QVERIFY(!readPartInfo(part));
+    }
+
+    // Start-up clears the halves that can no longer be resumed: their file arrived after all,
+    // a week has passed, their description is missing or damaged, (a temporary) the process that
+    // wrote it is gone, or it is named as earlier versions named them. A fresh, described half
+    // and everything that is not ours stay.
     void removesStalePartFiles()
     {
         QTemporaryDir dir;
         const QDateTime now = QDateTime::currentDateTimeUtc();
-        const auto make = [&](const QString &name, qint64 ageSeconds) {
+        const auto make = [&](const QString &name, qint64 ageSeconds, const QString &target = QString()) {
             const QString path = dir.path() + QLatin1Char('/') + name;
-            QDir().mkpath(QFileInfo(path).absolutePath());
+            writeFile(path, "x");
             QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("x");
-            file.flush();
+            QVERIFY(file.open(QIODevice::ReadWrite));
             QVERIFY(file.setFileTime(now.addSecs(-ageSeconds), QFileDevice::FileModificationTime));
+            if (!target.isEmpty()) QVERIFY(writePartInfo(path, {target, 100, kDate, false, {}}));
         };
         const qint64 day = 24 * 3600;
+        const QString ours = QString::number(QCoreApplication::applicationPid(), 16);
         make("done.txt", 0);
-        make(".done.txt.aaaaaa.part", day); // its target exists now
-        make(".fresh.bin.bbbbbb.part", 6 * day);
-        make(".old.bin.cccccc.part", 8 * day);
-        make("sub/deeper/.old.bin.dddddd.part", 8 * day);
+        make(".000000000000000a.part", day, "done.txt"); // its target exists now
+        make(".000000000000000b.part", 6 * day, "fresh.bin");
+        make(".000000000000000c.part", 8 * day, "old.bin");
+        make("sub/deeper/.000000000000000d.part", 8 * day, "old.bin");
+        make(".000000000000000e.part", day); // no description
+        make(".000000000000000f.resume", day); // a description without its part
+        make(".00000000000000aa.resume.new", day); // one being written when the process stopped
+        make(".tfffffff-1.part", day); // no process has that number
+        make(".t" + ours + "-1.part", day); // this process is alive
         make(".hidden-but-mine", 30 * day);
         make("old.part", 30 * day);
-        QCOMPARE(removeStalePartFiles(dir.path(), now), 3);
+        make(".notes.txt.1a2b3c.part", 30 * day);
+        make(".a.txt.0123456789ab.part", 0); // named as earlier versions did: nothing resumes it
+        make(".a.txt.t1f-2.part", 0);
+        QCOMPARE(removeStalePartFiles(dir.path(), now), 7);
         QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
         left.sort();
-        QCOMPARE(left, (QStringList {".fresh.bin.bbbbbb.part", ".hidden-but-mine", "done.txt", "old.part"}));
+        QCOMPARE(left,
+            (QStringList {".000000000000000b.part", ".000000000000000b.resume", ".hidden-but-mine",
+                ".notes.txt.1a2b3c.part", ".t" + ours + "-1.part", "done.txt", "old.part"}));
         QVERIFY(QDir(dir.path() + "/sub/deeper").entryList(QDir::Files | QDir::Hidden).isEmpty());
         QCOMPARE(removeStalePartFiles(QString(), now), 0);
     }
