@@ -12,9 +12,15 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcFunctions, "vantrel.functions")
 
@@ -213,66 +219,88 @@ QString generateRandomCode()
 
 struct FolderReader::State
 {
-    std::filesystem::directory_iterator it;
+    DIR *folder = nullptr;
+    QString prefix; // the shown path and "/"
+    ~State()
+    {
+        if (folder) ::closedir(folder);
+    }
 };
 
 FolderReader::FolderReader(const QString &path)
+    : FolderReader(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), path)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path folder(path.toStdU16String());
-    const bool exists = fs::is_directory(folder, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-        m_kind = FolderListing::Unreadable;
+}
+
+FolderReader::FolderReader(int folderFd, const QString &shownPath)
+{
+    if (folderFd < 0) {
+        m_kind = errno == ENOENT || errno == ENOTDIR ? FolderListing::Missing : FolderListing::Unreadable;
         return;
     }
-    if (!exists) return;
-    m_state = std::make_unique<State>(State {fs::directory_iterator(folder, ec)});
-    m_kind = ec ? FolderListing::Unreadable : FolderListing::Entries;
-    if (ec) m_state.reset();
+    DIR *folder = ::fdopendir(folderFd);
+    if (!folder) {
+        const int error = errno;
+        ::close(folderFd);
+        m_kind = error == ENOTDIR ? FolderListing::Missing : FolderListing::Unreadable;
+        return;
+    }
+    m_state = std::make_unique<State>();
+    m_state->folder = folder;
+    m_state->prefix = shownPath.endsWith(u'/') ? shownPath : shownPath + u'/';
+    m_kind = FolderListing::Entries;
 }
 
 FolderReader::~FolderReader() = default;
 
+static EntryType typeAt(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isSymLink() ? EntryType::Link
+        : info.isFile()     ? EntryType::File
+        : info.isDir()      ? EntryType::Folder
+                            : EntryType::Other;
+}
+
 bool FolderReader::readSome(int count, FolderListing &into)
 {
     if (!m_state) return false;
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    auto &it = m_state->it;
-    for (int i = 0; i < count && it != fs::directory_iterator(); ++i, it.increment(ec)) {
-        if (ec) break;
-        // The entry keeps the type the directory read reported, so these ask the disk nothing
-        // unless the file system left the type out.
-        std::error_code typeError;
-        EntryType type = EntryType::Other;
-        if (it->is_symlink(typeError))
-            type = EntryType::Link;
-        else if (it->is_regular_file(typeError))
-            type = EntryType::File;
-        else if (it->is_directory(typeError))
-            type = EntryType::Folder;
-        QString listed = QString::fromStdU16String(it->path().u16string()).replace(u'\\', u'/');
-        if (it->path().filename().u16string().find(u'\\') != std::u16string::npos) {
-            // A name holding a backslash is listed as a path with one more folder in it: its type
-            // is that of whatever is at the listed path, not of the entry read.
-            const QFileInfo info(listed);
-            type = info.isSymLink() ? EntryType::Link
-                : info.isFile()     ? EntryType::File
-                : info.isDir()      ? EntryType::Folder
-                                    : EntryType::Other;
+    DIR *folder = m_state->folder;
+    for (int i = 0; i < count;) {
+        errno = 0;
+        const dirent *entry = ::readdir(folder);
+        if (!entry) {
+            const bool failed = errno != 0;
+            m_state.reset();
+            if (failed) m_kind = FolderListing::Unreadable;
+            return false;
+        }
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        // The type the folder read reported, so these ask the disk nothing unless the file system
+        // left it out.
+        unsigned char kind = entry->d_type;
+        if (kind == DT_UNKNOWN) {
+            struct stat info;
+            if (::fstatat(::dirfd(folder), name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+                kind = S_ISLNK(info.st_mode) ? DT_LNK
+                    : S_ISREG(info.st_mode)  ? DT_REG
+                    : S_ISDIR(info.st_mode)  ? DT_DIR
+                                             : DT_UNKNOWN;
+        }
+        EntryType type = kind == DT_LNK ? EntryType::Link
+            : kind == DT_REG            ? EntryType::File
+            : kind == DT_DIR            ? EntryType::Folder
+                                        : EntryType::Other;
+        const QString decoded = QFile::decodeName(name);
+        QString listed = m_state->prefix + decoded;
+        if (decoded.contains(u'\\')) {
+            listed.replace(u'\\', u'/');
+            type = m_typeOf ? m_typeOf(listed) : typeAt(listed);
         }
         into.paths << listed;
         into.types << type;
-    }
-    if (ec) {
-        m_kind = FolderListing::Unreadable;
-        m_state.reset();
-        return false;
-    }
-    if (it == fs::directory_iterator()) {
-        m_state.reset();
-        return false;
+        ++i;
     }
     return true;
 }

@@ -71,9 +71,17 @@ class FolderReader
 {
 public:
     explicit FolderReader(const QString &path);
+    // Reads the folder open at `folderFd` (a descriptor of it, which the reader takes over and
+    // closes), naming its entries `shownPath` + "/" + name.
+    FolderReader(int folderFd, const QString &shownPath);
     ~FolderReader();
     FolderReader(const FolderReader &) = delete;
     FolderReader &operator=(const FolderReader &) = delete;
+
+    // A name holding a backslash is listed as a path with one more folder in it, and typed as
+    // what is at that path: by default as a lookup of the path finds it; a reader confined to a
+    // root gives a lookup of its own.
+    void setTypeOfListedPath(std::function<EntryType(const QString &listed)> typeOf) { m_typeOf = std::move(typeOf); }
 
     // Appends up to `count` further entries to `into`; false once the folder is read to its end
     // or the read failed, which kind() then says.
@@ -84,6 +92,7 @@ private:
     struct State;
     std::unique_ptr<State> m_state;
     FolderListing::Kind m_kind = FolderListing::Missing;
+    std::function<EntryType(const QString &listed)> m_typeOf;
 };
 
 bool isFile(const QString &path);

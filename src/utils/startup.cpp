@@ -5,6 +5,7 @@
 #include "providers/settings.h"
 #include "utils/functions.h"
 #include "utils/global.h"
+#include "utils/host/upload_temporary.h"
 #include "utils/resume.h"
 
 #include <QTimer>
@@ -50,10 +51,14 @@ Core startCore(Platform &platform, StartFailure *failure, QString *error)
     requestPermssions(platform);
     initPlatform(platform, *core.box);
     // Halves of downloads that can no longer be resumed: their file arrived after all, or a
-    // week has passed. Only while holding the settings lock, so no running instance loses its
-    // own; and once the event loop runs, so a data folder of many files does not hold up the
-    // first window.
-    QTimer::singleShot(0, [folder = deviceData.dataFolder] { removeStalePartFiles(folder); });
+    // week has passed; and the temporaries of uploads a crash cut, in the folders the record of
+    // uploads under way names (an upload begun meanwhile keeps its own). Only while holding the
+    // settings lock, so no running instance loses its own; and once the event loop runs, so a
+    // data folder of many files does not hold up the first window.
+    QTimer::singleShot(0, [folder = deviceData.dataFolder] {
+        removeStalePartFiles(folder);
+        removeUploadLeftovers();
+    });
     core.context = std::make_unique<AppContext>(core.box.get(), &platform);
     core.context->install();
     core.context->settingsProvider()->init();

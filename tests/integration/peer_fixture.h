@@ -51,6 +51,8 @@ public:
         context->install();
         context->settingsProvider()->init();
         deviceData.rootPath = root;
+        // As at start-up: the app's own folder is where its settings box lives.
+        deviceData.privateFolder = platform.documents;
         deviceData.dataFolder = dir.path() + "/data";
         QDir().mkpath(deviceData.dataFolder);
         deviceData.name = "Test PC";

@@ -2,19 +2,25 @@
 
 #include "http/server.h"
 #include "utils/functions.h"
+#include "utils/host/confined_path.h"
 #include "utils/host/host_static.h"
 #include "utils/host/request.h"
 #include "utils/host/server.h"
+#include "utils/host/upload_temporary.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -55,6 +61,10 @@ private Q_SLOTS:
     void siblingPrefix_data();
     void siblingPrefix();
     void linksInAndOut();
+    void linkSwappedDuringRequests_data();
+    void linkSwappedDuringRequests();
+    void uploadTemporariesStayHidden();
+    void crashLeftoversGoAtStart();
     void appFolderIsNeverServed();
     void strangersAreRefusedUnread_data();
     void strangersAreRefusedUnread();
@@ -96,6 +106,8 @@ void TestHostServer::init()
 {
     m_peer = std::make_unique<PeerFixture>(kAddress);
     QVERIFY(deviceData.server && deviceData.server->isListening());
+    // The same cases, run again with this set, take the way of kernels without openat2.
+    setPieceByPieceResolution(qEnvironmentVariableIsSet("VANTREL_TEST_PIECE_BY_PIECE"));
 }
 
 void TestHostServer::cleanup()
@@ -343,6 +355,13 @@ void TestHostServer::listing()
     }
 }
 
+// Whether a link of the root leads to a place inside it that peers may see.
+static bool leadsInside(const QString &path)
+{
+    const std::optional<QString> relative = relativeToRoot(path);
+    return relative && openConfined(*relative, O_PATH).outcome == ConfinedFile::Opened;
+}
+
 // The listing as it used to be built: every entry looked at by its full path, the map generated
 // and filtered as JSON objects, the text written by QJsonDocument. The reply must keep its bytes.
 static QByteArray entryByEntryListing(const QString &folder, const QStringList &hidden)
@@ -352,7 +371,7 @@ static QByteArray entryByEntryListing(const QString &folder, const QStringList &
     for (const QString &name : QDir(folder).entryList(filters)) {
         // Backslashes read as separators, as on Windows.
         const QString path = QString(folder + u'/' + name).replace(u'\\', u'/');
-        if (hidden.contains(path) || (QFileInfo(path).isSymLink() && !staysInRoot(path))) continue;
+        if (hidden.contains(path) || (QFileInfo(path).isSymLink() && !leadsInside(path))) continue;
         shown << path;
     }
     QJsonObject map = Host::generateMap(shown);
@@ -873,6 +892,224 @@ void TestHostServer::linksInAndOut()
     QCOMPARE(
         QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList {"secret.txt"});
     QVERIFY(QFileInfo(root + "/outfile").isSymLink());
+}
+
+// A local process swaps a link of the root between a folder inside and a folder outside as fast
+// as it can, while a member reads through it, uploads into it and deletes through it. Whatever
+// moment the swap lands at, nothing outside is read, written or removed.
+void TestHostServer::linkSwappedDuringRequests_data()
+{
+    QTest::addColumn<bool>("pieceByPiece");
+    QTest::newRow("openat2 beneath the root") << false;
+    QTest::newRow("piece by piece") << true;
+}
+
+void TestHostServer::linkSwappedDuringRequests()
+{
+    QFETCH(bool, pieceByPiece);
+    setPieceByPieceResolution(pieceByPiece);
+    const QString &root = m_peer->root;
+    const QString outside = m_peer->dir.path() + "/outside";
+    constexpr int kRounds = 600;
+    m_peer->write("inside/f.txt", "inside");
+    for (int i = 0; i < kRounds; ++i) {
+        m_peer->write(QStringLiteral("inside/d%1.txt").arg(i), "in");
+        QFile secret(outside + QStringLiteral("/d%1.txt").arg(i));
+        QDir().mkpath(outside);
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write("outside secret");
+    }
+    for (const char *name : {"/f.txt", "/only-outside.txt"}) {
+        QFile secret(outside + name);
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write("outside secret");
+    }
+    const QStringList outsideBefore = QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    // The link inside is relative, the one out absolute: both ways a link is written.
+    const QByteArray linkPath = QFile::encodeName(root + "/sw");
+    const QByteArray nextPath = QFile::encodeName(root + "/.sw-next");
+    const QByteArray targets[2] = {"inside", QFile::encodeName(outside)};
+    QCOMPARE(::symlink(targets[0].constData(), linkPath.constData()), 0);
+
+    std::atomic<bool> stop {false};
+    std::atomic<int> swaps {0};
+    std::thread swapper([&] {
+        QElapsedTimer clock;
+        clock.start();
+        for (int n = 1; !stop && n < 50'000'000 && clock.elapsed() < 120000; ++n) {
+            ::unlink(nextPath.constData());
+            if (::symlink(targets[n % 2].constData(), nextPath.constData()) == 0
+                && ::rename(nextPath.constData(), linkPath.constData()) == 0)
+                ++swaps;
+        }
+    });
+    const auto joinSwapper = qScopeGuard([&] {
+        stop = true;
+        swapper.join();
+    });
+
+    m_peer->join();
+    m_peer->settings()->setAllowDeletion(true);
+    const QByteArray type = "multipart/form-data; boundary=XyZ";
+    int reads = 0, readEscapes = 0, insideReads = 0, uploads = 0, saved = 0, deletes = 0, deleted = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < kRounds && clock.elapsed() < 90000; ++i) {
+        for (const char *target : {"/sw/f.txt", "/.zephyrin/request_file/sw/f.txt"}) {
+            const Reply read = m_peer->request("GET", target);
+            ++reads;
+            readEscapes += read.body.contains("outside secret");
+            insideReads += read.body == "inside";
+        }
+        const Reply listed = m_peer->request("GET", "/sw");
+        ++reads;
+        readEscapes += listed.body.contains("only-outside");
+        const QByteArray name = "u" + QByteArray::number(i) + ".txt";
+        const Reply upload = m_peer->request("POST", "/.zephyrin/file_upload",
+            form("XyZ", {{"path", "sw"}, {"size", "2"}, {"name", name}, {"file", "up"}}), type);
+        ++uploads;
+        saved += json(upload).value("success").toString() == "file saved!";
+        const Reply removed = m_peer->request("POST", "/.zephyrin/delete_file",
+            body({{"files",
+                QJsonArray {QJsonObject {{"isFile", true}, {"data", QStringLiteral("sw/d%1.txt").arg(i)}}}}}));
+        ++deletes;
+        deleted += json(removed).value("success").toString().startsWith("Deleted 1");
+    }
+    stop = true;
+    const QStringList outsideAfter = QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QSet<QString> written = QSet<QString>(outsideAfter.begin(), outsideAfter.end());
+    QSet<QString> removed = QSet<QString>(outsideBefore.begin(), outsideBefore.end());
+    written.subtract(QSet<QString>(outsideBefore.begin(), outsideBefore.end()));
+    removed.subtract(QSet<QString>(outsideAfter.begin(), outsideAfter.end()));
+    qInfo("%d swaps; reads %d (inside %d, outside %d); uploads %d (saved %d, outside %d); deletes %d (done %d, "
+          "outside %d)",
+        swaps.load(), reads, insideReads, readEscapes, uploads, saved, int(written.size()), deletes, deleted,
+        int(removed.size()));
+    // The swap really raced the requests: some went through the link inside.
+    QVERIFY(swaps > 1000);
+    QVERIFY(insideReads > 0 && saved > 0 && deleted > 0);
+    QCOMPARE(readEscapes, 0);
+    QCOMPARE(written.values(), QStringList());
+    QCOMPARE(removed.values(), QStringList());
+}
+
+// An upload under way from 127.0.0.1 to `server`: the head, the form's fields and `sent` bytes of
+// a file of `size` bytes; the rest is never sent while the socket lives.
+static std::unique_ptr<QTcpSocket> beginUpload(
+    const QString &server, const QByteArray &path, const QByteArray &name, qint64 size, qint64 sent)
+{
+    const QByteArray whole
+        = form("XyZ", {{"path", path}, {"size", QByteArray::number(size)}, {"name", name}, {"file", {}}});
+    const QByteArray fileHead = "Content-Type: application/octet-stream\r\n\r\n";
+    const QByteArray before = whole.left(whole.indexOf(fileHead) + fileHead.size());
+    const QByteArray after = whole.mid(before.size());
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->bind(QHostAddress("127.0.0.1"))) return nullptr;
+    socket->connectToHost(QHostAddress(server), 5051);
+    if (!socket->waitForConnected(5000)) return nullptr;
+    socket->write(
+        "POST /.zephyrin/file_upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+        "Content-Length: "
+        + QByteArray::number(before.size() + size + after.size()) + "\r\n\r\n" + before + QByteArray(sent, 'b'));
+    return socket;
+}
+
+static QStringList temporariesIn(const QString &folder)
+{
+    return QDir(folder).entryList({"*.vantrel-part-*"}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+static QStringList listedNames(const QJsonObject &listing)
+{
+    QStringList names;
+    for (const QJsonValue &entry : listing["data"].toArray())
+        names << entry["data"].toString().section('/', -1);
+    return names;
+}
+
+// While an upload is under way its temporary sits beside the target, but no peer sees it: not in
+// the folder's listing, not by its name or through a link to it, not to delete or to upload
+// over; and a start meanwhile keeps it, as its upload still owns it.
+void TestHostServer::uploadTemporariesStayHidden()
+{
+    const QString inbox = m_peer->root + "/Inbox";
+    m_peer->write("Inbox/kept.txt", "k");
+    m_peer->join();
+    m_peer->settings()->setAllowDeletion(true);
+    const std::unique_ptr<QTcpSocket> upload = beginUpload(kAddress, "Inbox", "big.bin", 1 << 20, 64 * 1024);
+    QVERIFY(upload);
+    QTRY_COMPARE(temporariesIn(inbox).size(), 1);
+    const QString temporary = temporariesIn(inbox)[0];
+    QVERIFY(temporary.startsWith(".big.bin.vantrel-part-"));
+    QVERIFY(QFile::link(temporary, inbox + "/innocent.bin"));
+
+    QCOMPARE(listedNames(json(m_peer->request("GET", "/Inbox"))), QStringList {"kept.txt"});
+    for (const QString &target : {"/Inbox/" + temporary, "/.zephyrin/request_file/Inbox/" + temporary,
+             QStringLiteral("/Inbox/innocent.bin"), QStringLiteral("/.zephyrin/request_file/Inbox/innocent.bin")}) {
+        const Reply reply = m_peer->request("GET", target);
+        QVERIFY2(reply.status == 403 && !reply.body.contains("bbbb"), qPrintable(target));
+    }
+    QCOMPARE(m_peer
+                 ->request("POST", "/.zephyrin/delete_file",
+                     body({{"files", QJsonArray {QJsonObject {{"data", "Inbox/" + temporary}}}}}))
+                 .status,
+        403);
+    QCOMPARE(m_peer
+                 ->request("POST", "/.zephyrin/file_upload",
+                     form("XyZ", {{"path", "Inbox"}, {"size", "2"}, {"name", temporary.toUtf8()}, {"file", "hi"}}),
+                     "multipart/form-data; boundary=XyZ")
+                 .status,
+        403);
+
+    QCOMPARE(removeUploadLeftovers(), 0);
+    QCOMPARE(temporariesIn(inbox), QStringList {temporary});
+}
+
+// A receiver killed in the middle of an upload leaves its temporary; it stays hidden, and the next
+// start removes it, while an upload under way then keeps its own.
+void TestHostServer::crashLeftoversGoAtStart()
+{
+    const QString inbox = m_peer->root + "/Inbox";
+    QDir().mkpath(inbox);
+    const QString childFolder = m_peer->dir.path() + "/child-private";
+    QDir().mkpath(childFolder);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VANTREL_TEST_PRIVATE_FOLDER", childFolder);
+    environment.insert("VANTREL_NEARBY", "off");
+    child.setProcessEnvironment(environment);
+    child.start(VANTREL_TEST_SERVER, {"127.0.0.27", m_peer->root, "127.0.0.1"});
+    const auto stopChild = qScopeGuard([&] {
+        child.kill();
+        child.waitForFinished(5000);
+    });
+    QVERIFY(child.waitForReadyRead(10000));
+    QVERIFY(child.readAllStandardOutput().contains("ready"));
+    const std::unique_ptr<QTcpSocket> upload
+        = beginUpload("127.0.0.27", "Inbox", "big.bin", qint64(96) << 20, qint64(4) << 20);
+    QVERIFY(upload);
+    QTRY_VERIFY(temporariesIn(inbox).size() == 1 && QFileInfo(inbox + "/" + temporariesIn(inbox)[0]).size() > 0);
+    child.kill();
+    QVERIFY(child.waitForFinished(5000));
+    const QString leftover = temporariesIn(inbox).value(0);
+    QVERIFY(!leftover.isEmpty());
+
+    m_peer->join();
+    QVERIFY(!listedNames(json(m_peer->request("GET", "/Inbox"))).contains(leftover));
+    QCOMPARE(m_peer->request("GET", "/Inbox/" + leftover).status, 403);
+
+    // This process starts as the killed one would again: with the same folder of its own.
+    const std::unique_ptr<QTcpSocket> ours = beginUpload(kAddress, "Inbox", "other.bin", 1 << 20, 1024);
+    QVERIFY(ours);
+    QTRY_COMPARE(temporariesIn(inbox).size(), 2);
+    deviceData.privateFolder = childFolder;
+    const auto restoreFolder = qScopeGuard([&] { deviceData.privateFolder = m_peer->platform.documents; });
+    QCOMPARE(removeUploadLeftovers(), 1);
+    const QStringList left = temporariesIn(inbox);
+    QCOMPARE(left.size(), 1);
+    QVERIFY(left[0].startsWith(".other.bin.vantrel-part-"));
+    // A second start finds nothing more to do.
+    QCOMPARE(removeUploadLeftovers(), 0);
 }
 
 void TestHostServer::strangersAreRefusedUnread_data()

@@ -2,6 +2,8 @@
 //   vantrel_test_server ADDRESS ROOT [PEER...]
 // serves ROOT on ADDRESS:5051 with deletion allowed, every PEER already in the share group,
 // prints "ready" once listening, and runs until killed or until its standard input closes.
+// VANTREL_TEST_PRIVATE_FOLDER, when set, is the app's own folder (where the record of uploads
+// under way is kept), so a test can look at what a killed server left.
 
 #include "peer_fixture.h"
 
@@ -21,6 +23,8 @@ int main(int argc, char *argv[])
     }
     PeerFixture peer(args[1]);
     vantrel::deviceData.rootPath = args[2];
+    if (const QString folder = qEnvironmentVariable("VANTREL_TEST_PRIVATE_FOLDER"); !folder.isEmpty())
+        vantrel::deviceData.privateFolder = folder;
     peer.settings()->setAllowDeletion(true);
     for (const QString &address : args.mid(3))
         peer.index()->addToShareGroup(QStringLiteral("Peer ") + address, address, true);

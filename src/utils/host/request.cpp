@@ -5,7 +5,6 @@
 #include "utils/global.h"
 #include "utils/peer_security.h"
 
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
@@ -104,81 +103,6 @@ std::optional<QString> localPathOf(const QString &relative)
     QStringList pieces = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     pieces.removeAll(QStringLiteral("."));
     return deviceData.rootPath + QLatin1Char('/') + pieces.join(QLatin1Char('/'));
-}
-
-namespace {
-
-QStringList piecesOf(const QString &path)
-{
-    return path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-}
-
-// A real path inside the real root: the root's pieces begin the path's pieces.
-bool isWithin(const QString &real, const QString &realRoot)
-{
-    const QStringList path = piecesOf(real);
-    const QStringList root = piecesOf(realRoot);
-    return path.size() >= root.size() && std::equal(root.cbegin(), root.cend(), path.cbegin());
-}
-
-// The real path of a folder that every request is checked against (the shared root, the app's
-// own folder), resolved once per setting: resolving it each time cost a readlink per piece. A
-// folder that does not resolve (missing) is looked up again on the next request.
-struct ResolvedFolder
-{
-    QString given;
-    QString real;
-
-    const QString &of(const QString &folder)
-    {
-        if (real.isEmpty() || given != folder) {
-            real = QFileInfo(folder).canonicalFilePath();
-            given = folder;
-        }
-        return real;
-    }
-};
-
-QString realRootOf(const QString &root)
-{
-    thread_local ResolvedFolder resolved;
-    return resolved.of(root);
-}
-
-// Inside the app's own folder: the settings box and the identity key are this device's secrets,
-// whatever the root shared with peers holds.
-bool isPrivate(const QString &realPath)
-{
-    if (deviceData.privateFolder.isEmpty()) return false;
-    thread_local ResolvedFolder resolved;
-    const QString &realPrivate = resolved.of(deviceData.privateFolder);
-    return !realPrivate.isEmpty() && isWithin(realPath, realPrivate);
-}
-
-} // namespace
-
-bool staysInRoot(const QString &path)
-{
-    const QString realRoot = realRootOf(deviceData.rootPath.isEmpty() ? QStringLiteral("/") : deviceData.rootPath);
-    if (realRoot.isEmpty()) return false; // no root folder: nothing to serve from
-    QString probe = path;
-    // Each step goes one folder up; a path has far fewer pieces than this.
-    for (int step = 0; step < 4096; ++step) {
-        const QFileInfo info(probe);
-        const QString real = info.canonicalFilePath();
-        if (!real.isEmpty()) return isWithin(real, realRoot) && !isPrivate(real);
-        if (info.isSymLink()) return false;
-        const QString parent = info.absolutePath();
-        if (parent == probe || parent.isEmpty()) return false;
-        probe = parent;
-    }
-    return false;
-}
-
-bool mayCreateAt(const QString &path)
-{
-    const QFileInfo info(path);
-    return !info.isSymLink() && staysInRoot(info.absolutePath());
 }
 
 QJsonObject saveFailureReply(QFileDevice::FileError error, qint64 bytesAvailable, qint64 bytesNeeded)

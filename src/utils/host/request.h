@@ -71,24 +71,14 @@ bool isFromMember(const PeerRequest &request);
 QCoro::Task<std::optional<QJsonObject>> readJsonBody(http::ExchangePtr exchange, qsizetype limit = kMaxControlBody);
 
 // Peer-given text that becomes part of a local path: refused when any piece between "/" or
-// "\" is "..", or when it holds a NUL character, so nothing outside the root folder is reached.
+// "\" is "..", or when it holds a NUL character. What it names is then opened with
+// openConfined (utils/host/confined_path.h), which keeps links from leading out of the root.
 bool isConfined(const QString &path);
 
 // The local path of a "/"-separated path below the root folder: the root and the path's
 // pieces joined by single "/" (empty and "." pieces dropped; the root itself is the root + "/").
 // Nothing when the path is not confined.
 std::optional<QString> localPathOf(const QString &relative);
-
-// Whether the real location of a local path (every link resolved) lies inside the real root
-// folder, compared piece by piece, and outside the app's own folder (deviceData.privateFolder).
-// For a path not there yet, its nearest existing folder counts; a link that leads nowhere is
-// outside, since where it leads cannot be checked.
-bool staysInRoot(const QString &path);
-
-// Whether something new may be made at a local path (an upload's file, a new folder): its
-// folder stays in the root and the path itself is not a link, so nothing is written through
-// one.
-bool mayCreateAt(const QString &path);
 
 // The reply to an upload whose file could not be written: a full disk is named as such. Qt
 // does not always keep the cause of a failed buffered write, so a volume with less room left

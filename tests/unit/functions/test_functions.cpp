@@ -1,4 +1,6 @@
 #include "utils/functions.h"
+#include "utils/global.h"
+#include "utils/host/confined_path.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -18,6 +20,8 @@ private Q_SLOTS:
     void intToIPRoundTrip();
     void generateRandomCode();
     void listFiles();
+    void openConfined_data();
+    void openConfined();
     void getFileSize();
     void formatFileSize_data();
     void formatFileSize();
@@ -115,6 +119,87 @@ void TestFunctions::listFiles()
         QFile::setPermissions(
             root + "/empty", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
+}
+
+// Where opening a path below a root leads, for each kind of link a root may hold: inside, out,
+// nowhere, round, into the app's own folder. The root is <tmp>/root; <tmp>/outside and
+// <tmp>/root-sibling hold what must never be reached.
+void TestFunctions::openConfined_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("real"); // below the root, when opened
+    const int opened = ConfinedFile::Opened, missing = ConfinedFile::Missing, refused = ConfinedFile::Refused;
+    QTest::newRow("plain") << "Inside/a.txt" << opened << "Inside/a.txt";
+    QTest::newRow("the root") << "" << opened << "";
+    QTest::newRow("empty and dot pieces") << "./Inside//a.txt" << opened << "Inside/a.txt";
+    QTest::newRow("relative link in") << "in/a.txt" << opened << "Inside/a.txt";
+    QTest::newRow("absolute link in") << "inAbs/a.txt" << opened << "Inside/a.txt";
+    QTest::newRow("link to a file in") << "infile" << opened << "Inside/a.txt";
+    QTest::newRow("link up and back in") << "upAndIn" << opened << "Inside/a.txt";
+    QTest::newRow("link to a link in") << "chain/a.txt" << opened << "Inside/a.txt";
+    QTest::newRow("missing file") << "Inside/none.txt" << missing << "";
+    QTest::newRow("missing folder") << "none/x" << missing << "";
+    QTest::newRow("below a file") << "Inside/a.txt/x" << missing << "";
+    QTest::newRow("missing behind a link in") << "in/none" << missing << "";
+    QTest::newRow("absolute link out") << "out/secret.txt" << refused << "";
+    QTest::newRow("the link out itself") << "out" << refused << "";
+    QTest::newRow("relative link out") << "outRel/secret.txt" << refused << "";
+    QTest::newRow("link to a file out") << "outfile" << refused << "";
+    QTest::newRow("link in then out") << "escape" << refused << "";
+    QTest::newRow("sibling with the root's name") << "sibling/secret.txt" << refused << "";
+    QTest::newRow("absolute link to the sibling") << "siblingAbs/secret.txt" << refused << "";
+    QTest::newRow("dangling") << "dangling" << refused << "";
+    QTest::newRow("below a dangling link") << "dangling/x" << refused << "";
+    QTest::newRow("loop") << "loop/x" << refused << "";
+    QTest::newRow("dot dot") << "../outside/secret.txt" << refused << "";
+    QTest::newRow("the app's own folder") << ".app/key" << refused << "";
+    QTest::newRow("link to the app's own folder") << "shortcut/key" << refused << "";
+}
+
+void TestFunctions::openConfined()
+{
+    QFETCH(QString, path);
+    QFETCH(int, outcome);
+    QFETCH(QString, real);
+    QTemporaryDir dir;
+    const QString top = QFileInfo(dir.path()).canonicalFilePath();
+    const QString root = top + "/root";
+    for (const QString &file :
+        {root + "/Inside/a.txt", top + "/outside/secret.txt", top + "/root-sibling/secret.txt", root + "/.app/key"}) {
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    const std::pair<const char *, QString> links[] = {
+        {"in", "Inside"},
+        {"inAbs", root + "/Inside"},
+        {"infile", "Inside/a.txt"},
+        {"upAndIn", "Inside/../Inside/./a.txt"},
+        {"chain", "in"},
+        {"out", top + "/outside"},
+        {"outRel", "../outside"},
+        {"outfile", top + "/outside/secret.txt"},
+        {"escape", "Inside/../../outside"},
+        {"sibling", "../root-sibling"},
+        {"siblingAbs", root + "-sibling"},
+        {"dangling", "gone"},
+        {"loop", "loop"},
+        {"shortcut", ".app"},
+    };
+    for (const auto &[name, target] : links)
+        QCOMPARE(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(root + "/" + name).constData()), 0);
+    deviceData.rootPath = root;
+    deviceData.privateFolder = root + "/.app";
+    for (const bool pieceByPiece : {false, true}) {
+        setPieceByPieceResolution(pieceByPiece);
+        const ConfinedFile file = vantrel::openConfined(path, O_RDONLY);
+        QVERIFY2(file.outcome == outcome, pieceByPiece ? "piece by piece" : "beneath");
+        QCOMPARE(file.fd.isValid(), outcome == ConfinedFile::Opened);
+        if (file.fd.isValid()) QCOMPARE(file.realPath, real.isEmpty() ? root : root + "/" + real);
+    }
+    setPieceByPieceResolution(false);
+    deviceData = DeviceData();
 }
 
 void TestFunctions::getFileSize()

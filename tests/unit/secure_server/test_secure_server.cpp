@@ -115,6 +115,7 @@ private Q_SLOTS:
     void hostileSpans_data();
     void hostileSpans();
     void spansPerPeerAreBounded();
+    void spansNeedAPin();
 
 private:
     // One span of an upload of `content` as up.bin, under the upload id `id`.
@@ -702,6 +703,24 @@ void TestSecureServer::spansPerPeerAreBounded()
     QFile saved(m_peer->root + "/up.bin");
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QVERIFY(saved.readAll() == content);
+}
+
+// Spans are for pinned peers only: a member paired in plain is refused them over TLS whatever
+// certificate it shows, before anything is made, and still sends its files whole.
+void TestSecureServer::spansNeedAPin()
+{
+    m_peer->join(kMember);
+    const QByteArray content = randomBytes(200);
+    for (const Presents presents : {Presents::Own, Presents::Other, Presents::Nothing}) {
+        const TlsReply reply = tls(spanRequest(content, 0, 99, "0123456789abcdef0123456789abcdef"), presents);
+        QVERIFY(reply.encrypted);
+        QCOMPARE(reply.status, 403);
+        QVERIFY(partFiles().isEmpty());
+    }
+    QVERIFY(!QFileInfo::exists(m_peer->root + "/up.bin"));
+    const QByteArray whole = form({{"path", ""}, {"size", "200"}, {"name", "up.bin"}, {"file", content}});
+    QCOMPARE(tls(post("/.zephyrin/file_upload", whole, "multipart/form-data; boundary=XyZ")).json(),
+        QJsonObject({{"success", "file saved!"}}));
 }
 
 QTEST_GUILESS_MAIN(TestSecureServer)

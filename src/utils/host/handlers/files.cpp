@@ -3,9 +3,11 @@
 #include "providers/settings.h"
 #include "utils/functions.h"
 #include "utils/global.h"
+#include "utils/host/confined_path.h"
 #include "utils/host/host.h"
 #include "utils/host/host_static.h"
 #include "utils/host/request.h"
+#include "utils/host/upload_temporary.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -22,6 +24,8 @@
 #include <limits>
 #include <optional>
 #include <vector>
+
+#include <sys/stat.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcHost)
 
@@ -106,19 +110,19 @@ QByteArray httpDate(const QDateTime &time)
 
 enum class Ranges { Ignored, Honoured };
 
-// Streams a file, or one byte range of it, with its length announced; a file that exists but
-// cannot be read is answered 500, so the peer's transfer fails instead of waiting. A range is
-// read from the file in the same pieces as a whole file, so any range costs the same memory.
-void sendFile(const http::ExchangePtr &exchange, const QString &path, const QByteArray &contentType,
+// Streams an open file, or one byte range of it, with its length announced. Its size and date
+// are those of the descriptor, never of a path looked up again. A range is read from the file in
+// the same pieces as a whole file, so any range costs the same memory.
+void sendFile(const http::ExchangePtr &exchange, std::unique_ptr<QFile> file, const QByteArray &contentType,
     Ranges ranges = Ranges::Ignored)
 {
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) {
-        qCWarning(lcHost).noquote() << "cannot read" << path << file->errorString();
+    struct stat info;
+    if (::fstat(file->handle(), &info) != 0) {
+        qCWarning(lcHost).noquote() << "cannot read a file to send:" << qt_error_string(errno);
         reply::empty(exchange, 500);
         return;
     }
-    const qint64 size = file->size();
+    const qint64 size = info.st_size;
     if (!contentType.isEmpty()) exchange->setHeader(QByteArrayLiteral("Content-Type"), contentType);
     if (ranges == Ranges::Ignored) {
         exchange->setStatus(200);
@@ -126,7 +130,7 @@ void sendFile(const http::ExchangePtr &exchange, const QString &path, const QByt
         return;
     }
 
-    const QByteArray modified = httpDate(QFileInfo(path).lastModified());
+    const QByteArray modified = httpDate(QDateTime::fromSecsSinceEpoch(info.st_mtim.tv_sec, Qt::UTC));
     exchange->setHeader(QByteArrayLiteral("Accept-Ranges"), QByteArrayLiteral("bytes"));
     exchange->setHeader(QByteArrayLiteral("Last-Modified"), modified);
     const http::RequestHead &head = exchange->head();
@@ -151,7 +155,7 @@ void sendFile(const http::ExchangePtr &exchange, const QString &path, const QByt
         break;
     }
     if (!file->seek(range.first)) {
-        qCWarning(lcHost).noquote() << "cannot seek in" << path << file->errorString();
+        qCWarning(lcHost).noquote() << "cannot seek in a file to send:" << file->errorString();
         reply::empty(exchange, 500);
         return;
     }
@@ -160,6 +164,48 @@ void sendFile(const http::ExchangePtr &exchange, const QString &path, const QByt
             + QByteArray::number(size));
     exchange->setStatus(206);
     exchange->sendFile(std::move(file), range.length);
+}
+
+// How a peer's read opens what it names: a pipe or a device must not hold up the event loop.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+std::unique_ptr<QFile> fileOf(UniqueFd fd)
+{
+    auto file = std::make_unique<QFile>();
+    const int handle = fd.release();
+    if (!file->open(handle, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) ::close(handle);
+    return file;
+}
+
+QString nameOf(const QString &path)
+{
+    return path.mid(path.lastIndexOf(u'/') + 1);
+}
+
+// What a path that could not be opened for reading holds, looked at without reading it.
+mode_t typeOf(const QString &relative)
+{
+    const ConfinedFile look = openConfined(relative, O_PATH);
+    struct stat info;
+    if (look.outcome != ConfinedFile::Opened || ::fstat(look.fd.get(), &info) != 0) return 0;
+    return info.st_mode & S_IFMT;
+}
+
+// The type of an entry at a listed path, through the confined folder that holds it.
+EntryType confinedTypeOf(const QString &listed)
+{
+    const std::optional<QString> relative = relativeToRoot(listed);
+    if (!relative) return EntryType::Other;
+    const ConfinedParent parent = openConfinedParent(*relative);
+    struct stat info;
+    if (parent.folder.outcome != ConfinedFile::Opened || parent.name.isEmpty()
+        || ::fstatat(parent.folder.fd.get(), QFile::encodeName(parent.name).constData(), &info, AT_SYMLINK_NOFOLLOW)
+            != 0)
+        return EntryType::Other;
+    return S_ISLNK(info.st_mode) ? EntryType::Link
+        : S_ISREG(info.st_mode)  ? EntryType::File
+        : S_ISDIR(info.st_mode)  ? EntryType::Folder
+                                 : EntryType::Other;
 }
 
 // Folder entries read, typed and named per turn of the event loop, and twice as many merged or
@@ -251,10 +297,12 @@ void appendJsonString(QByteArray &out, QStringView text)
 // Answers a folder's listing: one read of the folder, a look of its own only for links (where
 // they lead) and for entries whose type the file system did not report, the JSON written once.
 // A large folder is worked through in slices with a turn of the event loop between them.
-QCoro::Task<void> serveListing(http::ExchangePtr exchange, std::unique_ptr<FolderReader> reader, QStringList hidden)
+QCoro::Task<void> serveListing(
+    http::ExchangePtr exchange, std::unique_ptr<FolderReader> reader, QString folder, QStringList hidden)
 {
     const auto breather = [] { return QCoro::sleepFor(std::chrono::milliseconds(0)); };
     const QString prefix = deviceData.rootPath + QLatin1Char('/');
+    const qsizetype nameAt = folder.size() + (folder.endsWith(u'/') ? 0 : 1);
     std::vector<ListedEntry> entries;
     std::vector<std::size_t> runs {0}; // starts of the sorted runs, then the end
     FolderListing slice;
@@ -270,11 +318,17 @@ QCoro::Task<void> serveListing(http::ExchangePtr exchange, std::unique_ptr<Folde
         for (qsizetype i = 0; i < slice.paths.size(); ++i) {
             const QString &path = slice.paths[i];
             if (hidden.contains(path)) continue;
+            // An upload's temporary is not a file of this device yet.
+            if (isUploadTemporaryName(QStringView(path).sliced(nameAt))) continue;
             bool isFile = slice.types[i] == EntryType::File;
             if (slice.types[i] == EntryType::Link) {
                 // A link that leads out of the root (or nowhere) is not part of what peers see.
-                if (!staysInRoot(path)) continue;
-                isFile = QFileInfo(path).isFile();
+                const std::optional<QString> relative = relativeToRoot(path);
+                const ConfinedFile target = relative ? openConfined(*relative, O_PATH) : ConfinedFile {};
+                struct stat info;
+                if (target.outcome != ConfinedFile::Opened || ::fstat(target.fd.get(), &info) != 0) continue;
+                isFile = S_ISREG(info.st_mode);
+                if (isFile && isUploadTemporaryName(nameOf(target.realPath))) continue;
             }
             QString data = path;
             const qsizetype at = data.indexOf(prefix);
@@ -364,8 +418,9 @@ void wallpaper(PeerRequest request)
     // anyone else on the network gets the neutral fallback, and so does a pinned peer's address
     // without its certificate.
     const QString copy = deviceData.dataFolder + QStringLiteral("/.my_wallpaper.png");
-    if (isFromMember(request) && QFileInfo(copy).isFile()) {
-        sendFile(request.exchange, copy, mediaTypeFor(copy));
+    auto own = std::make_unique<QFile>(copy);
+    if (isFromMember(request) && QFileInfo(copy).isFile() && own->open(QIODevice::ReadOnly)) {
+        sendFile(request.exchange, std::move(own), mediaTypeFor(copy));
         return;
     }
     QFile fallback(QStringLiteral(":/assets/images/void.png"));
@@ -388,16 +443,28 @@ void singleFile(PeerRequest request)
     const QString marker = QStringLiteral("/.zephyrin/request_file");
     const QString &decoded = request.decodedTarget;
     const QString rest = decoded.mid(decoded.indexOf(marker) + marker.size());
-    const std::optional<QString> path = localPathOf(rest);
-    if (!decoded.startsWith(marker) || !path || !staysInRoot(*path)) {
+    if (!decoded.startsWith(marker) || !isConfined(rest)) {
         reply::refuse(request.exchange);
         return;
     }
-    if (!rest.startsWith(u'/') || !QFileInfo(*path).isFile()) {
+    ConfinedFile file = openConfined(rest, kReadFlags);
+    struct stat info;
+    const bool isRegular
+        = file.outcome == ConfinedFile::Opened && ::fstat(file.fd.get(), &info) == 0 && S_ISREG(info.st_mode);
+    if (file.outcome == ConfinedFile::Refused || (isRegular && isUploadTemporaryName(nameOf(file.realPath)))) {
+        reply::refuse(request.exchange);
+        return;
+    }
+    if (file.outcome == ConfinedFile::Failed && typeOf(rest) == S_IFREG) {
+        qCWarning(lcHost).noquote() << "cannot read" << rest << qt_error_string(file.error);
+        reply::empty(request.exchange, 500);
+        return;
+    }
+    if (!rest.startsWith(u'/') || !isRegular) {
         reply::text(request.exchange, QByteArrayLiteral("File not found"), 404);
         return;
     }
-    sendFile(request.exchange, *path, mediaTypeFor(*path), Ranges::Honoured);
+    sendFile(request.exchange, fileOf(std::move(file.fd)), mediaTypeFor(rest), Ranges::Honoured);
 }
 
 void listingOrFile(PeerRequest request)
@@ -406,25 +473,61 @@ void listingOrFile(PeerRequest request)
         reply::refuseStranger(request.exchange);
         return;
     }
-    if (request.localPath.isEmpty() || !staysInRoot(request.localPath)) {
+    const std::optional<QString> relative = relativeToRoot(request.localPath);
+    if (!relative) {
         reply::refuse(request.exchange);
         return;
     }
-    auto reader = std::make_unique<FolderReader>(request.localPath);
-    switch (reader->kind()) {
-    case FolderListing::Unreadable:
-        reply::json(request.exchange, {{QStringLiteral("status"), QStringLiteral("accessDenied")}});
+    // One open decides what the path is: a folder is listed and a file is sent from this very
+    // descriptor, so nothing swapped in after it is ever read.
+    ConfinedFile opened = openConfined(*relative, kReadFlags);
+    const QJsonObject error {{QStringLiteral("status"), QStringLiteral("error")}};
+    switch (opened.outcome) {
+    case ConfinedFile::Refused:
+        reply::refuse(request.exchange);
         return;
-    case FolderListing::Missing:
-        if (QFileInfo(request.localPath).isFile())
-            sendFile(request.exchange, request.localPath, {}, Ranges::Honoured);
-        else
-            reply::json(request.exchange, {{QStringLiteral("status"), QStringLiteral("error")}});
+    case ConfinedFile::Missing:
+        reply::json(request.exchange, error);
         return;
-    case FolderListing::Entries:
+    case ConfinedFile::Failed:
+        switch (typeOf(*relative)) {
+        case S_IFDIR:
+            reply::json(request.exchange, {{QStringLiteral("status"), QStringLiteral("accessDenied")}});
+            return;
+        case S_IFREG:
+            qCWarning(lcHost).noquote() << "cannot read" << request.localPath << qt_error_string(opened.error);
+            reply::empty(request.exchange, 500);
+            return;
+        default:
+            reply::json(request.exchange, error);
+            return;
+        }
+    case ConfinedFile::Opened:
         break;
     }
-    serveListing(request.exchange, std::move(reader), request.settings->hiddenFolders());
+    struct stat info;
+    if (::fstat(opened.fd.get(), &info) != 0) {
+        reply::json(request.exchange, error);
+        return;
+    }
+    if (S_ISREG(info.st_mode)) {
+        if (isUploadTemporaryName(nameOf(opened.realPath)))
+            reply::refuse(request.exchange);
+        else
+            sendFile(request.exchange, fileOf(std::move(opened.fd)), {}, Ranges::Honoured);
+        return;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        reply::json(request.exchange, error);
+        return;
+    }
+    auto reader = std::make_unique<FolderReader>(opened.fd.release(), request.localPath);
+    reader->setTypeOfListedPath(confinedTypeOf);
+    if (reader->kind() != FolderListing::Entries) {
+        reply::json(request.exchange, {{QStringLiteral("status"), QStringLiteral("accessDenied")}});
+        return;
+    }
+    serveListing(request.exchange, std::move(reader), request.localPath, request.settings->hiddenFolders());
 }
 
 } // namespace handlers

@@ -6,23 +6,27 @@
 #include "providers/settings.h"
 #include "utils/functions.h"
 #include "utils/global.h"
+#include "utils/host/confined_path.h"
 #include "utils/host/host_static.h"
 #include "utils/host/request.h"
+#include "utils/host/upload_temporary.h"
+#include "utils/peer_security.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QStorageInfo>
-#include <QTemporaryFile>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcHost)
 
@@ -42,17 +46,17 @@ constexpr int kMaxSpansPerFile = 64;
 // An upload in spans with none of them under way is dropped after this: its sender has gone.
 constexpr int kAssemblyIdleMs = 30000;
 
-// One file sent in spans by a peer of ours over TLS: several requests at once, each with the
-// bytes first..last of the file and the same upload id, written at their own places into one
+// One file sent in spans by a pinned peer of ours over TLS: several requests at once, each with
+// the bytes first..last of the file and the same upload id, written at their own places into one
 // temporary file beside the target. The file takes the target's name once every byte is in; a
 // span that fails drops it all, and the spans still under way fail with it.
 struct Assembly
 {
     QString key; // the requester's address and the upload id
     QString requester;
-    QString target;
+    QString target; // the real path of its folder and its name
     qint64 size = 0;
-    std::unique_ptr<QTemporaryFile> file;
+    std::unique_ptr<UploadTemporary> file;
     QList<std::pair<qint64, qint64>> taken; // [first, end) of every span begun
     qint64 whole = 0; // bytes of the spans that ended complete
     qint64 received = 0; // bytes written so far, for the progress shown
@@ -98,6 +102,12 @@ void replyFileExists(const http::ExchangePtr &exchange)
     reply::json(exchange, {{QStringLiteral("error"), QStringLiteral("file already exists")}});
 }
 
+// A write that found no room (ENOSPC, or a quota) is a full disk to the peer.
+QFileDevice::FileError fileErrorOf(int error)
+{
+    return error == ENOSPC || error == EDQUOT ? QFileDevice::ResourceError : QFileDevice::WriteError;
+}
+
 bool isUploadId(const QByteArray &id)
 {
     return id.size() == 32
@@ -106,7 +116,9 @@ bool isUploadId(const QByteArray &id)
 
 // One incoming upload. The file is written to a temporary file beside the target and renamed
 // to the target only once exactly the declared number of bytes arrived and the file closed
-// cleanly, so a cut or broken upload never leaves a file that passes as complete.
+// cleanly, so a cut or broken upload never leaves a file that passes as complete. The target's
+// folder is opened once, confined to the root, and held: the temporary is made, written and
+// named in that very folder, whatever a link on the way to it is changed to meanwhile.
 class Upload : public std::enable_shared_from_this<Upload>
 {
 public:
@@ -129,15 +141,22 @@ private:
     void finishFile();
     void finishSpan();
     // Gives the temporary file the target's name and answers "file saved!", or the error.
-    void place(std::unique_ptr<QTemporaryFile> file);
-    // Where the file part's bytes go: the temporary file, or a span's place in the one shared.
-    QFile *out() const { return m_span ? m_spanFile.get() : m_file.get(); }
+    void place(std::unique_ptr<UploadTemporary> file);
+    // Whether the file part's bytes have somewhere to go: the temporary file, or a span's place
+    // in the one its upload shares.
+    bool hasOut() const { return m_span ? m_span->file != nullptr : m_file != nullptr; }
+    bool writeOut(QByteArrayView piece);
+    // Whether something (a file, a folder, a link) has the target's name in its folder now.
+    bool nameTaken() const;
+    // The temporary in the target's folder, or nothing with m_error set.
+    std::unique_ptr<UploadTemporary> createTemporary();
     void reportProgress(int percent);
     // Logs the failure, drops the partial file and answers 200 with an empty body.
     void failUpload(const QString &message);
     // The file could not be written: logged, the partial file dropped, and answered with the
     // error reply (which names a full disk).
-    void failSaving();
+    void failSaving(QFileDevice::FileError error, const QString &text);
+    void failSaving(int error) { failSaving(fileErrorOf(error), qt_error_string(error)); }
     void finishWith(const std::function<void(const http::ExchangePtr &)> &answer);
 
     PeerRequest m_request;
@@ -145,14 +164,19 @@ private:
     Field m_field = Field::None;
     QHash<Field, QByteArray> m_fields;
     QHash<Field, bool> m_seen;
-    QString m_name, m_path, m_target;
+    QString m_name, m_path;
+    // The target's folder, held open, its real path, the target's name in it and both together.
+    std::shared_ptr<const UniqueFd> m_folder;
+    QString m_folderPath, m_targetName, m_target;
+    int m_folderError = ENOENT; // why there is no folder, when there is none
     qint64 m_size = 0;
     qint64 m_received = 0;
     int m_lastPercent = 0;
-    std::unique_ptr<QTemporaryFile> m_file;
-    // An upload in spans: this request's span, and the file all its spans go into.
+    std::unique_ptr<UploadTemporary> m_file;
+    int m_error = 0; // what the last failed system call on the file said
+    // An upload in spans: this request's span, written at its place in the file its upload shares.
     std::shared_ptr<Assembly> m_span;
-    std::unique_ptr<QFile> m_spanFile;
+    qint64 m_spanFirst = 0;
     qint64 m_spanLength = 0;
     bool m_spanDone = false;
     bool m_fileEnded = false;
@@ -210,18 +234,21 @@ bool Upload::onPartData(QByteArrayView piece)
 {
     if (m_answered) return false;
     if (m_field == Field::File) {
-        if (!out()) return false;
         if (m_span && m_span->dead) {
             failUpload(QStringLiteral("another span of this upload failed"));
             return false;
         }
+        if (!hasOut()) return false;
         const qint64 expected = m_span ? m_spanLength : m_size;
         if (m_received + piece.size() > expected) {
             failUpload(QStringLiteral("more bytes arrived than the declared size of %1").arg(expected));
             return false;
         }
-        if (out()->write(piece.data(), piece.size()) != piece.size()) {
-            failSaving();
+        if (!writeOut(piece)) {
+            if (m_span)
+                failSaving(m_error);
+            else
+                failSaving(m_file->file().error(), m_file->file().errorString());
             return false;
         }
         m_received += piece.size();
@@ -269,32 +296,83 @@ bool Upload::beginFile()
     bool ok = false;
     m_size = QString::fromUtf8(m_fields.value(Field::Size)).toLongLong(&ok);
     if (!ok || m_size < 0) m_size = 1;
-    // The file goes into a real folder inside the root, never through a link.
-    const std::optional<QString> target = localPathOf(m_path + QLatin1Char('/') + m_name);
-    if (!isConfined(m_path) || !isConfined(m_name) || !target || !mayCreateAt(*target)) {
+    // The file goes into a real folder inside the root, and never through a link of its name.
+    if (!isConfined(m_path) || !isConfined(m_name)) {
         finishWith([](const http::ExchangePtr &exchange) { reply::refuse(exchange); });
         return false;
     }
-    m_target = *target;
+    ConfinedParent parent = openConfinedParent(m_path + QLatin1Char('/') + m_name);
+    m_targetName = parent.name;
+    m_target = localPathOf(m_path + QLatin1Char('/') + m_name).value_or(QString());
+    if (parent.folder.outcome == ConfinedFile::Opened) {
+        m_folderPath = parent.folder.realPath;
+        m_target = m_folderPath + QLatin1Char('/') + m_targetName;
+        m_folder = std::make_shared<const UniqueFd>(std::move(parent.folder.fd));
+    } else if (parent.folder.outcome == ConfinedFile::Failed) {
+        m_folderError = parent.folder.error;
+    }
+    struct stat info;
+    const bool isLink = m_folder && !m_targetName.isEmpty()
+        && ::fstatat(m_folder->get(), QFile::encodeName(m_targetName).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISLNK(info.st_mode);
+    // A name of an upload's temporary would be hidden from every peer, and taken for a leftover.
+    if (parent.folder.outcome == ConfinedFile::Refused || isLink || isUploadTemporaryName(m_targetName)) {
+        finishWith([](const http::ExchangePtr &exchange) { reply::refuse(exchange); });
+        return false;
+    }
     if (m_seen.value(Field::Span) || m_seen.value(Field::UploadId)) return beginSpan();
-    if (QFileInfo::exists(m_target)) {
+    if (nameTaken()) {
         finishWith(replyFileExists);
         return false;
     }
-    const QFileInfo info(m_target);
-    m_file = std::make_unique<QTemporaryFile>(
-        info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".vantrel-part-XXXXXX"));
-    if (!m_file->open()) {
-        failSaving();
+    m_file = createTemporary();
+    if (!m_file) {
+        failSaving(m_error);
         return false;
+    }
+    return true;
+}
+
+bool Upload::nameTaken() const
+{
+    if (m_targetName.isEmpty()) return true; // the folder itself
+    struct stat info;
+    return m_folder
+        && ::fstatat(m_folder->get(), QFile::encodeName(m_targetName).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::unique_ptr<UploadTemporary> Upload::createTemporary()
+{
+    if (!m_folder) {
+        m_error = m_folderError;
+        return nullptr;
+    }
+    return UploadTemporary::create(m_folder, m_folderPath, m_targetName, &m_error);
+}
+
+bool Upload::writeOut(QByteArrayView piece)
+{
+    if (!m_span) return m_file->file().write(piece.data(), piece.size()) == piece.size();
+    const int fd = m_span->file->file().handle();
+    for (qsizetype done = 0; done < piece.size();) {
+        const ssize_t written
+            = ::pwrite(fd, piece.data() + done, size_t(piece.size() - done), m_spanFirst + m_received + done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            m_error = written < 0 ? errno : ENOSPC;
+            return false;
+        }
+        done += written;
     }
     return true;
 }
 
 bool Upload::beginSpan()
 {
-    // Spans are spoken between our own peers over TLS only.
-    if (!m_request.encrypted) {
+    // Spans are spoken between our own pinned peers over TLS only: the request came with the
+    // pinned certificate (isFromMember saw to that), and there must be a pin to come with.
+    const Record peer = m_request.index->findPeer(m_request.requester);
+    if (!m_request.encrypted || !peer || !pinnedOffer(*peer)) {
         finishWith([](const http::ExchangePtr &exchange) { reply::refuse(exchange); });
         return false;
     }
@@ -314,7 +392,7 @@ bool Upload::beginSpan()
         failUpload(QStringLiteral("an upload span names no valid part of its file"));
         return false;
     }
-    if (QFileInfo::exists(m_target)) {
+    if (nameTaken()) {
         // Another upload took the name meanwhile: this one can no longer complete.
         if (assembly) dropAssembly(assembly);
         finishWith(replyFileExists);
@@ -330,8 +408,8 @@ bool Upload::beginSpan()
         }
         // Spans write at their own places, so the file's whole size must fit from the start: a
         // volume that cannot leave holes would otherwise fill up to the farthest span named.
-        const qint64 available = QStorageInfo(QFileInfo(m_target).absolutePath()).bytesAvailable();
-        if (available >= 0 && available < size) {
+        const qint64 available = QStorageInfo(m_folderPath).bytesAvailable();
+        if (!m_folderPath.isEmpty() && available >= 0 && available < size) {
             finishWith([answer = saveFailureReply(QFileDevice::NoError, available, size)](
                            const http::ExchangePtr &exchange) { reply::json(exchange, answer); });
             return false;
@@ -341,12 +419,9 @@ bool Upload::beginSpan()
         assembly->requester = m_request.requester;
         assembly->target = m_target;
         assembly->size = size;
-        const QFileInfo info(m_target);
-        assembly->file = std::make_unique<QTemporaryFile>(
-            info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".vantrel-part-XXXXXX"));
-        if (!assembly->file->open()) {
-            m_file = std::move(assembly->file);
-            failSaving();
+        assembly->file = createTemporary();
+        if (!assembly->file) {
+            failSaving(m_error);
             return false;
         }
         assemblies().insert(key, assembly);
@@ -368,12 +443,8 @@ bool Upload::beginSpan()
     ++assembly->active;
     if (assembly->idle) assembly->idle->stop();
     m_span = assembly;
+    m_spanFirst = span->first;
     m_spanLength = end - span->first;
-    m_spanFile = std::make_unique<QFile>(assembly->file->fileName());
-    if (!m_spanFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered) || !m_spanFile->seek(span->first)) {
-        failSaving();
-        return false;
-    }
     return true;
 }
 
@@ -387,11 +458,6 @@ void Upload::finishSpan()
         failUpload(QStringLiteral("another span of this upload failed"));
         return;
     }
-    m_spanFile->close();
-    if (m_spanFile->error() != QFileDevice::NoError) {
-        failSaving();
-        return;
-    }
     m_spanDone = true;
     const std::shared_ptr<Assembly> assembly = m_span;
     assembly->whole += m_spanLength;
@@ -402,18 +468,16 @@ void Upload::finishSpan()
         return;
     }
     // The last span in: the spans do not overlap, so every byte of the file is.
-    std::unique_ptr<QTemporaryFile> file = std::move(assembly->file);
+    std::unique_ptr<UploadTemporary> file = std::move(assembly->file);
     dropAssembly(assembly);
     place(std::move(file));
 }
 
-void Upload::failSaving()
+void Upload::failSaving(QFileDevice::FileError error, const QString &text)
 {
     if (m_answered) return;
-    const QFileDevice::FileError error = out() ? out()->error() : QFileDevice::UnspecifiedError;
-    const QString text = out() ? out()->errorString() : QString();
     // The room left is measured before the partial file is dropped, which frees its space.
-    const qint64 available = QStorageInfo(QFileInfo(m_target).absolutePath()).bytesAvailable();
+    const qint64 available = m_folderPath.isEmpty() ? -1 : QStorageInfo(m_folderPath).bytesAvailable();
     const QJsonObject answer = saveFailureReply(error, available, std::max<qint64>(1, m_size - m_received));
     m_file.reset(); // removes the partial file
     qCWarning(lcHost).noquote() << "upload failed:" << text;
@@ -447,11 +511,11 @@ void Upload::finishFile()
         failUpload(QStringLiteral("the upload ended after %1 of %2 bytes").arg(m_received).arg(m_size));
         return;
     }
-    if (!m_file->flush() || m_file->error() != QFileDevice::NoError) {
-        const QString error = m_file->errorString();
-        const QJsonObject answer
-            = saveFailureReply(m_file->error(), QStorageInfo(QFileInfo(m_target).absolutePath()).bytesAvailable(),
-                std::max<qint64>(1, m_file->bytesToWrite()));
+    QFile &file = m_file->file();
+    if (!file.flush() || file.error() != QFileDevice::NoError) {
+        const QString error = file.errorString();
+        const QJsonObject answer = saveFailureReply(
+            file.error(), QStorageInfo(m_folderPath).bytesAvailable(), std::max<qint64>(1, file.bytesToWrite()));
         m_file.reset();
         newError(error, QStringLiteral("error sending response and saving file"), kUploadClue);
         finishWith([answer](const http::ExchangePtr &exchange) { reply::json(exchange, answer); });
@@ -460,18 +524,16 @@ void Upload::finishFile()
     place(std::move(m_file));
 }
 
-void Upload::place(std::unique_ptr<QTemporaryFile> file)
+void Upload::place(std::unique_ptr<UploadTemporary> file)
 {
-    file->close();
-    // Temporary files are private to their owner; a received file is an ordinary one.
-    file->setPermissions(
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    // QFile::rename never replaces: a file of that name that appeared meanwhile is kept.
-    if (!file->rename(m_target)) {
-        const QString error = file->errorString();
-        file.reset();
-        const bool exists = QFileInfo::exists(m_target);
-        if (!exists) newError(error, QStringLiteral("error sending response and saving file"), kUploadClue);
+    // Named in the folder it was made in, never replacing: a file of that name that appeared
+    // meanwhile is kept.
+    const int error = file->placeAs(m_targetName);
+    file.reset();
+    if (error != 0) {
+        const bool exists = error == EEXIST;
+        if (!exists)
+            newError(qt_error_string(error), QStringLiteral("error sending response and saving file"), kUploadClue);
         finishWith([exists](const http::ExchangePtr &exchange) {
             reply::json(exchange,
                 {{QStringLiteral("error"),
@@ -479,8 +541,6 @@ void Upload::place(std::unique_ptr<QTemporaryFile> file)
         });
         return;
     }
-    file->setAutoRemove(false);
-    file.reset();
     reportProgress(100);
     finishWith([](const http::ExchangePtr &exchange) {
         reply::json(exchange, {{QStringLiteral("success"), QStringLiteral("file saved!")}});
@@ -509,7 +569,7 @@ void Upload::onBodyEnd(bool complete)
         failUpload(QStringLiteral("the upload form lacks one of its path, size, name and file parts"));
         return;
     }
-    if (!out() || !m_fileEnded) {
+    if (!hasOut() || !m_fileEnded) {
         failUpload(QStringLiteral("the file part did not arrive"));
         return;
     }
@@ -530,7 +590,6 @@ void Upload::finishWith(const std::function<void(const http::ExchangePtr &)> &an
     if (m_answered) return;
     m_answered = true;
     m_file.reset();
-    m_spanFile.reset();
     if (m_span) {
         const std::shared_ptr<Assembly> assembly = std::exchange(m_span, nullptr);
         --assembly->active;
@@ -553,6 +612,39 @@ void Upload::finishWith(const std::function<void(const http::ExchangePtr &)> &an
     // this connection.
     if (!m_bodyEnded) m_request.exchange->closeAfterReply();
     answer(m_request.exchange);
+}
+
+// What a delete request's path names, told without following its last piece unless it is a link.
+enum class DeleteKind { File, Folder, Missing, Unreadable, Refused };
+
+DeleteKind deleteKindOf(const QString &relative)
+{
+    const ConfinedParent parent = openConfinedParent(relative);
+    switch (parent.folder.outcome) {
+    case ConfinedFile::Refused:
+        return DeleteKind::Refused;
+    case ConfinedFile::Missing:
+        return DeleteKind::Missing;
+    case ConfinedFile::Failed:
+        return DeleteKind::Unreadable;
+    case ConfinedFile::Opened:
+        break;
+    }
+    if (parent.name.isEmpty()) return DeleteKind::Folder; // the root itself
+    // Peers never see an upload's temporary, so none of theirs names one.
+    if (isUploadTemporaryName(parent.name)) return DeleteKind::Refused;
+    struct stat info;
+    if (::fstatat(parent.folder.fd.get(), QFile::encodeName(parent.name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? DeleteKind::Missing : DeleteKind::Unreadable;
+    if (S_ISLNK(info.st_mode)) {
+        const ConfinedFile target = openConfined(relative, O_PATH);
+        if (target.outcome == ConfinedFile::Failed) return DeleteKind::Unreadable;
+        if (target.outcome != ConfinedFile::Opened || ::fstat(target.fd.get(), &info) != 0)
+            return DeleteKind::Refused; // a link that leads out, or nowhere
+        if (S_ISREG(info.st_mode) && isUploadTemporaryName(target.realPath.mid(target.realPath.lastIndexOf(u'/') + 1)))
+            return DeleteKind::Refused;
+    }
+    return S_ISREG(info.st_mode) ? DeleteKind::File : S_ISDIR(info.st_mode) ? DeleteKind::Folder : DeleteKind::Missing;
 }
 
 QString jsonText(const QJsonValue &value)
@@ -612,19 +704,35 @@ QCoro::Task<void> newFolder(PeerRequest request)
     const QString path = body->value(QStringLiteral("path")).toString();
     const QString folder = body->value(QStringLiteral("folder")).toString();
     const std::optional<QString> full = localPathOf(path + QLatin1Char('/') + folder);
-    // The new folder's parent must really be inside the root, and the name must not be a link.
-    if (!isConfined(path) || !isConfined(folder) || !full || !mayCreateAt(*full)) {
+    if (!isConfined(path) || !isConfined(folder) || !full) {
         reply::refuse(request.exchange);
         co_return;
     }
-    if (QFileInfo(*full).isDir()) {
+    // The new folder's parent must really be inside the root, and the name must not be a link:
+    // the folder is made in the parent opened here, so nothing swapped in meanwhile is written to.
+    const ConfinedParent parent = openConfinedParent(path + QLatin1Char('/') + folder);
+    const QByteArray name = QFile::encodeName(parent.name);
+    struct stat info;
+    const bool taken = parent.folder.outcome == ConfinedFile::Opened && !name.isEmpty()
+        && ::fstatat(parent.folder.fd.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (parent.folder.outcome == ConfinedFile::Refused || (taken && S_ISLNK(info.st_mode))
+        || isUploadTemporaryName(parent.name)) {
+        reply::refuse(request.exchange);
+        co_return;
+    }
+    if (name.isEmpty() || (taken && S_ISDIR(info.st_mode))) {
         reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("exists")}});
         co_return;
     }
-    std::error_code ec;
-    std::filesystem::create_directory(std::filesystem::path(full->toStdU16String()), ec);
-    if (ec) {
-        newError(QString::fromStdString(ec.message()) + QStringLiteral(", path = '") + *full + QLatin1Char('\''),
+    int error = 0;
+    if (parent.folder.outcome == ConfinedFile::Failed)
+        error = parent.folder.error;
+    else if (parent.folder.outcome == ConfinedFile::Missing)
+        error = ENOENT;
+    else if (::mkdirat(parent.folder.fd.get(), name.constData(), 0777) != 0)
+        error = errno;
+    if (error != 0) {
+        newError(qt_error_string(error) + QStringLiteral(", path = '") + *full + QLatin1Char('\''),
             QStringLiteral("create new folder error"), clue);
         reply::json(request.exchange, {{QStringLiteral("message"), QStringLiteral("error")}});
         co_return;
@@ -655,32 +763,44 @@ QCoro::Task<void> deleteFile(PeerRequest request)
     }
     // Every path is checked before anything is deleted: one that leaves the root, itself or
     // through a link (a link that leads out included), refuses the whole request.
-    QStringList locals;
+    QList<DeleteKind> kinds;
     for (const QString &data : std::as_const(paths)) {
-        const std::optional<QString> local = localPathOf(data);
-        if (!local || !staysInRoot(*local)) {
+        const DeleteKind kind = isConfined(data) ? deleteKindOf(data) : DeleteKind::Refused;
+        if (kind == DeleteKind::Refused) {
             reply::refuse(request.exchange);
             co_return;
         }
-        locals << *local;
+        kinds << kind;
     }
     // A link inside the root that leads to a file inside it is removed itself, like the file
-    // entry the peer saw; its target stays. Folders are never deleted.
+    // entry the peer saw; its target stays. Folders are never deleted. The name is removed from
+    // its folder opened anew and confined: whatever was swapped in meanwhile, only an entry of a
+    // folder inside the root can go, and never what a link of that name leads to.
     int deleted = 0;
     QStringList missing, folders, failed;
-    for (qsizetype i = 0; i < locals.size(); ++i) {
-        const QFileInfo info(locals[i]);
-        if (info.isFile()) {
-            if (QFile::remove(locals[i])) {
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        switch (kinds[i]) {
+        case DeleteKind::File: {
+            const ConfinedParent parent = openConfinedParent(paths[i]);
+            if (parent.folder.outcome == ConfinedFile::Opened
+                && ::unlinkat(parent.folder.fd.get(), QFile::encodeName(parent.name).constData(), 0) == 0) {
                 ++deleted;
             } else {
-                qCWarning(lcHost).noquote() << "cannot delete" << locals[i];
+                qCWarning(lcHost).noquote() << "cannot delete" << paths[i];
                 failed << paths[i];
             }
-        } else if (info.isDir()) {
+            break;
+        }
+        case DeleteKind::Folder:
             folders << paths[i];
-        } else {
+            break;
+        case DeleteKind::Missing:
             missing << paths[i];
+            break;
+        case DeleteKind::Unreadable:
+        case DeleteKind::Refused:
+            failed << paths[i];
+            break;
         }
     }
     if (deleted == 0 && !paths.isEmpty()) {
