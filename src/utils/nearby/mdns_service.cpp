@@ -8,6 +8,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <tuple>
 
 Q_LOGGING_CATEGORY(lcNearby, "vantrel.nearby")
 
@@ -54,6 +55,10 @@ constexpr quint32 kMaxAcceptedTtl = 4500;
 // An instance whose service and address have not come this long after it was first named is
 // dropped, so names that never resolve (a forged flood of PTR records) cannot fill the list.
 constexpr qint64 kResolveWindowMs = 10'000;
+// A name asked for its records this recently may still be answered, so it gives way to a new
+// name only after those that were asked longer ago, or not at all: responders answer within
+// 120 ms (RFC 6762 section 6), a link under load a little later.
+constexpr qint64 kResolveAnswerWaitMs = 1000;
 // Resolve queries are sent together, at most this many questions a second (one packet of
 // about 1.5 KB): one packet naming hundreds of instances cannot make us send hundreds.
 constexpr int kMaxResolveQuestionsPerTick = 32;
@@ -342,13 +347,13 @@ void MdnsService::receive(const QByteArray &datagram, const QHostAddress &sender
             ++m_dropped;
             return;
         }
-        handleResponse(*message);
+        handleResponse(*message, from);
     } else {
         handleQuery(*message, sender, senderPort);
     }
 }
 
-void MdnsService::handleResponse(const Message &message)
+void MdnsService::handleResponse(const Message &message, quint32 sender)
 {
     QList<Record> records = message.answers;
     records += message.additionals;
@@ -371,9 +376,10 @@ void MdnsService::handleResponse(const Message &message)
         const QByteArray key = keyOf(r.target);
         auto it = m_instances.find(key);
         if (it == m_instances.end()) {
-            if (r.ttl == 0 || m_instances.size() >= kMaxNearbyDevices) continue;
+            if (r.ttl == 0 || (m_instances.size() >= kMaxNearbyDevices && !makeRoom(t))) continue;
             it = m_instances.insert(key, Instance {});
             it->name = r.target;
+            it->sender = sender;
             it->firstSeenMs = t;
         }
         it->ptrReceivedMs = t;
@@ -551,16 +557,52 @@ void MdnsService::sendBrowseQuery()
     // RFC 6762 section 7.1: the answers we hold with more than half their TTL left, and our
     // own, so that nobody repeats them (our own query loops back to us too).
     const qint64 t = now();
+    if (m_state == State::Announced && m_visible) query.answers.append(ownRecords(kRecordTtl).first());
     for (const Instance &instance : std::as_const(m_instances)) {
         const qint64 leftMs = instance.ptrReceivedMs + qint64(instance.ptrTtl) * 1000 - t;
-        if (instance.ptrTtl > 0 && leftMs > qint64(instance.ptrTtl) * 500)
+        if (instance.reported && instance.ptrTtl > 0 && leftMs > qint64(instance.ptrTtl) * 500)
             query.answers.append(ptrRecord(serviceName(), instance.name, quint32(leftMs / 1000)));
     }
-    if (m_state == State::Announced && m_visible) query.answers.append(ownRecords(kRecordTtl).first());
+    // A full list of long names does not fit one packet: the known answers beyond it are left
+    // out (their holders answer again, at worst), rather than the query not going out at all.
+    while (query.answers.size() > 1 && buildMessage(query).size() > kMaxPacketBytes)
+        query.answers.resize(query.answers.size() * 3 / 4);
     sendMulticast(query);
 }
 
-bool MdnsService::addResolveQuestions(Instance &instance, QList<Question> &questions) const
+QHash<quint32, int> MdnsService::unresolvedBySender() const
+{
+    QHash<quint32, int> counts;
+    for (const Instance &instance : m_instances) {
+        if (!instance.reported) ++counts[instance.sender];
+    }
+    return counts;
+}
+
+bool MdnsService::makeRoom(qint64 t)
+{
+    // Listed devices stay. Of the rest, the first to go is a name that was asked for its
+    // records and did not answer, then one not asked yet, then one whose answer may be on its
+    // way; within each, one from the sender with the most names waiting, the oldest first. A
+    // flood of names that never resolve then pushes out its own, and a device that answers
+    // when asked is listed before its turn to go comes.
+    const QHash<quint32, int> waiting = unresolvedBySender();
+    const auto rank = [&](const Instance &instance) {
+        // 0: asked and silent since; 1: not asked yet; 2: asked, its answer may be on its way.
+        const int stage
+            = instance.resolveQueries == 0 ? 1 : (t - instance.lastResolveMs >= kResolveAnswerWaitMs ? 0 : 2);
+        return std::make_tuple(stage, -waiting.value(instance.sender), instance.firstSeenMs);
+    };
+    auto victim = m_instances.end();
+    for (auto it = m_instances.begin(); it != m_instances.end(); ++it) {
+        if (!it->reported && (victim == m_instances.end() || rank(*it) < rank(*victim))) victim = it;
+    }
+    if (victim == m_instances.end()) return false;
+    m_instances.erase(victim);
+    return true;
+}
+
+bool MdnsService::addResolveQuestions(Instance &instance, QList<Question> &questions, qint64 t) const
 {
     QList<Question> asked;
     if (!instance.hasSrv) asked.append({instance.name, SRV, false});
@@ -569,6 +611,7 @@ bool MdnsService::addResolveQuestions(Instance &instance, QList<Question> &quest
     if (questions.size() + asked.size() > kMaxResolveQuestionsPerTick) return false;
     questions += asked;
     ++instance.resolveQueries;
+    instance.lastResolveMs = t;
     return true;
 }
 
@@ -580,7 +623,17 @@ void MdnsService::maintain()
         it = t >= it->expiresMs ? m_hosts.erase(it) : std::next(it);
     }
     QList<Question> resolve;
-    const QList<QByteArray> keys = m_instances.keys();
+    QList<QByteArray> keys = m_instances.keys();
+    // The questions of one tick go first to names asked least, from senders with the fewest
+    // names waiting, the oldest first: a device that announces its name alone is asked at
+    // once, however many names another host claims.
+    const QHash<quint32, int> waiting = unresolvedBySender();
+    const auto order = [&](const Instance &instance) {
+        return std::make_tuple(instance.resolveQueries, waiting.value(instance.sender), instance.firstSeenMs);
+    };
+    std::sort(keys.begin(), keys.end(), [&](const QByteArray &a, const QByteArray &b) {
+        return order(*m_instances.constFind(a)) < order(*m_instances.constFind(b));
+    });
     for (const QByteArray &key : keys) {
         Instance &instance = m_instances[key];
         const qint64 lifeMs = qint64(instance.ptrTtl) * 1000;
@@ -600,7 +653,7 @@ void MdnsService::maintain()
             instance.texts.clear();
         }
         const bool resolved = instance.hasSrv && instance.hasTxt && m_hosts.contains(keyOf(instance.host));
-        if (!resolved && instance.resolveQueries < kMaxResolveQueries) addResolveQuestions(instance, resolve);
+        if (!resolved && instance.resolveQueries < kMaxResolveQueries) addResolveQuestions(instance, resolve, t);
         update(key);
     }
     if (!resolve.isEmpty()) sendMulticast({0, 0, resolve, {}, {}, {}});

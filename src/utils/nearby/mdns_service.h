@@ -21,8 +21,10 @@ inline constexpr const char *kServiceType = "_vantrel._tcp.local";
 inline constexpr const char *kMulticastGroup = "224.0.0.251";
 constexpr quint16 kMdnsPort = 5353;
 
-// The list of nearby devices is kept to this many. A link with more instances of this app is
-// not one a person picks from; the cap keeps forged announcements from growing memory.
+// The list of nearby devices is kept to this many, names still being resolved included. A link
+// with more instances of this app is not one a person picks from; the cap keeps forged
+// announcements from growing memory, and when it is reached a name that has not resolved
+// gives way to a new one, so forged names cannot keep a real device out.
 constexpr int kMaxNearbyDevices = 256;
 
 // One device that announces the service, as far as its records have been seen.
@@ -105,6 +107,7 @@ private:
     struct Instance
     {
         mdns::Name name;
+        quint32 sender = 0; // the IPv4 address its name first came from
         qint64 firstSeenMs = 0;
         qint64 ptrReceivedMs = 0;
         quint32 ptrTtl = 0;
@@ -117,6 +120,7 @@ private:
         QList<QByteArray> texts;
         qint64 txtExpiresMs = 0;
         int resolveQueries = 0;
+        qint64 lastResolveMs = 0; // when its records were last asked for
         bool reported = false;
         NearbyDevice last;
     };
@@ -129,7 +133,7 @@ private:
     qint64 now() const;
     void send(const mdns::Message &message, const QHostAddress &to, quint16 port);
     void sendMulticast(const mdns::Message &message);
-    void handleResponse(const mdns::Message &message);
+    void handleResponse(const mdns::Message &message, quint32 sender);
     void handleQuery(const mdns::Message &message, const QHostAddress &sender, quint16 senderPort);
     bool conflictsWithUs(const mdns::Record &record) const;
     bool lostProbeTieBreak(const mdns::Message &probe) const;
@@ -141,7 +145,11 @@ private:
     QList<mdns::Record> ownRecords(quint32 ttl) const;
     void sendBrowseQuery();
     // Adds the questions that would resolve `instance`; false when they do not fit this tick.
-    bool addResolveQuestions(Instance &instance, QList<mdns::Question> &questions) const;
+    bool addResolveQuestions(Instance &instance, QList<mdns::Question> &questions, qint64 t) const;
+    // Makes room for one more instance in a full list; false when every entry is listed.
+    bool makeRoom(qint64 t);
+    // How many names not resolved yet each sender has in the list.
+    QHash<quint32, int> unresolvedBySender() const;
     void update(const QByteArray &key);
     void forget(const QByteArray &key);
 

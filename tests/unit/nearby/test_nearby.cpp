@@ -376,16 +376,87 @@ private Q_SLOTS:
         QCOMPARE(recorder.sent.size(), 1);
         QVERIFY(recorder.sent[0].message.questions.size() <= 32);
 
-        service->receive(announcementOf("Ben", "Ben", kPeer.toIPv4Address()), kPeer, 5353);
-        QCOMPARE(model.count(), 0); // no room while the list holds the forged names
         m_now += 10'001;
         service->maintain();
+        recorder.sent.clear();
+        service->maintain();
+        QVERIFY(recorder.sent.isEmpty()); // the forged names are gone, and nobody is asked
         service->receive(announcementOf("Ben", "Ben", kPeer.toIPv4Address(), 0xFFFFFFFF), kPeer, 5353);
         QCOMPARE(model.count(), 1);
         // Its TTL is taken as at most 75 minutes.
         m_now += 4500 * 1000;
         service->maintain();
         QVERIFY(service->devices().isEmpty());
+    }
+
+    // A stranger keeps the list full of names that never resolve, and keeps sending more:
+    // a device that announces itself in full gets in, so does one that announces its name
+    // alone and answers when asked, and no flood pushes a listed device out.
+    void forgedNamesGiveWay()
+    {
+        Recorder recorder;
+        auto service = makeService(recorder);
+        NearbyDevices model;
+        connect(service.get(), &MdnsService::deviceChanged, &model, &NearbyDevices::upsert);
+        connect(service.get(), &MdnsService::deviceGone, &model, &NearbyDevices::remove);
+        service->startBrowsing();
+        QTRY_VERIFY(!recorder.sent.isEmpty());
+        const QHostAddress stranger(QStringLiteral("192.168.77.66"));
+        int forged = 0;
+        const auto flood = [&](int names) {
+            while (names > 0) {
+                Message m;
+                m.flags = 0x8400;
+                for (int i = 0; i < std::min(names, 120); ++i)
+                    m.answers << ptrRecord(nameFrom(kServiceType), instance("f" + QByteArray::number(forged++)), 4500);
+                names -= int(m.answers.size());
+                service->receive(buildMessage(m), stranger, 5353);
+            }
+        };
+        const auto tick = [&] {
+            m_now += 1000;
+            recorder.sent.clear();
+            service->maintain();
+        };
+        flood(kMaxNearbyDevices + 100);
+        tick();
+        flood(300);
+
+        service->receive(announcementOf("Ben", "Ben", kPeer.toIPv4Address()), kPeer, 5353);
+        QCOMPARE(model.count(), 1);
+
+        // Cleo sends her name alone; the flood goes on, and the next tick asks for her first.
+        const QHostAddress cleo(QStringLiteral("192.168.77.4"));
+        Message name;
+        name.flags = 0x8400;
+        name.answers << ptrRecord(nameFrom(kServiceType), instance("Cleo"), 120);
+        service->receive(buildMessage(name), cleo, 5353);
+        flood(300);
+        tick();
+        QCOMPARE(recorder.sent.size(), 1);
+        const QList<Question> &asked = recorder.sent[0].message.questions;
+        QVERIFY(asked.size() <= 32);
+        QVERIFY(std::any_of(asked.begin(), asked.end(),
+            [](const Question &q) { return q.type == SRV && sameName(q.name, instance("Cleo")); }));
+        flood(300);
+        // Her answer names the service and the host, not the name again: it counts only if
+        // her name is still held.
+        Message answer;
+        answer.flags = 0x8400;
+        const Name host = nameFrom("cleo.local");
+        answer.answers << srvRecord(instance("Cleo"), host, 5051, 120)
+                       << txtRecord(instance("Cleo"), {"name=Cleo", "os=Linux"}, 120)
+                       << aRecord(host, cleo.toIPv4Address(), 120);
+        service->receive(buildMessage(answer), cleo, 5353);
+        QCOMPARE(model.count(), 2);
+
+        for (int i = 0; i < 12; ++i) {
+            flood(300);
+            tick();
+        }
+        QCOMPARE(model.count(), 2);
+        QCOMPARE(model.get(0).value(QStringLiteral("name")).toString(), QStringLiteral("Ben"));
+        QCOMPARE(model.get(1).value(QStringLiteral("name")).toString(), QStringLiteral("Cleo"));
     }
 
     // A display name longer than a DNS label is cut at a character boundary.
