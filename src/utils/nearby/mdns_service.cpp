@@ -28,15 +28,19 @@ constexpr quint32 kLegacyTtl = 10;
 // RFC 6762 section 10.1: a goodbye leaves the record for one more second, in case it is
 // corrected.
 constexpr qint64 kGoodbyeGraceMs = 1000;
-// RFC 6762 section 8.1: three probes 250 ms apart; at most 15 conflicts in a row before
-// slowing to one attempt every five seconds, so a host that claims every name cannot make us
-// flood the link.
+// RFC 6762 section 8.1: three probes 250 ms apart.
 constexpr int kProbes = 3;
 constexpr int kProbeIntervalMs = 250;
-constexpr int kMaxFastConflicts = 15;
-constexpr int kSlowProbeDelayMs = 5000;
 // RFC 6762 section 8.2: the loser of a simultaneous probe waits one second and tries again.
 constexpr int kTieBreakDelayMs = 1000;
+// A name taken on the network is given up for the next one (RFC 6762 section 9), and a probe
+// that loses to another is repeated; a host that claims every name we pick, or outbids every
+// probe, would have us do that for as long as it likes. Past this many of either in a minute
+// the name in hand is kept and announced, until the claims have stopped for a minute. A few
+// devices of one default name starting together need a rename or two each.
+constexpr int kMaxRenamesPerMinute = 4;
+constexpr int kMaxProbeRetriesPerMinute = 5;
+constexpr qint64 kContestWindowMs = 60'000;
 // RFC 6762 section 8.3: the second announcement one second after the first.
 constexpr int kAnnounceRepeatMs = 1000;
 // RFC 6762 section 5.2: browse queries start a second apart and double, up to an hour.
@@ -68,6 +72,11 @@ constexpr qint64 kMinAnswerIntervalMs = 1000;
 constexpr qint64 kMinDefenceIntervalMs = 250;
 // Direct answers to one-shot resolvers, at most this many a second.
 constexpr int kMaxLegacyAnswersPerSecond = 20;
+// Nothing checks where a one-shot query came from, so a forged one aims our direct answer at
+// whoever it names: that answer is at most this many times the query's size. One record with
+// its question repeated fits; more than that goes to the multicast group instead, at its own
+// rate, where a one-shot resolver may not hear it.
+constexpr qsizetype kMaxLegacyAmplification = 2;
 // A display name beyond this is cut in the TXT record (a TXT string is at most 255 bytes,
 // "name=" included).
 constexpr qsizetype kMaxTxtNameBytes = 200;
@@ -216,7 +225,8 @@ void MdnsService::setAnnouncement(const Announcement &announcement)
     m_hasAnnouncement = true;
     m_label = QString::fromUtf8(utf8Prefix(announcement.displayName.trimmed(), kMaxLabelBytes));
     if (m_label.isEmpty()) m_label = QStringLiteral("Vantrel device");
-    m_conflicts = 0;
+    m_renames = {};
+    m_probeRetries = {};
     if (m_visible) startProbing(randomDelay(0, kProbeIntervalMs));
 }
 
@@ -257,7 +267,6 @@ void MdnsService::probeStep()
 void MdnsService::announce()
 {
     m_state = State::Announced;
-    m_conflicts = 0;
     qCDebug(lcNearby).noquote() << "announcing" << m_label;
     sendMulticast({0, 0x8400, {}, ownRecords(kRecordTtl), {}, {}});
     m_announceTimer.start(kAnnounceRepeatMs);
@@ -273,8 +282,30 @@ void MdnsService::sayGoodbye()
     if (wasAnnounced) sendMulticast({0, 0x8400, {}, ownRecords(0), {}, {}});
 }
 
+bool MdnsService::allowContest(ContestBudget &budget, int max, const char *what)
+{
+    const qint64 t = now();
+    if (budget.spent && t - budget.lastMs < kContestWindowMs) {
+        budget.lastMs = t;
+        return false;
+    }
+    budget.spent = false;
+    budget.lastMs = t;
+    budget.times.removeIf([&](qint64 at) { return t - at >= kContestWindowMs; });
+    if (budget.times.size() < max) {
+        budget.times.append(t);
+        return true;
+    }
+    budget.spent = true;
+    qCWarning(lcNearby).noquote() << what << "more than" << max << "times in a minute; keeping the name" << m_label
+                                  << "until that stops for a minute";
+    return false;
+}
+
 void MdnsService::onConflict()
 {
+    // A storm of claims: the name stays, and probing (if under way) goes on to announce it.
+    if (!allowContest(m_renames, kMaxRenamesPerMinute, "another device claimed this device's name")) return;
     // RFC 6762 section 9: another host holds the name; pick the next one and probe again. The
     // goodbye, if the name was announced, still names the old one.
     sayGoodbye();
@@ -287,9 +318,8 @@ void MdnsService::onConflict()
     }
     const QString suffix = QStringLiteral(" (%1)").arg(n + 1);
     m_label = QString::fromUtf8(utf8Prefix(base, kMaxLabelBytes - suffix.toUtf8().size())) + suffix;
-    ++m_conflicts;
     qCDebug(lcNearby).noquote() << "name taken on the network; trying" << m_label;
-    startProbing(m_conflicts > kMaxFastConflicts ? kSlowProbeDelayMs : randomDelay(0, kProbeIntervalMs));
+    startProbing(randomDelay(0, kProbeIntervalMs));
 }
 
 bool MdnsService::conflictsWithUs(const Record &record) const
@@ -349,7 +379,7 @@ void MdnsService::receive(const QByteArray &datagram, const QHostAddress &sender
         }
         handleResponse(*message, from);
     } else {
-        handleQuery(*message, sender, senderPort);
+        handleQuery(*message, datagram.size(), sender, senderPort);
     }
 }
 
@@ -433,12 +463,16 @@ void MdnsService::handleResponse(const Message &message, quint32 sender)
         update(key);
 }
 
-void MdnsService::handleQuery(const Message &message, const QHostAddress &sender, quint16 senderPort)
+void MdnsService::handleQuery(
+    const Message &message, qsizetype queryBytes, const QHostAddress &sender, quint16 senderPort)
 {
     const Name full = instanceFullName();
     if (m_state == State::Probing) {
         for (const Question &q : message.questions) {
             if (sameName(q.name, full) && lostProbeTieBreak(message)) {
+                if (!allowContest(m_probeRetries, kMaxProbeRetriesPerMinute,
+                        "another device outbid this device's probe for its name"))
+                    return;
                 qCDebug(lcNearby) << "another device probes for the same name; trying again in a second";
                 startProbing(kTieBreakDelayMs);
                 return;
@@ -491,17 +525,19 @@ void MdnsService::handleQuery(const Message &message, const QHostAddress &sender
         }
         if (++m_legacyAnswers > kMaxLegacyAnswersPerSecond) return;
         // RFC 6762 section 6.7: a one-shot resolver gets its answer directly, its question
-        // repeated, with short TTLs and no cache-flush bits.
-        response.id = message.id;
-        response.questions = message.questions;
-        for (QList<Record> *list : {&response.answers, &response.additionals}) {
-            for (Record &r : *list) {
-                r.ttl = std::min(r.ttl, kLegacyTtl);
-                r.cacheFlush = false;
-            }
+        // repeated, with short TTLs and no cache-flush bits; the records it did not ask for
+        // stay out (it asks for them in turn).
+        Message direct {message.id, 0x8400, message.questions, answers, {}, {}};
+        for (Record &r : direct.answers) {
+            r.ttl = std::min(r.ttl, kLegacyTtl);
+            r.cacheFlush = false;
         }
-        send(response, sender, senderPort);
-        return;
+        const QByteArray packet = buildMessage(direct);
+        if (packet.size() <= kMaxLegacyAmplification * queryBytes && packet.size() <= kMaxPacketBytes) {
+            m_transport->send(packet, sender, senderPort);
+            return;
+        }
+        // Too large to send where a query says it came from: to the group, as any answer.
     }
     // A probe for our name is defended sooner than an ordinary question is answered.
     const bool probe = std::any_of(message.authorities.begin(), message.authorities.end(),

@@ -74,7 +74,8 @@ public:
     ~MdnsService() override;
 
     // Starts (or, with another name, restarts) announcing: probe, then announce. A name that
-    // is taken on the link becomes "Name (2)", "Name (3)", ... (RFC 6762 section 9).
+    // is taken on the link becomes "Name (2)", "Name (3)", ... (RFC 6762 section 9), at most
+    // four times a minute; past that the name in hand is kept, and a warning says so.
     void setAnnouncement(const Announcement &announcement);
     // Not visible: goodbye sent, queries for this device go unanswered; browsing goes on.
     void setVisible(bool visible);
@@ -103,6 +104,15 @@ Q_SIGNALS:
 
 private:
     enum class State { Idle, Probing, Announced };
+
+    // Renames, or repeated probes, within the last minute. Once spent it stays spent until a
+    // minute passes without one asked for.
+    struct ContestBudget
+    {
+        QList<qint64> times;
+        qint64 lastMs = 0;
+        bool spent = false;
+    };
 
     struct Instance
     {
@@ -134,9 +144,12 @@ private:
     void send(const mdns::Message &message, const QHostAddress &to, quint16 port);
     void sendMulticast(const mdns::Message &message);
     void handleResponse(const mdns::Message &message, quint32 sender);
-    void handleQuery(const mdns::Message &message, const QHostAddress &sender, quint16 senderPort);
+    void handleQuery(
+        const mdns::Message &message, qsizetype queryBytes, const QHostAddress &sender, quint16 senderPort);
     bool conflictsWithUs(const mdns::Record &record) const;
     bool lostProbeTieBreak(const mdns::Message &probe) const;
+    // True when the budget allows one more; the first refusal is logged as `what`.
+    bool allowContest(ContestBudget &budget, int max, const char *what);
     void onConflict();
     void startProbing(int delayMs);
     void probeStep();
@@ -166,7 +179,8 @@ private:
     bool m_visible = true;
     State m_state = State::Idle;
     QString m_label; // the instance label being probed or announced
-    int m_conflicts = 0;
+    ContestBudget m_renames;
+    ContestBudget m_probeRetries;
     int m_probesSent = 0;
     QTimer m_probeTimer;
     QTimer m_announceTimer;
