@@ -57,7 +57,7 @@ constexpr int kMaxResolveQueries = 3;
 // years must not hold a place in the list for good.
 constexpr quint32 kMaxAcceptedTtl = 4500;
 // An instance whose service and address have not come this long after it was first named is
-// dropped, so names that never resolve (a forged flood of PTR records) cannot fill the list.
+// dropped, so names that never resolve (a forged flood of PTR records) hold no place for long.
 constexpr qint64 kResolveWindowMs = 10'000;
 // A name asked for its records this recently may still be answered, so it gives way to a new
 // name only after those that were asked longer ago, or not at all: responders answer within
