@@ -56,11 +56,12 @@ void MdnsSocket::send(const QByteArray &packet, const QHostAddress &to, quint16 
 
 void MdnsSocket::readPending()
 {
-    // The socket announces the next datagram only once a read has followed its last
-    // readyRead, so each wake-up ends in a read, even one that finds the queue empty (another
-    // call drained it, or the kernel dropped a datagram with a bad checksum): skip that read
-    // and the socket goes deaf with datagrams waiting. Nothing else reads it, and what is left
-    // after the bound keeps it readable, so the next turn of the loop wakes us again.
+    // The socket signals the next datagram only once a read has followed its last readyRead,
+    // so each wake-up ends in a read, also one that finds the queue empty (a read queued apart
+    // from the signal emptied it first, or the kernel reported a datagram it then dropped for
+    // its checksum): without that read the socket went deaf with datagrams waiting. Only this
+    // reads it, and what is left after the bound keeps it readable, so the next turn of the
+    // loop wakes us again.
     for (int i = 0; i < kMaxDatagramsPerRead; ++i) {
         // One byte over the cap: a datagram larger than an mDNS packet may be arrives cut to
         // this, and is dropped whole; none is judged from a shorter prefix.
