@@ -13,25 +13,39 @@ appears in A's list, and leaves it when Z withdraws it. With the app driver, the
 started in C's place appears in A's list from its landing screen, pairs with A by choosing it
 from its own list and typing only A's verification code, and leaves A's list when closed.
 
+Then a stranger in S (.7) attacks fresh peers A and B, one row of ATTACKS at a time, each
+judged by a figure it prints: a burst of queries, after which A must still answer and list;
+forged names beyond the list's cap, while B must still get into A's list; a claim on every
+name A picks, after which A keeps one and says so; and one-shot queries, whose direct answers
+must stay within twice their size. The stranger is this file run with --stranger.
+
 Discovery is on only for the processes started here, all inside these namespaces. Needs root;
 without it the test says so and is skipped (exit 77).
 """
 
+import json
 import os
+import select
 import shutil
+import socket
+import struct
 import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from two_hosts import (SKIP, Failure, Peer, check, ip_to_int, namespaces_available, reply,  # noqa: E402
                        report, run)
 
 ADDRESSES = {"A": "192.168.77.2", "B": "192.168.77.3", "C": "192.168.77.4", "Z": "192.168.77.5",
-             "D": "192.168.77.6"}
+             "D": "192.168.77.6", "S": "192.168.77.7"}
 NAMES = {"A": "Alpha", "B": "Beta", "C": "Gamma"}
 SEEN_WITHIN = 10.0  # seconds for an announcement or a goodbye to reach every list
-TOTAL_TIMEOUT = 200.0
+TOTAL_TIMEOUT = 260.0
+MDNS = ("224.0.0.251", 5353)
+SERVICE = "_vantrel._tcp.local"
+PTR, TXT, SRV, A_RECORD, ANY = 12, 16, 33, 1, 255
 
 
 class Bridge:
@@ -189,7 +203,240 @@ def scenario(peers, quiet, start_zeroconf, start_app):
         check(p.process.wait(timeout=10) == expected, f"{p.label} exited with {p.process.returncode}")
 
 
+# --- The stranger (run inside S with --stranger) -----------------------------------------
+
+def wire_name(name):
+    return b"".join(bytes([len(label)]) + label.encode() for label in name.split(".")) + b"\0"
+
+
+def query_packet(ident, name, qtype):
+    return struct.pack(">6H", ident, 0, 1, 0, 0, 0) + wire_name(name) + struct.pack(">2H", qtype, 1)
+
+
+def read_name(packet, pos):
+    """The dotted name at pos and where the bytes after it start; follows pointers."""
+    labels, end = [], None
+    for _ in range(128):
+        length = packet[pos]
+        if length == 0:
+            return ".".join(labels), (end if end is not None else pos + 1)
+        if length & 0xC0 == 0xC0:
+            end = pos + 2 if end is None else end
+            pos = ((length & 0x3F) << 8) | packet[pos + 1]
+            continue
+        labels.append(packet[pos + 1:pos + 1 + length].decode(errors="replace"))
+        pos += 1 + length
+    raise ValueError("pointer loop")
+
+
+def parse(packet):
+    """(flags, questions [(name, type)], records [(name, type)]) of a DNS packet."""
+    _, flags, qd, an, ns, ar = struct.unpack(">6H", packet[:12])
+    pos, questions, records = 12, [], []
+    for _ in range(qd):
+        name, pos = read_name(packet, pos)
+        questions.append((name, struct.unpack(">H", packet[pos:pos + 2])[0]))
+        pos += 4
+    for _ in range(an + ns + ar):
+        name, pos = read_name(packet, pos)
+        rtype, _, _, length = struct.unpack(">HHIH", packet[pos:pos + 10])
+        records.append((name, rtype))
+        pos += 10 + length
+    return flags, questions, records
+
+
+def mdns_socket(own):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(own))
+    s.bind(("", 5353))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(MDNS[0]) + socket.inet_aton(own))
+    return s
+
+
+def say(**event):
+    print(json.dumps(event), flush=True)
+
+
+def stranger(own, attack, target, *args):
+    if attack == "burst":
+        # Queries at line rate from one port, then one more that must be answered.
+        count, name = int(args[0]), args[1]
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((own, 0))
+        for i in range(count):
+            s.sendto(query_packet(i, SERVICE, PTR), (target, 5353))
+        time.sleep(1.5)  # past the second in which direct answers were spent on the burst
+        while select.select([s], [], [], 0)[0]:
+            s.recv(9000)
+        s.sendto(query_packet(0x4242, name, TXT), (target, 5353))
+        answered = False
+        until = time.monotonic() + 3
+        while not answered and select.select([s], [], [], max(0, until - time.monotonic()))[0]:
+            answered = struct.unpack(">H", s.recv(9000)[:2])[0] == 0x4242
+        say(event="burst", sent=count, answered=answered)
+    elif attack == "forge":
+        # Names that never resolve, 120 to a packet, new ones every 100 ms until stdin closes.
+        s, n = mdns_socket(own), 0
+        os.set_blocking(sys.stdin.fileno(), False)
+        say(event="forging")
+        while not select.select([sys.stdin], [], [], 0.1)[0]:
+            answers = b""
+            for _ in range(120):
+                label = f"forged {n}".encode()
+                # The owner name points at the first record's; the data at the same suffix.
+                owner = wire_name(SERVICE) if not answers else b"\xc0\x0c"
+                answers += owner + struct.pack(">HHIH", PTR, 1, 4500, len(label) + 3) + bytes([len(label)]) + label \
+                    + b"\xc0\x0c"
+                n += 1
+            s.sendto(struct.pack(">6H", 0, 0x8400, 0, 120, 0, 0) + answers, MDNS)
+        say(event="forged", names=n)
+    elif attack == "claim":
+        # Every name the target probes for or announces is claimed at once, for another host.
+        s, claimed = mdns_socket(own), []
+        os.set_blocking(sys.stdin.fileno(), False)
+        say(event="claiming")
+        while True:
+            ready = select.select([s, sys.stdin], [], [], 1)[0]
+            if sys.stdin in ready:
+                break
+            if s not in ready:
+                continue
+            packet, (sender, _) = s.recvfrom(9000)
+            if sender != target:
+                continue
+            try:
+                flags, questions, records = parse(packet)
+            except (ValueError, IndexError, struct.error):
+                continue
+            names = [n for n, t in questions if t == ANY] if not flags & 0x8000 else [n for n, t in records if t == SRV]
+            for name in names:
+                if not name.lower().endswith("." + SERVICE):
+                    continue
+                if name not in claimed:
+                    claimed.append(name)
+                host = wire_name("mallory.local")
+                srv = wire_name(name) + struct.pack(">HHIH", SRV, 0x8001, 120, 6 + len(host)) \
+                    + struct.pack(">3H", 0, 0, 1) + host
+                s.sendto(struct.pack(">6H", 0, 0x8400, 0, 1, 0, 0) + srv, MDNS)
+        say(event="claimed", names=claimed)
+    elif attack == "legacy":
+        # One-shot queries from a port other than 5353, as a plain resolver sends them.
+        name, host = args
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((own, 0))
+        rows = []
+        for ident, (kind, qname, qtype) in enumerate(
+                [("PTR", SERVICE, PTR), ("SRV", name, SRV), ("TXT", name, TXT), ("A", host, A_RECORD),
+                 ("ANY", name, ANY)], start=1):
+            query = query_packet(ident, qname, qtype)
+            s.sendto(query, (target, 5353))
+            answer = 0
+            until = time.monotonic() + 1
+            while select.select([s], [], [], max(0, until - time.monotonic()))[0]:
+                packet = s.recv(9000)
+                if struct.unpack(">H", packet[:2])[0] == ident:
+                    answer = len(packet)
+                    break
+            rows.append({"kind": kind, "query": len(query), "answer": answer})
+        say(event="legacy", rows=rows)
+
+
+# --- Attacks by the stranger on A ----------------------------------------------------------
+
+def queued_bytes(namespace):
+    """Bytes waiting in the receive queues of the mDNS port in a namespace."""
+    total = 0
+    for line in run("ip", "netns", "exec", namespace, "cat", "/proc/net/udp").stdout.splitlines()[1:]:
+        fields = line.split()
+        if fields[1].endswith(":14E9"):
+            total += int(fields[4].split(":")[1], 16)
+    return total
+
+
+def attack_burst(a, b, stranger_in, namespaces):
+    # Several hundred datagrams left the old reader deaf with the rest of them queued.
+    s = stranger_in(["burst", ADDRESSES["A"], "600", announced_as(a) + "." + SERVICE])
+    burst = s.event("burst", timeout=20)
+    left = queued_bytes(namespaces["A"])
+    check(burst["answered"], f"A did not answer after a burst of 600 queries ({left} bytes left queued)")
+    check(left == 0, f"{left} bytes left in A's mDNS queue after the burst")
+    b.command("set name Beta again")
+    listed(a, lambda d: "Beta again" in names(d), "A taking announcements after the burst")
+    b.command("set name Beta")
+    return f"600 queries: answered, {left} bytes left queued"
+
+
+def attack_forged(a, b, stranger_in, namespaces):
+    # A full list of names that never resolve, refilled ten times a second: B, visible again
+    # in the middle of it, must get in.
+    b.command("set visible off")
+    listed(a, lambda d: "Beta" not in names(d), "Beta gone from A's list")
+    s = stranger_in(["forge", ADDRESSES["A"]])
+    s.event("forging")
+    time.sleep(2)
+    b.command("set visible on")
+    devices = listed(a, lambda d: "Beta" in names(d), "Beta in A's list amid forged names")
+    s.close_input()
+    forged = s.event("forged")["names"]
+    check(len(devices) <= 256, f"A lists {len(devices)} devices")
+    check(not any(d["name"].startswith("forged") for d in devices), "A lists a forged name")
+    return f"{forged} forged names: Beta listed"
+
+
+def attack_claims(a, b, stranger_in, namespaces):
+    # Every name A probes for or announces is claimed by another host, for twelve seconds.
+    s = stranger_in(["claim", ADDRESSES["A"]])
+    s.event("claiming")
+    a.command("set name Storm")
+    time.sleep(12)
+    s.close_input()
+    claimed = s.event("claimed")["names"]
+    kept = announced_as(a)
+    tried = [n.rsplit("." + SERVICE, 1)[0] for n in claimed]
+    tried = tried[tried.index("Storm"):] if "Storm" in tried else tried  # its goodbye to the old name is claimed too
+    check(tried[:1] == ["Storm"] and len(tried) <= 5, f"A renamed {len(tried) - 1} times under claims: {tried}")
+    check(kept == tried[-1], f"A announces {kept!r}, not the last name it tried ({tried[-1]!r})")
+    with open(a.stderr.name, errors="replace") as f:
+        check(f"keeping the name {kept}" in f.read(), "A did not log that it keeps its name")
+    return f"{len(tried) - 1} renames in 12 s, kept {kept!r}"
+
+
+def attack_legacy(a, b, stranger_in, namespaces):
+    s = stranger_in(["legacy", ADDRESSES["A"], announced_as(a) + "." + SERVICE, "vantrel-192-168-77-2.local"])
+    rows = s.event("legacy")["rows"]
+    worst = max(r["answer"] / r["query"] for r in rows)
+    check(worst <= 2.0, f"a direct answer {worst:.1f} times its query: {rows}")
+    for r in rows:
+        check((r["answer"] > 0) == (r["kind"] != "ANY"), f"direct answers {rows}")
+    return f"largest direct answer {worst:.2f} times its query"
+
+
+ATTACKS = [
+    ("a burst of queries, then a query", attack_burst),
+    ("forged names beyond the cap, then a real device", attack_forged),
+    ("a claim on every name", attack_claims),
+    ("one-shot queries", attack_legacy),
+]
+
+
+def attacks(a, b, stranger_in, namespaces):
+    for label, p in (("A", a), ("B", b)):
+        p.event("ready")
+        p.command("set name " + NAMES[label])
+    listed(a, lambda d: names(d) == ["Beta"], "Beta in A's list before the attacks")
+    for what, attack in ATTACKS:
+        print(f"nearby: {what}: {attack(a, b, stranger_in, namespaces)}", flush=True)
+    for p in (a, b):
+        p.close_input()
+        p.event("bye")
+
+
 def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--stranger":
+        stranger(*sys.argv[2:])
+        return 0
     if len(sys.argv) not in (2, 3):
         print("usage: nearby.py PATH_TO_VANTREL_CLI [PATH_TO_APP_DRIVER]", file=sys.stderr)
         return 2
@@ -229,6 +476,21 @@ def main():
                     return app
 
                 scenario(peers, quiet, start_zeroconf, start_app if driver else None)
+
+                fresh = {}
+                for label in ("A", "B"):
+                    fresh[label] = Peer(label + "'", bridge.namespaces[label], [cli, "--json"],
+                                        os.path.join(work, label + "2"), deadline)
+                    started.append(fresh[label])
+
+                def stranger_in(args):
+                    s = Peer("S", bridge.namespaces["S"], ["/usr/bin/python3", os.path.abspath(__file__),
+                                                          "--stranger", ADDRESSES["S"], *args],
+                             os.path.join(work, "S" + str(len(started))), deadline)
+                    started.append(s)
+                    return s
+
+                attacks(fresh["A"], fresh["B"], stranger_in, bridge.namespaces)
             except Exception as e:
                 report(e, started)
                 return 1
@@ -237,7 +499,8 @@ def main():
                     p.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("nearby: three peers see each other, a leaver disappears, pair N pairs; zeroconf sees us and we see it")
+    print("nearby: three peers see each other, a leaver disappears, pair N pairs; zeroconf sees us and we see it;"
+          " a stranger's bursts, forged names, claims and one-shot queries leave discovery working")
     return 0
 
 

@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkNames(message->answers);
     checkNames(message->authorities);
     checkNames(message->additionals);
-    // Compressed names grow when written out plainly; only a rewrite within the size cap
-    // can be read again.
+    // The writer points only at names it wrote itself, so a packet that compressed more
+    // (into record data of other kinds, say) grows when written out; only a rewrite within
+    // the size cap can be read again.
     const QByteArray rewritten = buildMessage(*message);
     if (rewritten.size() > kMaxPacketBytes) return 0;
     const auto again = parseMessage(rewritten);

@@ -1,5 +1,6 @@
 #include "utils/nearby/dns_message.h"
 
+#include <QHash>
 #include <QtEndian>
 
 namespace vantrel::mdns {
@@ -129,6 +130,36 @@ void putName(QByteArray &out, const Name &name)
     out.append('\0');
 }
 
+// Writes a message with each name that ends like one written before it ending in a pointer
+// to that one (RFC 1035 section 4.1.4), in record data too as RFC 6762 section 18.14 allows:
+// our packets, and so our answers to a stranger's query, stay close to the size of the names
+// they hold. Suffixes match byte for byte, so every name reads back exactly as it was given.
+class Writer
+{
+public:
+    QByteArray out;
+
+    void name(const Name &name)
+    {
+        for (qsizetype i = 0; i < name.size(); ++i) {
+            QByteArray suffix;
+            putName(suffix, name.sliced(i));
+            if (const auto it = m_written.constFind(suffix); it != m_written.constEnd()) {
+                putU16(out, quint16(0xC000 | *it));
+                return;
+            }
+            // A pointer holds 14 bits of offset.
+            if (out.size() < 0x4000) m_written.insert(suffix, quint16(out.size()));
+            const QByteArray cut = name[i].left(kMaxLabelBytes);
+            out.append(char(cut.size())).append(cut);
+        }
+        out.append('\0');
+    }
+
+private:
+    QHash<QByteArray, quint16> m_written; // a name's wire form, uncompressed, to where it starts
+};
+
 QByteArray encodedRdata(const Record &r)
 {
     QByteArray data;
@@ -213,16 +244,29 @@ bool readRecords(Reader &reader, int count, QList<Record> &into)
     return true;
 }
 
-void putRecords(QByteArray &out, const QList<Record> &records)
+void putRecords(Writer &w, const QList<Record> &records)
 {
     for (const Record &r : records) {
-        putName(out, r.name);
-        putU16(out, r.type);
-        putU16(out, r.recordClass | (r.cacheFlush ? kClassTopBit : 0));
-        putU32(out, r.ttl);
-        const QByteArray data = encodedRdata(r);
-        putU16(out, quint16(data.size()));
-        out.append(data);
+        w.name(r.name);
+        putU16(w.out, r.type);
+        putU16(w.out, r.recordClass | (r.cacheFlush ? kClassTopBit : 0));
+        putU32(w.out, r.ttl);
+        const qsizetype lengthAt = w.out.size();
+        putU16(w.out, 0);
+        switch (r.type) {
+        case PTR:
+            w.name(r.target);
+            break;
+        case SRV:
+            putU16(w.out, 0); // priority
+            putU16(w.out, 0); // weight
+            putU16(w.out, r.port);
+            w.name(r.target);
+            break;
+        default:
+            w.out.append(encodedRdata(r));
+        }
+        qToBigEndian(quint16(w.out.size() - lengthAt - 2), w.out.data() + lengthAt);
     }
 }
 
@@ -283,22 +327,22 @@ std::optional<Message> parseMessage(QByteArrayView packet)
 
 QByteArray buildMessage(const Message &m)
 {
-    QByteArray out;
-    putU16(out, m.id);
-    putU16(out, m.flags);
-    putU16(out, quint16(m.questions.size()));
-    putU16(out, quint16(m.answers.size()));
-    putU16(out, quint16(m.authorities.size()));
-    putU16(out, quint16(m.additionals.size()));
+    Writer w;
+    putU16(w.out, m.id);
+    putU16(w.out, m.flags);
+    putU16(w.out, quint16(m.questions.size()));
+    putU16(w.out, quint16(m.answers.size()));
+    putU16(w.out, quint16(m.authorities.size()));
+    putU16(w.out, quint16(m.additionals.size()));
     for (const Question &q : m.questions) {
-        putName(out, q.name);
-        putU16(out, q.type);
-        putU16(out, kClassIn | (q.unicastResponse ? kClassTopBit : 0));
+        w.name(q.name);
+        putU16(w.out, q.type);
+        putU16(w.out, kClassIn | (q.unicastResponse ? kClassTopBit : 0));
     }
-    putRecords(out, m.answers);
-    putRecords(out, m.authorities);
-    putRecords(out, m.additionals);
-    return out;
+    putRecords(w, m.answers);
+    putRecords(w, m.authorities);
+    putRecords(w, m.additionals);
+    return w.out;
 }
 
 namespace {

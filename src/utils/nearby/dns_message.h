@@ -86,7 +86,7 @@ struct Message
 // over. Nothing partial is returned: a malformed packet has no effect.
 std::optional<Message> parseMessage(QByteArrayView packet);
 
-// The message in wire form, names uncompressed. Rdata of PTR, SRV, TXT and A records is written
+// The message in wire form, names compressed. Rdata of PTR, SRV, TXT and A records is written
 // from the decoded fields; other kinds from `rdata`.
 QByteArray buildMessage(const Message &message);
 

@@ -8,6 +8,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <tuple>
 
 Q_LOGGING_CATEGORY(lcNearby, "vantrel.nearby")
 
@@ -27,15 +28,19 @@ constexpr quint32 kLegacyTtl = 10;
 // RFC 6762 section 10.1: a goodbye leaves the record for one more second, in case it is
 // corrected.
 constexpr qint64 kGoodbyeGraceMs = 1000;
-// RFC 6762 section 8.1: three probes 250 ms apart; at most 15 conflicts in a row before
-// slowing to one attempt every five seconds, so a host that claims every name cannot make us
-// flood the link.
+// RFC 6762 section 8.1: three probes 250 ms apart.
 constexpr int kProbes = 3;
 constexpr int kProbeIntervalMs = 250;
-constexpr int kMaxFastConflicts = 15;
-constexpr int kSlowProbeDelayMs = 5000;
 // RFC 6762 section 8.2: the loser of a simultaneous probe waits one second and tries again.
 constexpr int kTieBreakDelayMs = 1000;
+// A name taken on the network is given up for the next one (RFC 6762 section 9), and a probe
+// that loses to another is repeated; a host that claims every name we pick, or outbids every
+// probe, would have us do that for as long as it likes. Past this many of either in a minute
+// the name in hand is kept and announced, until the claims have stopped for a minute. A few
+// devices of one default name starting together need a rename or two each.
+constexpr int kMaxRenamesPerMinute = 4;
+constexpr int kMaxProbeRetriesPerMinute = 5;
+constexpr qint64 kContestWindowMs = 60'000;
 // RFC 6762 section 8.3: the second announcement one second after the first.
 constexpr int kAnnounceRepeatMs = 1000;
 // RFC 6762 section 5.2: browse queries start a second apart and double, up to an hour.
@@ -52,8 +57,12 @@ constexpr int kMaxResolveQueries = 3;
 // years must not hold a place in the list for good.
 constexpr quint32 kMaxAcceptedTtl = 4500;
 // An instance whose service and address have not come this long after it was first named is
-// dropped, so names that never resolve (a forged flood of PTR records) cannot fill the list.
+// dropped, so names that never resolve (a forged flood of PTR records) hold no place for long.
 constexpr qint64 kResolveWindowMs = 10'000;
+// A name asked for its records this recently may still be answered, so it gives way to a new
+// name only after those that were asked longer ago, or not at all: responders answer within
+// 120 ms (RFC 6762 section 6), a link under load a little later.
+constexpr qint64 kResolveAnswerWaitMs = 1000;
 // Resolve queries are sent together, at most this many questions a second (one packet of
 // about 1.5 KB): one packet naming hundreds of instances cannot make us send hundreds.
 constexpr int kMaxResolveQuestionsPerTick = 32;
@@ -63,6 +72,11 @@ constexpr qint64 kMinAnswerIntervalMs = 1000;
 constexpr qint64 kMinDefenceIntervalMs = 250;
 // Direct answers to one-shot resolvers, at most this many a second.
 constexpr int kMaxLegacyAnswersPerSecond = 20;
+// Nothing checks where a one-shot query came from, so a forged one aims our direct answer at
+// whoever it names: that answer is at most this many times the query's size. One record with
+// its question repeated fits; more than that goes to the multicast group instead, at its own
+// rate, where a one-shot resolver may not hear it.
+constexpr qsizetype kMaxLegacyAmplification = 2;
 // A display name beyond this is cut in the TXT record (a TXT string is at most 255 bytes,
 // "name=" included).
 constexpr qsizetype kMaxTxtNameBytes = 200;
@@ -211,7 +225,8 @@ void MdnsService::setAnnouncement(const Announcement &announcement)
     m_hasAnnouncement = true;
     m_label = QString::fromUtf8(utf8Prefix(announcement.displayName.trimmed(), kMaxLabelBytes));
     if (m_label.isEmpty()) m_label = QStringLiteral("Vantrel device");
-    m_conflicts = 0;
+    m_renames = {};
+    m_probeRetries = {};
     if (m_visible) startProbing(randomDelay(0, kProbeIntervalMs));
 }
 
@@ -252,7 +267,6 @@ void MdnsService::probeStep()
 void MdnsService::announce()
 {
     m_state = State::Announced;
-    m_conflicts = 0;
     qCDebug(lcNearby).noquote() << "announcing" << m_label;
     sendMulticast({0, 0x8400, {}, ownRecords(kRecordTtl), {}, {}});
     m_announceTimer.start(kAnnounceRepeatMs);
@@ -268,8 +282,30 @@ void MdnsService::sayGoodbye()
     if (wasAnnounced) sendMulticast({0, 0x8400, {}, ownRecords(0), {}, {}});
 }
 
+bool MdnsService::allowContest(ContestBudget &budget, int max, const char *what)
+{
+    const qint64 t = now();
+    if (budget.spent && t - budget.lastMs < kContestWindowMs) {
+        budget.lastMs = t;
+        return false;
+    }
+    budget.spent = false;
+    budget.lastMs = t;
+    budget.times.removeIf([&](qint64 at) { return t - at >= kContestWindowMs; });
+    if (budget.times.size() < max) {
+        budget.times.append(t);
+        return true;
+    }
+    budget.spent = true;
+    qCWarning(lcNearby).noquote() << what << "more than" << max << "times in a minute; keeping the name" << m_label
+                                  << "until that stops for a minute";
+    return false;
+}
+
 void MdnsService::onConflict()
 {
+    // A storm of claims: the name stays, and probing (if under way) goes on to announce it.
+    if (!allowContest(m_renames, kMaxRenamesPerMinute, "another device claimed this device's name")) return;
     // RFC 6762 section 9: another host holds the name; pick the next one and probe again. The
     // goodbye, if the name was announced, still names the old one.
     sayGoodbye();
@@ -282,9 +318,8 @@ void MdnsService::onConflict()
     }
     const QString suffix = QStringLiteral(" (%1)").arg(n + 1);
     m_label = QString::fromUtf8(utf8Prefix(base, kMaxLabelBytes - suffix.toUtf8().size())) + suffix;
-    ++m_conflicts;
     qCDebug(lcNearby).noquote() << "name taken on the network; trying" << m_label;
-    startProbing(m_conflicts > kMaxFastConflicts ? kSlowProbeDelayMs : randomDelay(0, kProbeIntervalMs));
+    startProbing(randomDelay(0, kProbeIntervalMs));
 }
 
 bool MdnsService::conflictsWithUs(const Record &record) const
@@ -342,13 +377,13 @@ void MdnsService::receive(const QByteArray &datagram, const QHostAddress &sender
             ++m_dropped;
             return;
         }
-        handleResponse(*message);
+        handleResponse(*message, from);
     } else {
-        handleQuery(*message, sender, senderPort);
+        handleQuery(*message, datagram.size(), sender, senderPort);
     }
 }
 
-void MdnsService::handleResponse(const Message &message)
+void MdnsService::handleResponse(const Message &message, quint32 sender)
 {
     QList<Record> records = message.answers;
     records += message.additionals;
@@ -371,9 +406,10 @@ void MdnsService::handleResponse(const Message &message)
         const QByteArray key = keyOf(r.target);
         auto it = m_instances.find(key);
         if (it == m_instances.end()) {
-            if (r.ttl == 0 || m_instances.size() >= kMaxNearbyDevices) continue;
+            if (r.ttl == 0 || (m_instances.size() >= kMaxNearbyDevices && !makeRoom(t))) continue;
             it = m_instances.insert(key, Instance {});
             it->name = r.target;
+            it->sender = sender;
             it->firstSeenMs = t;
         }
         it->ptrReceivedMs = t;
@@ -427,12 +463,16 @@ void MdnsService::handleResponse(const Message &message)
         update(key);
 }
 
-void MdnsService::handleQuery(const Message &message, const QHostAddress &sender, quint16 senderPort)
+void MdnsService::handleQuery(
+    const Message &message, qsizetype queryBytes, const QHostAddress &sender, quint16 senderPort)
 {
     const Name full = instanceFullName();
     if (m_state == State::Probing) {
         for (const Question &q : message.questions) {
             if (sameName(q.name, full) && lostProbeTieBreak(message)) {
+                if (!allowContest(m_probeRetries, kMaxProbeRetriesPerMinute,
+                        "another device outbid this device's probe for its name"))
+                    return;
                 qCDebug(lcNearby) << "another device probes for the same name; trying again in a second";
                 startProbing(kTieBreakDelayMs);
                 return;
@@ -485,17 +525,19 @@ void MdnsService::handleQuery(const Message &message, const QHostAddress &sender
         }
         if (++m_legacyAnswers > kMaxLegacyAnswersPerSecond) return;
         // RFC 6762 section 6.7: a one-shot resolver gets its answer directly, its question
-        // repeated, with short TTLs and no cache-flush bits.
-        response.id = message.id;
-        response.questions = message.questions;
-        for (QList<Record> *list : {&response.answers, &response.additionals}) {
-            for (Record &r : *list) {
-                r.ttl = std::min(r.ttl, kLegacyTtl);
-                r.cacheFlush = false;
-            }
+        // repeated, with short TTLs and no cache-flush bits; the records it did not ask for
+        // stay out (it asks for them in turn).
+        Message direct {message.id, 0x8400, message.questions, answers, {}, {}};
+        for (Record &r : direct.answers) {
+            r.ttl = std::min(r.ttl, kLegacyTtl);
+            r.cacheFlush = false;
         }
-        send(response, sender, senderPort);
-        return;
+        const QByteArray packet = buildMessage(direct);
+        if (packet.size() <= kMaxLegacyAmplification * queryBytes && packet.size() <= kMaxPacketBytes) {
+            m_transport->send(packet, sender, senderPort);
+            return;
+        }
+        // Too large to send where a query says it came from: to the group, as any answer.
     }
     // A probe for our name is defended sooner than an ordinary question is answered.
     const bool probe = std::any_of(message.authorities.begin(), message.authorities.end(),
@@ -551,16 +593,52 @@ void MdnsService::sendBrowseQuery()
     // RFC 6762 section 7.1: the answers we hold with more than half their TTL left, and our
     // own, so that nobody repeats them (our own query loops back to us too).
     const qint64 t = now();
+    if (m_state == State::Announced && m_visible) query.answers.append(ownRecords(kRecordTtl).first());
     for (const Instance &instance : std::as_const(m_instances)) {
         const qint64 leftMs = instance.ptrReceivedMs + qint64(instance.ptrTtl) * 1000 - t;
-        if (instance.ptrTtl > 0 && leftMs > qint64(instance.ptrTtl) * 500)
+        if (instance.reported && instance.ptrTtl > 0 && leftMs > qint64(instance.ptrTtl) * 500)
             query.answers.append(ptrRecord(serviceName(), instance.name, quint32(leftMs / 1000)));
     }
-    if (m_state == State::Announced && m_visible) query.answers.append(ownRecords(kRecordTtl).first());
+    // A full list of long names does not fit one packet: the known answers beyond it are left
+    // out (their holders answer again, at worst), rather than the query not going out at all.
+    while (query.answers.size() > 1 && buildMessage(query).size() > kMaxPacketBytes)
+        query.answers.resize(query.answers.size() * 3 / 4);
     sendMulticast(query);
 }
 
-bool MdnsService::addResolveQuestions(Instance &instance, QList<Question> &questions) const
+QHash<quint32, int> MdnsService::unresolvedBySender() const
+{
+    QHash<quint32, int> counts;
+    for (const Instance &instance : m_instances) {
+        if (!instance.reported) ++counts[instance.sender];
+    }
+    return counts;
+}
+
+bool MdnsService::makeRoom(qint64 t)
+{
+    // Listed devices stay. Of the rest, the first to go is a name that was asked for its
+    // records and did not answer, then one not asked yet, then one whose answer may be on its
+    // way; within each, one from the sender with the most names waiting, the oldest first. A
+    // flood of names that never resolve then pushes out its own, and a device that answers
+    // when asked is listed before its turn to go comes.
+    const QHash<quint32, int> waiting = unresolvedBySender();
+    const auto rank = [&](const Instance &instance) {
+        // 0: asked and silent since; 1: not asked yet; 2: asked, its answer may be on its way.
+        const int stage
+            = instance.resolveQueries == 0 ? 1 : (t - instance.lastResolveMs >= kResolveAnswerWaitMs ? 0 : 2);
+        return std::make_tuple(stage, -waiting.value(instance.sender), instance.firstSeenMs);
+    };
+    auto victim = m_instances.end();
+    for (auto it = m_instances.begin(); it != m_instances.end(); ++it) {
+        if (!it->reported && (victim == m_instances.end() || rank(*it) < rank(*victim))) victim = it;
+    }
+    if (victim == m_instances.end()) return false;
+    m_instances.erase(victim);
+    return true;
+}
+
+bool MdnsService::addResolveQuestions(Instance &instance, QList<Question> &questions, qint64 t) const
 {
     QList<Question> asked;
     if (!instance.hasSrv) asked.append({instance.name, SRV, false});
@@ -569,6 +647,7 @@ bool MdnsService::addResolveQuestions(Instance &instance, QList<Question> &quest
     if (questions.size() + asked.size() > kMaxResolveQuestionsPerTick) return false;
     questions += asked;
     ++instance.resolveQueries;
+    instance.lastResolveMs = t;
     return true;
 }
 
@@ -580,7 +659,17 @@ void MdnsService::maintain()
         it = t >= it->expiresMs ? m_hosts.erase(it) : std::next(it);
     }
     QList<Question> resolve;
-    const QList<QByteArray> keys = m_instances.keys();
+    QList<QByteArray> keys = m_instances.keys();
+    // The questions of one tick go first to names asked least, from senders with the fewest
+    // names waiting, the oldest first: a device that announces its name alone is asked at
+    // once, however many names another host claims.
+    const QHash<quint32, int> waiting = unresolvedBySender();
+    const auto order = [&](const Instance &instance) {
+        return std::make_tuple(instance.resolveQueries, waiting.value(instance.sender), instance.firstSeenMs);
+    };
+    std::sort(keys.begin(), keys.end(), [&](const QByteArray &a, const QByteArray &b) {
+        return order(*m_instances.constFind(a)) < order(*m_instances.constFind(b));
+    });
     for (const QByteArray &key : keys) {
         Instance &instance = m_instances[key];
         const qint64 lifeMs = qint64(instance.ptrTtl) * 1000;
@@ -600,7 +689,7 @@ void MdnsService::maintain()
             instance.texts.clear();
         }
         const bool resolved = instance.hasSrv && instance.hasTxt && m_hosts.contains(keyOf(instance.host));
-        if (!resolved && instance.resolveQueries < kMaxResolveQueries) addResolveQuestions(instance, resolve);
+        if (!resolved && instance.resolveQueries < kMaxResolveQueries) addResolveQuestions(instance, resolve, t);
         update(key);
     }
     if (!resolve.isEmpty()) sendMulticast({0, 0, resolve, {}, {}, {}});

@@ -21,8 +21,10 @@ inline constexpr const char *kServiceType = "_vantrel._tcp.local";
 inline constexpr const char *kMulticastGroup = "224.0.0.251";
 constexpr quint16 kMdnsPort = 5353;
 
-// The list of nearby devices is kept to this many. A link with more instances of this app is
-// not one a person picks from; the cap keeps forged announcements from growing memory.
+// The list of nearby devices is kept to this many, names still being resolved included. A link
+// with more instances of this app is not one a person picks from; the cap keeps forged
+// announcements from growing memory, and when it is reached a name that has not resolved
+// gives way to a new one, so forged names cannot keep a real device out.
 constexpr int kMaxNearbyDevices = 256;
 
 // One device that announces the service, as far as its records have been seen.
@@ -72,7 +74,8 @@ public:
     ~MdnsService() override;
 
     // Starts (or, with another name, restarts) announcing: probe, then announce. A name that
-    // is taken on the link becomes "Name (2)", "Name (3)", ... (RFC 6762 section 9).
+    // is taken on the link becomes "Name (2)", "Name (3)", ... (RFC 6762 section 9), at most
+    // four times a minute; past that the name in hand is kept, and a warning says so.
     void setAnnouncement(const Announcement &announcement);
     // Not visible: goodbye sent, queries for this device go unanswered; browsing goes on.
     void setVisible(bool visible);
@@ -102,9 +105,19 @@ Q_SIGNALS:
 private:
     enum class State { Idle, Probing, Announced };
 
+    // Renames, or repeated probes, within the last minute. Once spent it stays spent until a
+    // minute passes without one asked for.
+    struct ContestBudget
+    {
+        QList<qint64> times;
+        qint64 lastMs = 0;
+        bool spent = false;
+    };
+
     struct Instance
     {
         mdns::Name name;
+        quint32 sender = 0; // the IPv4 address its name first came from
         qint64 firstSeenMs = 0;
         qint64 ptrReceivedMs = 0;
         quint32 ptrTtl = 0;
@@ -117,6 +130,7 @@ private:
         QList<QByteArray> texts;
         qint64 txtExpiresMs = 0;
         int resolveQueries = 0;
+        qint64 lastResolveMs = 0; // when its records were last asked for
         bool reported = false;
         NearbyDevice last;
     };
@@ -129,10 +143,13 @@ private:
     qint64 now() const;
     void send(const mdns::Message &message, const QHostAddress &to, quint16 port);
     void sendMulticast(const mdns::Message &message);
-    void handleResponse(const mdns::Message &message);
-    void handleQuery(const mdns::Message &message, const QHostAddress &sender, quint16 senderPort);
+    void handleResponse(const mdns::Message &message, quint32 sender);
+    void handleQuery(
+        const mdns::Message &message, qsizetype queryBytes, const QHostAddress &sender, quint16 senderPort);
     bool conflictsWithUs(const mdns::Record &record) const;
     bool lostProbeTieBreak(const mdns::Message &probe) const;
+    // True when the budget allows one more; the first refusal is logged as `what`.
+    bool allowContest(ContestBudget &budget, int max, const char *what);
     void onConflict();
     void startProbing(int delayMs);
     void probeStep();
@@ -141,7 +158,11 @@ private:
     QList<mdns::Record> ownRecords(quint32 ttl) const;
     void sendBrowseQuery();
     // Adds the questions that would resolve `instance`; false when they do not fit this tick.
-    bool addResolveQuestions(Instance &instance, QList<mdns::Question> &questions) const;
+    bool addResolveQuestions(Instance &instance, QList<mdns::Question> &questions, qint64 t) const;
+    // Makes room for one more instance in a full list; false when every entry is listed.
+    bool makeRoom(qint64 t);
+    // How many names not resolved yet each sender has in the list.
+    QHash<quint32, int> unresolvedBySender() const;
     void update(const QByteArray &key);
     void forget(const QByteArray &key);
 
@@ -158,7 +179,8 @@ private:
     bool m_visible = true;
     State m_state = State::Idle;
     QString m_label; // the instance label being probed or announced
-    int m_conflicts = 0;
+    ContestBudget m_renames;
+    ContestBudget m_probeRetries;
     int m_probesSent = 0;
     QTimer m_probeTimer;
     QTimer m_announceTimer;

@@ -12,7 +12,8 @@ namespace {
 // RFC 6762 section 11: every mDNS packet is sent with IP TTL 255, so a receiver can tell it
 // came from the link.
 constexpr int kMulticastTtl = 255;
-// Datagrams waiting are read at most this many per wake-up, so a flood cannot hold the loop.
+// Datagrams waiting are read at most this many per wake-up, so a flood cannot hold the loop;
+// the rest wait for the next turn, when the socket reports them again.
 constexpr int kMaxDatagramsPerRead = 64;
 } // namespace
 
@@ -55,11 +56,18 @@ void MdnsSocket::send(const QByteArray &packet, const QHostAddress &to, quint16 
 
 void MdnsSocket::readPending()
 {
-    for (int i = 0; i < kMaxDatagramsPerRead && m_socket.hasPendingDatagrams(); ++i) {
-        const qint64 size = m_socket.pendingDatagramSize();
-        // Read whole, then judged: a datagram cut to a shorter length could read as another one.
-        const QNetworkDatagram datagram = m_socket.receiveDatagram(std::max<qint64>(size, 1));
-        if (size > mdns::kMaxPacketBytes) continue;
+    // The socket signals the next datagram only once a read has followed its last readyRead,
+    // so each wake-up ends in a read, also one that finds the queue empty (a read queued apart
+    // from the signal emptied it first, or the kernel reported a datagram it then dropped for
+    // its checksum): without that read the socket went deaf with datagrams waiting. Only this
+    // reads it, and what is left after the bound keeps it readable, so the next turn of the
+    // loop wakes us again.
+    for (int i = 0; i < kMaxDatagramsPerRead; ++i) {
+        // One byte over the cap: a datagram larger than an mDNS packet may be arrives cut to
+        // this, and is dropped whole; none is judged from a shorter prefix.
+        const QNetworkDatagram datagram = m_socket.receiveDatagram(mdns::kMaxPacketBytes + 1);
+        if (!datagram.isValid()) return; // nothing left
+        if (datagram.data().size() > mdns::kMaxPacketBytes) continue;
         if (datagram.interfaceIndex() != 0 && datagram.interfaceIndex() != uint(m_interface.index())) {
             if (!m_reportedOtherInterface)
                 qCDebug(lcNearby) << "ignoring mDNS packets from interface" << datagram.interfaceIndex();
@@ -68,8 +76,6 @@ void MdnsSocket::readPending()
         }
         if (onDatagram) onDatagram(datagram.data(), datagram.senderAddress(), quint16(datagram.senderPort()));
     }
-    // More than one read's worth waits for the next turn of the loop.
-    if (m_socket.hasPendingDatagrams()) QMetaObject::invokeMethod(this, &MdnsSocket::readPending, Qt::QueuedConnection);
 }
 
 } // namespace vantrel::nearby

@@ -92,6 +92,23 @@ private Q_SLOTS:
         QCOMPARE(back->answers[0].target.size(), 4);
     }
 
+    // What we write points back at names written before, in record data too, and reads back
+    // byte for byte: a name that differs only in case is written out, not pointed at.
+    void compressesNames()
+    {
+        const auto plain = parseMessage(announcement());
+        QVERIFY(plain);
+        Message m = *plain;
+        m.additionals[2].name = nameFrom("VANTREL-192-168-77-2.local");
+        const QByteArray written = buildMessage(m);
+        QVERIFY2(written.size() < announcement().size() - 80, qPrintable(QString::number(written.size())));
+        const auto back = parseMessage(written);
+        QVERIFY(back);
+        QCOMPARE(back->answers, m.answers);
+        QCOMPARE(back->additionals, m.additionals);
+        QCOMPARE(back->additionals[2].name.first(), QByteArray("VANTREL-192-168-77-2"));
+    }
+
     // Names compressed by pointers into earlier parts of the packet are followed.
     void followsBackwardPointers()
     {

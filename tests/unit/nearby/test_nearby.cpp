@@ -5,11 +5,15 @@
 #include "utils/nearby/nearby.h"
 #include "utils/nearby/nearby_devices.h"
 
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace vantrel::nearby;
 using namespace vantrel::mdns;
+
+Q_DECLARE_METATYPE(QList<vantrel::mdns::Question>)
 
 namespace {
 
@@ -164,6 +168,74 @@ private Q_SLOTS:
         QCOMPARE(service->instanceName(), QStringLiteral("Anna (2)"));
     }
 
+    // A stranger answers every probe with a claim on the name, or with a probe of its own
+    // that wins the tie-break. A few renames or retries, then the name in hand is kept and
+    // announced, with a warning; claims go on being ignored until they stop for a minute.
+    void conflictStormKeepsName_data()
+    {
+        QTest::addColumn<bool>("outbid");
+        QTest::addColumn<QStringList>("probed");
+        QTest::newRow("claims every name")
+            << false
+            << QStringList {QStringLiteral("Anna"), QStringLiteral("Anna (2)"), QStringLiteral("Anna (3)"),
+                   QStringLiteral("Anna (4)"), QStringLiteral("Anna (5)")};
+        QTest::newRow("outbids every probe") << true << QStringList {QStringLiteral("Anna")};
+    }
+
+    void conflictStormKeepsName()
+    {
+        QFETCH(bool, outbid);
+        QFETCH(QStringList, probed);
+        Recorder recorder;
+        auto service = makeService(recorder);
+        const auto claim = [&](const QByteArray &label) {
+            if (!outbid) {
+                service->receive(announcementOf(label, "Mallory", kPeer.toIPv4Address()), kPeer, 5353);
+                return;
+            }
+            Message probe;
+            probe.questions.append({instance(label), ANY, true});
+            probe.authorities << srvRecord(instance(label), nameFrom("zz.local"), 65535, 120);
+            service->receive(buildMessage(probe), kPeer, 5353);
+        };
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("keeping the name %1 ").arg(QRegularExpression::escape(probed.last()))));
+        service->setAnnouncement({QStringLiteral("Anna"), QStringLiteral("Linux"), 5051});
+        QStringList seen;
+        qsizetype handled = 0;
+        QElapsedTimer storm;
+        storm.start();
+        while (!service->isAnnounced() && storm.elapsed() < 20'000) {
+            QTest::qWait(10);
+            for (; handled < recorder.sent.size(); ++handled) {
+                const Message &m = recorder.sent[handled].message;
+                if (m.isResponse() || m.authorities.isEmpty()) continue;
+                const QString label = QString::fromUtf8(m.questions[0].name.first());
+                if (!seen.contains(label)) seen.append(label);
+                claim(m.questions[0].name.first());
+            }
+        }
+        QVERIFY(service->isAnnounced());
+        QCOMPARE(seen, probed);
+        QCOMPARE(service->instanceName(), probed.last());
+
+        // Still claimed now and then: kept, also past the first minute.
+        for (int i = 0; i < 4; ++i) {
+            m_now += 25'000;
+            claim(probed.last().toUtf8());
+            QTest::qWait(300);
+            QVERIFY(service->isAnnounced());
+            QCOMPARE(service->instanceName(), probed.last());
+        }
+        // Quiet for a minute: a claim on the name counts again.
+        if (!outbid) {
+            m_now += 61'000;
+            claim(probed.last().toUtf8());
+            QTRY_VERIFY_WITH_TIMEOUT(service->isAnnounced(), 5000);
+            QCOMPARE(service->instanceName(), QStringLiteral("Anna (6)"));
+        }
+    }
+
     // Our own announcement coming back through the network is no conflict.
     void ownEchoIsNoConflict()
     {
@@ -212,6 +284,54 @@ private Q_SLOTS:
         service->receive(query(nameFrom("_services._dns-sd._udp.local"), PTR), kPeer, 5353);
         QTRY_COMPARE(recorder.sent.size(), 1);
         QVERIFY(sameName(recorder.sent[0].message.answers[0].target, nameFrom(kServiceType)));
+    }
+
+    // Nothing checks where a one-shot query came from, so its direct answer is at most twice
+    // its size: one record with the question repeated; what needs more goes to the group.
+    void legacyAnswersStaySmall_data()
+    {
+        QTest::addColumn<QList<Question>>("questions");
+        QTest::addColumn<bool>("direct");
+        const Name host = nameFrom("vantrel-192-168-77-2.local");
+        const auto ask = [](const Name &name, quint16 type) { return QList<Question> {{name, type, false}}; };
+        QTest::newRow("PTR, without its additionals") << ask(nameFrom(kServiceType), PTR) << true;
+        QTest::newRow("SRV") << ask(instance("Anna"), SRV) << true;
+        QTest::newRow("TXT") << ask(instance("Anna"), TXT) << true;
+        QTest::newRow("A") << ask(host, A) << true;
+        QTest::newRow("service types") << ask(nameFrom("_services._dns-sd._udp.local"), PTR) << true;
+        QTest::newRow("ANY of the instance") << ask(instance("Anna"), ANY) << false;
+        QTest::newRow("SRV and TXT") << (ask(instance("Anna"), SRV) + ask(instance("Anna"), TXT)) << false;
+    }
+
+    void legacyAnswersStaySmall()
+    {
+        QFETCH(QList<Question>, questions);
+        QFETCH(bool, direct);
+        Recorder recorder;
+        auto service = makeService(recorder);
+        announce(*service, recorder);
+        recorder.sent.clear();
+        recorder.raw.clear();
+        Message legacy;
+        legacy.id = 0x4242;
+        legacy.questions = questions;
+        const QByteArray query = buildMessage(legacy);
+        service->receive(query, kPeer, 40000);
+        QTRY_COMPARE(recorder.sent.size(), 1);
+        const Sent &answer = recorder.sent[0];
+        QCOMPARE(answer.to == kPeer, direct);
+        if (direct) {
+            QCOMPARE(answer.port, 40000);
+            QCOMPARE(answer.message.id, 0x4242);
+            QCOMPARE(answer.message.answers.size(), questions.size());
+            QVERIFY(answer.message.additionals.isEmpty());
+            QVERIFY2(recorder.raw[0].size() <= 2 * query.size(),
+                qPrintable(QStringLiteral("%1 bytes for %2").arg(recorder.raw[0].size()).arg(query.size())));
+        } else {
+            QCOMPARE(answer.to, QHostAddress(QStringLiteral("224.0.0.251")));
+            QCOMPARE(answer.port, 5353);
+            QVERIFY(answer.message.answers.size() >= 2);
+        }
     }
 
     // Not visible: a goodbye goes out, queries go unanswered, and the others are still listed.
@@ -376,16 +496,87 @@ private Q_SLOTS:
         QCOMPARE(recorder.sent.size(), 1);
         QVERIFY(recorder.sent[0].message.questions.size() <= 32);
 
-        service->receive(announcementOf("Ben", "Ben", kPeer.toIPv4Address()), kPeer, 5353);
-        QCOMPARE(model.count(), 0); // no room while the list holds the forged names
         m_now += 10'001;
         service->maintain();
+        recorder.sent.clear();
+        service->maintain();
+        QVERIFY(recorder.sent.isEmpty()); // the forged names are gone, and nobody is asked
         service->receive(announcementOf("Ben", "Ben", kPeer.toIPv4Address(), 0xFFFFFFFF), kPeer, 5353);
         QCOMPARE(model.count(), 1);
         // Its TTL is taken as at most 75 minutes.
         m_now += 4500 * 1000;
         service->maintain();
         QVERIFY(service->devices().isEmpty());
+    }
+
+    // A stranger keeps the list full of names that never resolve, and keeps sending more:
+    // a device that announces itself in full gets in, so does one that announces its name
+    // alone and answers when asked, and no flood pushes a listed device out.
+    void forgedNamesGiveWay()
+    {
+        Recorder recorder;
+        auto service = makeService(recorder);
+        NearbyDevices model;
+        connect(service.get(), &MdnsService::deviceChanged, &model, &NearbyDevices::upsert);
+        connect(service.get(), &MdnsService::deviceGone, &model, &NearbyDevices::remove);
+        service->startBrowsing();
+        QTRY_VERIFY(!recorder.sent.isEmpty());
+        const QHostAddress stranger(QStringLiteral("192.168.77.66"));
+        int forged = 0;
+        const auto flood = [&](int names) {
+            while (names > 0) {
+                Message m;
+                m.flags = 0x8400;
+                for (int i = 0; i < std::min(names, 120); ++i)
+                    m.answers << ptrRecord(nameFrom(kServiceType), instance("f" + QByteArray::number(forged++)), 4500);
+                names -= int(m.answers.size());
+                service->receive(buildMessage(m), stranger, 5353);
+            }
+        };
+        const auto tick = [&] {
+            m_now += 1000;
+            recorder.sent.clear();
+            service->maintain();
+        };
+        flood(kMaxNearbyDevices + 100);
+        tick();
+        flood(300);
+
+        service->receive(announcementOf("Ben", "Ben", kPeer.toIPv4Address()), kPeer, 5353);
+        QCOMPARE(model.count(), 1);
+
+        // Cleo sends her name alone; the flood goes on, and the next tick asks for her first.
+        const QHostAddress cleo(QStringLiteral("192.168.77.4"));
+        Message name;
+        name.flags = 0x8400;
+        name.answers << ptrRecord(nameFrom(kServiceType), instance("Cleo"), 120);
+        service->receive(buildMessage(name), cleo, 5353);
+        flood(300);
+        tick();
+        QCOMPARE(recorder.sent.size(), 1);
+        const QList<Question> &asked = recorder.sent[0].message.questions;
+        QVERIFY(asked.size() <= 32);
+        QVERIFY(std::any_of(asked.begin(), asked.end(),
+            [](const Question &q) { return q.type == SRV && sameName(q.name, instance("Cleo")); }));
+        flood(300);
+        // Her answer names the service and the host, not the name again: it counts only if
+        // her name is still held.
+        Message answer;
+        answer.flags = 0x8400;
+        const Name host = nameFrom("cleo.local");
+        answer.answers << srvRecord(instance("Cleo"), host, 5051, 120)
+                       << txtRecord(instance("Cleo"), {"name=Cleo", "os=Linux"}, 120)
+                       << aRecord(host, cleo.toIPv4Address(), 120);
+        service->receive(buildMessage(answer), cleo, 5353);
+        QCOMPARE(model.count(), 2);
+
+        for (int i = 0; i < 12; ++i) {
+            flood(300);
+            tick();
+        }
+        QCOMPARE(model.count(), 2);
+        QCOMPARE(model.get(0).value(QStringLiteral("name")).toString(), QStringLiteral("Ben"));
+        QCOMPARE(model.get(1).value(QStringLiteral("name")).toString(), QStringLiteral("Cleo"));
     }
 
     // A display name longer than a DNS label is cut at a character boundary.
