@@ -8,9 +8,11 @@ The link is shaped (tc tbf) so that a 256 MiB file takes seconds: at about half,
 link is taken down for 5 s and brought back, and the download ends complete with under
 256 MiB + 1 MiB of payload sent by A in all. A second file is cut by killing A by its PID at
 about half; A starts again, B pairs again and retries the download by its number, which asks
-only for the rest (the payload A's second run sends is under half the file). Then `get -r` and
-`put -r` of a tree with three levels, an empty folder, a name with spaces and one with
-non-ASCII letters arrive whole.
+only for the rest (the payload A's second run sends is under half the file). An upload from B
+is cut by A's end of the link going down until B's upload gives up on it (no byte for 30 s):
+B's row shows "retrying in N s", the link comes back, and the file arrives whole, once. Then
+`get -r` and `put -r` of a tree with three levels, an empty folder, a name with spaces and one
+with non-ASCII letters arrive whole.
 
 Needs root for the namespaces; without it the test says so and is skipped (exit 77).
 """
@@ -29,8 +31,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import two_hosts as th  # noqa: E402
 
 SIZE = 256 << 20
+UPLOAD_SIZE = 192 << 20  # sent in spans, as large files between encrypted peers are
 RATE = "400mbit"  # 256 MiB in about 5 s: long enough to act at half, short enough for a test
-TOTAL_TIMEOUT = 280.0
+TOTAL_TIMEOUT = 340.0
 
 
 def link_stats(ns, dev):
@@ -73,6 +76,19 @@ def wait_for_size(path, size, timeout, deadline):
             pass
         time.sleep(0.02)
     raise th.Failure(f"{path} did not reach {size} bytes within {timeout} s")
+
+
+def upload_row(peer, number, predicate, timeout, deadline):
+    """B's row of upload `number` in `transfers` once it satisfies predicate; polled, bounded."""
+    until = min(time.monotonic() + timeout, deadline)
+    rows = []
+    while time.monotonic() < until:
+        rows = th.reply(peer.command("transfers"), "transfers")["uploads"]
+        row = next((r for r in rows if r.get("id") == number), None)
+        if row and predicate(row):
+            return row
+        time.sleep(0.05)
+    raise th.Failure(f"upload {number} not as awaited within {timeout} s: {rows}")
 
 
 def tree_of(root):
@@ -164,6 +180,29 @@ def scenario(ns, argv, work, deadline, peers):
     sent = payload_sent(before, link_stats(ns.a, ns.veth_a))
     th.check(sent < SIZE - kept + (1 << 20), f"the retry sent {sent} bytes with {kept} kept")
     print(f"restarted peer: {kept / (1 << 20):.1f} MiB kept, the retry sent {sent / (1 << 20):.1f} MiB", flush=True)
+    # An upload whose link stays down past the idle limit: B shows the pause before it tries
+    # again, sends the file again whole once the link is back, and A holds it once.
+    th.run("tc", "-n", ns.b, "qdisc", "add", "dev", ns.veth_b, "root", "tbf", "rate", RATE, "burst", "256kb",
+           "latency", "200ms")
+    local = os.path.join(b.home, "up.bin")
+    with open(local, "wb") as f:
+        for _ in range(UPLOAD_SIZE >> 20):
+            f.write(os.urandom(1 << 20))
+    queued = th.reply(b.command(f'put "{local}" share'), "queued")
+    upload_row(b, queued["id"], lambda r: r["state"] == "running" and r["progress"] >= 20, 30, deadline)
+    th.run("ip", "-n", ns.a, "link", "set", ns.veth_a, "down")
+    try:
+        pausing = upload_row(b, queued["id"], lambda r: "retryIn" in r, 60, deadline)
+    finally:
+        th.run("ip", "-n", ns.a, "link", "set", ns.veth_a, "up")
+    th.check(pausing["state"] == "running" and pausing["retryIn"] >= 1, f"the paused upload {pausing}")
+    uploaded = b.event("uploaded", id=queued["id"], timeout=120)
+    th.check(uploaded["ok"] and uploaded["state"] == "done", f"after the link came back: {uploaded}")
+    th.check(sorted(n for n in os.listdir(share) if n.startswith("up")) == ["up.bin"],
+             f"A holds {sorted(os.listdir(share))}")
+    th.check(th.digest(os.path.join(share, "up.bin")) == th.digest(local), "up.bin differs")
+    print(f"dropped link under an upload: retried after a pause of {pausing['retryIn']} s, stored once", flush=True)
+    th.run("tc", "-n", ns.b, "qdisc", "del", "dev", ns.veth_b, "root")
     th.run("tc", "-n", ns.a, "qdisc", "del", "dev", ns.veth_a, "root")
 
     # Whole folders both ways.
