@@ -167,8 +167,8 @@ void SettingsProvider::addError(const QString &message, const QString &title, co
 
 void SettingsProvider::clearErrors()
 {
-    m_errors.clear();
-    storeErrors();
+    // Records that stay on file would come back at the next start: they stay shown too.
+    if (store(kErrors, QVariantList(), QStringLiteral("the cleared error log"))) m_errors.clear();
     Q_EMIT changed();
 }
 

@@ -59,6 +59,7 @@ public:
     Q_INVOKABLE bool addHiddenFolder(const QString &path);
     Q_INVOKABLE bool removeHiddenFolder(const QString &path);
     void addError(const QString &message, const QString &title, const QString &clue);
+    // Empties the log; a log that cannot be emptied on file keeps its records, and one more.
     Q_INVOKABLE void clearErrors();
     // Why the last setter that failed could not store its value, in the words of its toast
     // ("Could not save the device name: ..."); "" while none has failed.

@@ -124,8 +124,8 @@ bool SettingsScreenState::hide(const QString &folder)
         toast(QStringLiteral("stop playing 🙄"), true);
         return false;
     }
-    if (SettingsProvider *provider = settings()) provider->addHiddenFolder(folder);
-    return true;
+    SettingsProvider *provider = settings();
+    return !provider || provider->addHiddenFolder(folder);
 }
 
 } // namespace vantrel

@@ -50,7 +50,8 @@ public:
     // A picked folder's path with "/" as separator and no trailing "/".
     static QString normalizedFolder(const QString &folderPath);
 
-    // A file picked in the folder to hide; false (and a toast) when that folder is the root.
+    // A file picked in the folder to hide; false (and a toast) when that folder is the root or
+    // the settings box cannot store it.
     Q_INVOKABLE bool hideFolderOfFile(const QUrl &file);
     // The folder itself picked; the same rules as a file inside it.
     Q_INVOKABLE bool hideFolder(const QUrl &folder);

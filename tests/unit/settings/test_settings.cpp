@@ -237,6 +237,8 @@ void TestSettings::unstoredSettingStaysAsStored_data()
                                      << "the hidden folders";
     QTest::newRow("visible nearby") << "visible"
                                     << "\"Visible to nearby devices\"";
+    QTest::newRow("clear the error log") << "clear"
+                                         << "the cleared error log";
 }
 
 void TestSettings::unstoredSettingStaysAsStored()
@@ -244,6 +246,9 @@ void TestSettings::unstoredSettingStaysAsStored()
     QFETCH(QString, setting);
     QFETCH(QString, what);
     QVERIFY(m_box->put("hiddenFolders", QVariantList {"/home/ada/kept"}));
+    box::OrderedMap earlier;
+    earlier.insert(QStringLiteral("message"), QStringLiteral("an earlier failure"));
+    QVERIFY(m_box->put("errors", QVariantList {QVariant::fromValue(earlier)}));
     m_platform.kind = OsKind::Linux;
     auto settings = std::make_unique<SettingsProvider>(m_box.get(), &m_platform);
     settings->init();
@@ -270,18 +275,22 @@ void TestSettings::unstoredSettingStaysAsStored()
         stored = settings->addHiddenFolder("/home/ada/tax");
     else if (setting == "unhide")
         stored = settings->removeHiddenFolder("/home/ada/kept");
-    else
+    else if (setting == "visible")
         stored = settings->setNearbyVisible(false);
-    QVERIFY(!stored);
+    else
+        settings->clearErrors();
+    QVERIFY(setting == "clear" || !stored);
     QCOMPARE(shown(), before);
     QCOMPARE(deviceData.rootPath, QStringLiteral("/home/ada"));
     QCOMPARE(changed.count(), 1); // views that moved ahead of the store read it back
     const QString error = settings->lastStoreError();
     QVERIFY2(error.startsWith("Could not save " + what + ": ") && error.contains("Operation not permitted"),
         qPrintable(error));
-    QCOMPARE(settings->errors().size(), 1);
-    QCOMPARE(settings->errors()[0].value("title").toString(), "cannot save " + what);
-    QCOMPARE(settings->errors()[0].value("clue").toString(), QStringLiteral("settings > SettingsProvider.store()"));
+    // The record of the failure joins the log in memory, which is where it is told.
+    QCOMPARE(settings->errors().size(), 2);
+    QCOMPARE(settings->errors()[0].value("message").toString(), QStringLiteral("an earlier failure"));
+    QCOMPARE(settings->errors()[1].value("title").toString(), "cannot save " + what);
+    QCOMPARE(settings->errors()[1].value("clue").toString(), QStringLiteral("settings > SettingsProvider.store()"));
 
     frozen.thaw();
     settings.reset();
@@ -290,6 +299,7 @@ void TestSettings::unstoredSettingStaysAsStored()
     settings = std::make_unique<SettingsProvider>(m_box.get(), &m_platform);
     settings->init();
     QCOMPARE(shown(), before);
+    QCOMPARE(settings->errors().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)
