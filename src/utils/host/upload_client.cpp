@@ -85,8 +85,14 @@ public:
         connect(&m_floor, &QTimer::timeout, this, &UploadJob::checkFloor);
         m_replyLimit.setSingleShot(true);
         m_replyLimit.setInterval(m_pace.replyLimitMs);
-        connect(&m_replyLimit, &QTimer::timeout, this,
-            [this] { failOnNetwork(QStringLiteral("no whole reply within %1 ms").arg(m_replyLimit.interval())); });
+        // No word at all may be a reply lost on the way; one that drips is a peer too slow to bear.
+        connect(&m_replyLimit, &QTimer::timeout, this, [this] {
+            const QString error = QStringLiteral("no whole reply within %1 ms").arg(m_replyLimit.interval());
+            if (m_reply.bytes().isEmpty())
+                failOnNetwork(error);
+            else
+                finish(error);
+        });
         const auto startSending = [this] {
             m_idle.start();
             m_floor.start();

@@ -33,9 +33,9 @@ struct UploadOutcome
     // receiving side drops a cut upload), `error` is "cancelled" and there is no reply.
     bool cancelled = false;
     // Failed on the network (refused, reset, unreachable, cut short, no byte moving for the
-    // idle limit, no whole reply in time): worth sending again. A peer's reply of any kind, an
-    // unreadable file, another identity, a malformed or oversized reply and a peer below the
-    // floor rate are not.
+    // idle limit, not a byte of reply within its limit): worth sending again. A peer's reply of
+    // any kind, an unreadable file, another identity, a malformed or oversized reply, and a peer
+    // below the floor rate or dripping its reply are not.
     bool retryable = false;
     // Every byte of the request had been handed to the network before it failed: the peer may
     // have stored the file, and only its reply was lost.
