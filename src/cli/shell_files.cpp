@@ -128,9 +128,34 @@ QCoro::Task<void> Shell::clip(CommandLine call)
         usage(call.name);
         co_return;
     }
-    co_await Host::sendClipboardData(text);
-    m_out.print(QStringLiteral("sent"), {{kData, text}, {QStringLiteral("peers"), int(m_index->shareGroup().size())}},
-        QStringLiteral("sent to %1 peer(s)").arg(m_index->shareGroup().size()));
+    const QList<ClipboardDelivery> deliveries = co_await Host::sendClipboardData(text);
+    QJsonArray results;
+    QStringList lines;
+    int sent = 0;
+    for (const ClipboardDelivery &delivery : deliveries) {
+        QJsonObject result {
+            {kName, delivery.name}, {kIpAddress, delivery.ipAddress}, {QStringLiteral("sent"), delivery.sent()}};
+        const QString peer = QStringLiteral("%1 (%2)").arg(delivery.name, delivery.ipAddress);
+        if (delivery.sent()) {
+            ++sent;
+            lines.append(QStringLiteral("sent to ") + peer);
+        } else {
+            result.insert(QStringLiteral("error"), delivery.error);
+            lines.append(QStringLiteral("not sent to ") + peer + QStringLiteral(": ") + delivery.error);
+        }
+        results.append(result);
+    }
+    const int peers = int(deliveries.size());
+    const QJsonObject fields {{kData, text}, {QStringLiteral("peers"), peers}, {QStringLiteral("sent"), sent},
+        {QStringLiteral("results"), results}};
+    // "sent" only when every peer took the text: a script that waits for it is never told a
+    // text went where it did not.
+    if (sent == peers) {
+        m_out.print(QStringLiteral("sent"), fields, QStringLiteral("sent to %1 peer(s)").arg(peers));
+        co_return;
+    }
+    m_out.print(QStringLiteral("not-sent"), fields, lines);
+    fail(QStringLiteral("not sent to %1 of %2").arg(peers - sent).arg(peers), call.name);
 }
 
 QCoro::Task<void> Shell::clipboard(CommandLine)

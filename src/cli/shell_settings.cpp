@@ -82,27 +82,39 @@ QCoro::Task<void> Shell::set(CommandLine call)
         usage(call.name, detail);
         co_return;
     }
+    // Each setter stores first: false means the box kept the old value, and so does memory.
+    bool stored = true;
+    QString kept;
     if (key == QLatin1String("name")) {
-        m_settings->setDeviceName(value);
-        m_settings->setUseDefaultDeviceName(false);
+        if (m_settings->useDefaultDeviceName()) stored = m_settings->setUseDefaultDeviceName(false);
+        if (stored) stored = m_settings->setDeviceName(value);
+        kept = QStringLiteral("the name stays \"%1\"").arg(deviceData.name);
     } else if (key == QLatin1String("deletion") || key == QLatin1String("root") || key == QLatin1String("visible")) {
         const std::optional<bool> on = parseSwitch(value);
         if (!on) {
             usage(call.name, detail);
             co_return;
         }
-        if (key == QLatin1String("deletion"))
-            m_settings->setAllowDeletion(*on);
-        else if (key == QLatin1String("root"))
-            m_settings->setAllowRootAccess(*on);
-        else
-            m_settings->setNearbyVisible(*on);
-    } else if (key == QLatin1String("hide")) {
-        m_settings->addHiddenFolder(value);
-    } else if (key == QLatin1String("unhide")) {
-        m_settings->removeHiddenFolder(value);
+        if (key == QLatin1String("deletion")) {
+            stored = m_settings->setAllowDeletion(*on);
+            kept = QStringLiteral("deletion stays ") + onOff(m_settings->allowDeletion());
+        } else if (key == QLatin1String("root")) {
+            stored = m_settings->setAllowRootAccess(*on);
+            kept = QStringLiteral("root access stays ") + onOff(m_settings->allowRootAccess());
+        } else {
+            stored = m_settings->setNearbyVisible(*on);
+            kept = QStringLiteral("visible nearby stays ") + onOff(m_settings->nearbyVisible());
+        }
+    } else if (key == QLatin1String("hide") || key == QLatin1String("unhide")) {
+        stored
+            = key == QLatin1String("hide") ? m_settings->addHiddenFolder(value) : m_settings->removeHiddenFolder(value);
+        kept = QStringLiteral("the hidden folders stay as they were");
     } else {
         usage(call.name, detail);
+        co_return;
+    }
+    if (!stored) {
+        fail(m_settings->lastStoreError() + QStringLiteral("; ") + kept, call.name);
         co_return;
     }
     printSettings();

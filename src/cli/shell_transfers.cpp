@@ -149,6 +149,7 @@ void addViewFields(QJsonObject &object, const TransferView &view)
     if (view.speed) object.insert(QStringLiteral("speed"), *view.speed);
     if (view.secondsLeft) object.insert(QStringLiteral("secondsLeft"), *view.secondsLeft);
     if (!view.rateText.isEmpty()) object.insert(QStringLiteral("rateText"), view.rateText);
+    if (view.retryIn) object.insert(QStringLiteral("retryIn"), *view.retryIn);
 }
 
 QString numbered(const TransferView &view)

@@ -21,7 +21,7 @@ struct TransferView
     std::optional<int> secondsLeft;
     std::optional<int> percent;
     QString rateText; // "12.4 MB/s, 1 min 20 s left"
-    std::optional<int> retryIn; // seconds until the next attempt of a download cut by the network
+    std::optional<int> retryIn; // seconds until the next attempt of a transfer cut by the network
 
     bool ended() const;
     bool failed() const { return state == QLatin1String("failed"); }

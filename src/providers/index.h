@@ -262,7 +262,7 @@ private:
 
     static void forgetVerificationCode(const QString &ipAddress);
     QCoro::Task<void> runDownloads();
-    QCoro::Task<bool> retryPause(Transfer record, int seconds, CancelHandle cancel);
+    QCoro::Task<bool> retryPause(Transfer record, int seconds, CancelHandle cancel, QVariantMap *progress);
     QCoro::Task<void> runUploads();
     QCoro::Task<void> uploadOne(Transfer record);
 

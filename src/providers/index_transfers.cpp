@@ -11,7 +11,7 @@
 #include "utils/host/upload_client.h"
 #include "utils/resume.h"
 
-#include <QCoroSignal>
+#include <QCoroTimer>
 #include <QDebug>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -591,7 +591,7 @@ QCoro::Task<void> IndexProvider::runDownloads()
             if (cancel->isCancelled() || outcome.kind != DownloadOutcome::Failed || !outcome.retryable
                 || attempt >= kRetryPausesSeconds.size())
                 break;
-            if (!co_await retryPause(record, int(kRetryPausesSeconds[attempt]), cancel)) break;
+            if (!co_await retryPause(record, int(kRetryPausesSeconds[attempt]), cancel, &m_downloadProgress)) break;
             if (!self) co_return;
         }
         if (!self) co_return;
@@ -630,15 +630,16 @@ QCoro::Task<void> IndexProvider::runDownloads()
     m_downloadRunning = false;
 }
 
-// Counts down the pause before the next attempt of a download, one second at a time, showing
-// "retrying in N s" on its row. False when the download was cancelled meanwhile.
-QCoro::Task<bool> IndexProvider::retryPause(Transfer record, int seconds, CancelHandle cancel)
+// Counts down the pause before the next attempt of a transfer, one second at a time, showing
+// "retrying in N s" on its row (`progress` is its queue's map). False when the transfer was
+// cancelled meanwhile.
+QCoro::Task<bool> IndexProvider::retryPause(Transfer record, int seconds, CancelHandle cancel, QVariantMap *progress)
 {
     QPointer<IndexProvider> self(this);
     const DownloadLimits limits = downloadLimits();
     for (int left = seconds; left > 0; --left) {
         record->insert(kRetryIn, left);
-        m_downloadProgress.insert(kRetryIn, left);
+        progress->insert(kRetryIn, left);
         notify();
         const std::chrono::milliseconds second
             = limits.retrySecond ? limits.retrySecond(left) : std::chrono::milliseconds(1000);
@@ -646,13 +647,15 @@ QCoro::Task<bool> IndexProvider::retryPause(Transfer record, int seconds, Cancel
         timer.setSingleShot(true);
         cancel->setOnCancel([&timer] { timer.start(0); });
         timer.start(second);
-        co_await qCoro(&timer, &QTimer::timeout);
+        // The timer's own awaiter: awaiting its timeout signal as a signal would bind a reference
+        // to the private-signal tag that the signal never passes.
+        co_await timer;
         if (!self) co_return false;
         cancel->setOnCancel({});
         if (cancel->isCancelled()) co_return false;
     }
     record->remove(kRetryIn);
-    m_downloadProgress.remove(kRetryIn);
+    progress->remove(kRetryIn);
     co_return true;
 }
 
@@ -717,8 +720,60 @@ QCoro::Task<void> IndexProvider::uploadOne(Transfer record)
                   self->notify();
               }
           };
-    const UploadOutcome outcome = co_await UploadClient::send(form, onProgress, cancel);
-    if (!self) co_return;
+    // Where the peer lists the file once stored, to ask whether an earlier attempt stored it.
+    QUrl listed;
+    listed.setPath(QLatin1Char('/') + (path.isEmpty() ? name : path + QLatin1Char('/') + name), QUrl::DecodedMode);
+    const QByteArray listedTarget = listed.path(QUrl::FullyEncoded).toUtf8();
+    const auto storedAlready = [&]() -> QCoro::Task<std::optional<UploadOutcome>> {
+        const UploadClient::Presence presence
+            = co_await UploadClient::findFile(form.host, form.port, listedTarget, cancel);
+        if (presence.kind == UploadClient::Presence::Present && presence.size == fileSize)
+            co_return UploadOutcome {PeerReply {200, QByteArrayLiteral(R"({"success":"file saved!"})")}, {}};
+        // Another file of that name is the peer's to refuse.
+        if (presence.kind != UploadClient::Presence::Unknown) co_return std::nullopt;
+        co_return UploadOutcome {std::nullopt, presence.error, presence.cancelled, presence.retryable};
+    };
+    UploadOutcome outcome;
+    // A network failure is sent again after the downloads' growing pauses, each time from the
+    // first byte: the receiving side keeps nothing of a cut upload. An attempt that had handed
+    // over the whole request may have been stored with only the reply lost; the peer would
+    // refuse the next one as a file that exists, so the next attempt first asks whether the
+    // file is there with this size, and sends only when it is not.
+    bool mayBeStored = false, everMayBeStored = false;
+    for (std::size_t attempt = 0;; ++attempt) {
+        std::optional<UploadOutcome> stored;
+        if (mayBeStored) {
+            stored = co_await storedAlready();
+            if (!self) co_return;
+        }
+        if (stored) {
+            outcome = *stored;
+        } else {
+            if (attempt > 0) {
+                lastPercent = 0;
+                m_uploadProgress.insert(QStringLiteral("progress"), 0);
+                resetRate(m_uploadProgress, m_uploadRate, id, fileSize);
+                notify();
+            }
+            outcome = co_await UploadClient::send(form, onProgress, cancel);
+            if (!self) co_return;
+            mayBeStored = outcome.retryable && outcome.requestSent;
+            everMayBeStored = everMayBeStored || mayBeStored;
+        }
+        if (cancel->isCancelled() || !outcome.retryable || attempt >= kRetryPausesSeconds.size()) break;
+        if (!co_await retryPause(record, int(kRetryPausesSeconds[attempt]), cancel, &m_uploadProgress)) break;
+        if (!self) co_return;
+    }
+    // The peer may still have been storing the earlier attempt when it was asked: a later one
+    // refused as existing is that file when the sizes agree.
+    if (everMayBeStored && !cancel->isCancelled() && outcome.reply
+        && QJsonDocument::fromJson(outcome.reply->body).object().value(kError).toString()
+            == QLatin1String("file already exists")) {
+        if (std::optional<UploadOutcome> stored = co_await storedAlready(); stored && stored->reply) outcome = *stored;
+        if (!self) co_return;
+    }
+    record->remove(kRetryIn);
+    m_uploadProgress.remove(kRetryIn);
     if (m_uploadCancel == cancel) m_uploadCancel.reset();
     m_uploadBeat.stop();
     if (cancel->isCancelled()) {

@@ -1,6 +1,7 @@
 #include "providers/settings.h"
 
 #include "platform/platform.h"
+#include "utils/app_context.h"
 #include "utils/functions.h"
 #include "utils/global.h"
 
@@ -66,73 +67,91 @@ QVariantList SettingsProvider::errorsForDisplay() const
     return list;
 }
 
-void SettingsProvider::store(const QString &key, const QVariant &value)
+bool SettingsProvider::store(const QString &key, const QVariant &value, const QString &what)
 {
-    if (!m_box) return;
+    if (!m_box) return true;
     QString error;
-    if (!m_box->put(key, value, &error))
-        qCWarning(lcSettings).noquote() << "cannot store" << key << "in the settings box:" << error;
+    if (m_box->put(key, value, &error)) return true;
+    qCWarning(lcSettings).noquote() << "cannot store" << key << "in the settings box:" << error;
+    m_lastStoreError = QStringLiteral("Could not save ") + what + QStringLiteral(": ") + error;
+    if (deviceData.context) deviceData.context->showAppToast(m_lastStoreError, true);
+    addError(error, QStringLiteral("cannot save ") + what, QStringLiteral("settings > SettingsProvider.store()"));
+    return false;
 }
 
-void SettingsProvider::setAllowDeletion(bool value)
+bool SettingsProvider::setAllowDeletion(bool value)
 {
-    store(kAllowDeletion, value);
-    m_allowDeletion = value;
+    const bool stored = store(kAllowDeletion, value, QStringLiteral("\"Allow Deletion of files\""));
+    if (stored) m_allowDeletion = value;
     Q_EMIT changed();
+    return stored;
 }
 
-void SettingsProvider::setAllowRootAccess(bool value)
+bool SettingsProvider::setAllowRootAccess(bool value)
 {
-    store(kAllowRootAccess, value);
-    m_allowRootAccess = value;
-    if (m_platform) deviceData.rootPath = rootPathFor(*m_platform, value, deviceData.rootPath);
-    Q_EMIT changed();
-}
-
-void SettingsProvider::setUseDefaultDeviceName(bool value)
-{
-    store(kUseDefaultDeviceName, value);
-    m_useDefaultDeviceName = value;
-    Q_EMIT changed();
-}
-
-void SettingsProvider::setDeviceName(const QString &name)
-{
-    store(kDeviceName, name);
-    m_deviceName = name;
-    deviceData.name = name;
-    Q_EMIT changed();
-}
-
-void SettingsProvider::storeHiddenFolders()
-{
-    QVariantList list;
-    for (const QString &folder : std::as_const(m_hiddenFolders))
-        list << folder;
-    store(kHiddenFolders, list);
-}
-
-void SettingsProvider::addHiddenFolder(const QString &path)
-{
-    if (!m_hiddenFolders.contains(path)) {
-        m_hiddenFolders << path;
-        storeHiddenFolders();
+    const bool stored = store(kAllowRootAccess, value, QStringLiteral("\"Allow Root Storage Access\""));
+    if (stored) {
+        m_allowRootAccess = value;
+        if (m_platform) deviceData.rootPath = rootPathFor(*m_platform, value, deviceData.rootPath);
     }
     Q_EMIT changed();
+    return stored;
 }
 
-void SettingsProvider::removeHiddenFolder(const QString &path)
+bool SettingsProvider::setUseDefaultDeviceName(bool value)
 {
-    if (m_hiddenFolders.removeAll(path) > 0) storeHiddenFolders();
+    const bool stored = store(kUseDefaultDeviceName, value, QStringLiteral("\"Use default\""));
+    if (stored) m_useDefaultDeviceName = value;
     Q_EMIT changed();
+    return stored;
+}
+
+bool SettingsProvider::setDeviceName(const QString &name)
+{
+    const bool stored = store(kDeviceName, name, QStringLiteral("the device name"));
+    if (stored) {
+        m_deviceName = name;
+        deviceData.name = name;
+    }
+    Q_EMIT changed();
+    return stored;
+}
+
+bool SettingsProvider::storeHiddenFolders(const QStringList &folders)
+{
+    QVariantList list;
+    for (const QString &folder : folders)
+        list << folder;
+    if (!store(kHiddenFolders, list, QStringLiteral("the hidden folders"))) return false;
+    m_hiddenFolders = folders;
+    return true;
+}
+
+bool SettingsProvider::addHiddenFolder(const QString &path)
+{
+    const bool stored = m_hiddenFolders.contains(path) || storeHiddenFolders(m_hiddenFolders + QStringList {path});
+    Q_EMIT changed();
+    return stored;
+}
+
+bool SettingsProvider::removeHiddenFolder(const QString &path)
+{
+    QStringList folders = m_hiddenFolders;
+    const bool stored = folders.removeAll(path) == 0 || storeHiddenFolders(folders);
+    Q_EMIT changed();
+    return stored;
 }
 
 void SettingsProvider::storeErrors()
 {
+    if (!m_box) return;
     QVariantList list;
     for (const box::OrderedMap &record : std::as_const(m_errors))
         list << QVariant::fromValue(record);
-    store(kErrors, list);
+    // Not through store(): a log that cannot be stored must not log that about itself.
+    QString error;
+    if (!m_box->put(kErrors, list, &error))
+        qCWarning(lcSettings).noquote() << "cannot store the error log in the settings box:" << error;
 }
 
 void SettingsProvider::addError(const QString &message, const QString &title, const QString &clue)
@@ -148,8 +167,8 @@ void SettingsProvider::addError(const QString &message, const QString &title, co
 
 void SettingsProvider::clearErrors()
 {
-    m_errors.clear();
-    storeErrors();
+    // Records that stay on file would come back at the next start: they stay shown too.
+    if (store(kErrors, QVariantList(), QStringLiteral("the cleared error log"))) m_errors.clear();
     Q_EMIT changed();
 }
 
@@ -159,10 +178,11 @@ bool SettingsProvider::nearbyVisible() const
     return v.isValid() ? v.toBool() : true;
 }
 
-void SettingsProvider::setNearbyVisible(bool value)
+bool SettingsProvider::setNearbyVisible(bool value)
 {
-    store(QStringLiteral("nearbyVisible"), value);
+    const bool stored = store(QStringLiteral("nearbyVisible"), value, QStringLiteral("\"Visible to nearby devices\""));
     Q_EMIT changed();
+    return stored;
 }
 
 } // namespace vantrel

@@ -10,9 +10,13 @@ namespace vantrel {
 
 class Platform;
 
-// The user's settings and the error log, mirrored in the settings box. Every change ends with
-// one changed() signal once memory is complete (adding an error is silent); the box write is
-// started before and not waited for, so a failed write leaves memory ahead of the file.
+// The user's settings and the error log, mirrored in the settings box. Every setter writes the
+// box first and changes memory only once the value is on file, so what is shown is what the
+// next start reads. A write that fails leaves the setting as it was, makes an error toast and
+// an error-log record, and the setter returns false (lastStoreError() says why). Every call of a
+// setter ends with one changed() signal, a failed one too (views that moved ahead of the store
+// read it back); adding an error is silent. The error log itself stays in memory when it cannot
+// be stored: it is where the failure is told.
 //
 // The box is not owned and must outlive this object.
 class SettingsProvider : public QObject
@@ -46,21 +50,28 @@ public:
     QVariantList errorsForDisplay() const;
 
     Q_INVOKABLE void init();
-    Q_INVOKABLE void setAllowDeletion(bool value);
-    Q_INVOKABLE void setAllowRootAccess(bool value);
-    Q_INVOKABLE void setUseDefaultDeviceName(bool value);
-    Q_INVOKABLE void setDeviceName(const QString &name);
-    Q_INVOKABLE void addHiddenFolder(const QString &path);
-    Q_INVOKABLE void removeHiddenFolder(const QString &path);
+    // Each true once the setting is stored (or already held that value), false when the box
+    // could not store it.
+    Q_INVOKABLE bool setAllowDeletion(bool value);
+    Q_INVOKABLE bool setAllowRootAccess(bool value);
+    Q_INVOKABLE bool setUseDefaultDeviceName(bool value);
+    Q_INVOKABLE bool setDeviceName(const QString &name);
+    Q_INVOKABLE bool addHiddenFolder(const QString &path);
+    Q_INVOKABLE bool removeHiddenFolder(const QString &path);
     void addError(const QString &message, const QString &title, const QString &clue);
+    // Empties the log; a log that cannot be emptied on file keeps its records, and one more.
     Q_INVOKABLE void clearErrors();
+    // Why the last setter that failed could not store its value, in the words of its toast
+    // ("Could not save the device name: ..."); "" while none has failed.
+    QString lastStoreError() const { return m_lastStoreError; }
 
 Q_SIGNALS:
     void changed();
 
 private:
-    void store(const QString &key, const QVariant &value);
-    void storeHiddenFolders();
+    // Writes one setting; on failure tells the user and the error log, in words naming `what`.
+    bool store(const QString &key, const QVariant &value, const QString &what);
+    bool storeHiddenFolders(const QStringList &folders);
     void storeErrors();
 
     box::Box *m_box;
@@ -71,13 +82,14 @@ private:
     QString m_deviceName;
     QStringList m_hiddenFolders;
     QList<box::OrderedMap> m_errors;
+    QString m_lastStoreError;
 
     // "Visible to nearby devices": whether this device announces itself on the local network
     // (it still lists the others when off). On unless the user turned it off.
     Q_PROPERTY(bool nearbyVisible READ nearbyVisible NOTIFY changed)
 public:
     bool nearbyVisible() const;
-    Q_INVOKABLE void setNearbyVisible(bool value);
+    Q_INVOKABLE bool setNearbyVisible(bool value);
 };
 
 } // namespace vantrel

@@ -48,6 +48,8 @@ TransferRow {
             parts.push(String(record.path || ""));
         if (error !== "")
             parts.push(error);
+        else if (running && record.retryIn !== undefined)
+            parts.push("retrying in " + record.retryIn + " s");
         else if (running && uploadProgress.rateText)
             parts.push(String(uploadProgress.rateText));
         return parts.join(" · ");

@@ -62,7 +62,12 @@ void SettingsScreenState::submitName()
         toast(QStringLiteral("Username must be within 3 to 12 characters"), true);
         return;
     }
-    if (SettingsProvider *provider = settings()) provider->setDeviceName(name);
+    SettingsProvider *provider = settings();
+    if (provider && !provider->setDeviceName(name)) {
+        // The provider has told why; the field shows the name that is kept.
+        setNameText(deviceData.name);
+        return;
+    }
     setNameText(name);
     toast(QStringLiteral("Username changed!"), false);
 }
@@ -71,9 +76,10 @@ void SettingsScreenState::setUseDefault(const QVariant &value)
 {
     const bool useDefault = value.typeId() == QMetaType::Bool && value.toBool();
     SettingsProvider *provider = settings();
-    if (provider) provider->setUseDefaultDeviceName(useDefault);
+    if (provider && !provider->setUseDefaultDeviceName(useDefault)) return;
     if (!useDefault) return;
-    // The system's name goes into the box as well, whatever its length: it was not typed here.
+    // The system's name is shown from now on, as the next start will show it; it goes into the
+    // box as well, whatever its length: it was not typed here.
     deviceData.name = deviceData.deviceName;
     setNameText(deviceData.deviceName);
     if (provider) provider->setDeviceName(deviceData.deviceName);
@@ -118,8 +124,8 @@ bool SettingsScreenState::hide(const QString &folder)
         toast(QStringLiteral("stop playing 🙄"), true);
         return false;
     }
-    if (SettingsProvider *provider = settings()) provider->addHiddenFolder(folder);
-    return true;
+    SettingsProvider *provider = settings();
+    return !provider || provider->addHiddenFolder(folder);
 }
 
 } // namespace vantrel

@@ -38,7 +38,9 @@ public:
     // start-up could make none. It does not change while the app runs.
     QString fingerprint() const { return m_fingerprint; }
 
-    // Enter in the name field: checks the text and stores it, with one toast either way.
+    // Enter in the name field: checks the text and stores it, with one toast either way. A name
+    // the box cannot store is not taken: the field shows the kept name again (the provider's
+    // toast says why).
     Q_INVOKABLE void submitName();
     // The "Use default" box changed to `value` (anything but true counts as false).
     Q_INVOKABLE void setUseDefault(const QVariant &value);
@@ -48,7 +50,8 @@ public:
     // A picked folder's path with "/" as separator and no trailing "/".
     static QString normalizedFolder(const QString &folderPath);
 
-    // A file picked in the folder to hide; false (and a toast) when that folder is the root.
+    // A file picked in the folder to hide; false (and a toast) when that folder is the root or
+    // the settings box cannot store it.
     Q_INVOKABLE bool hideFolderOfFile(const QUrl &file);
     // The folder itself picked; the same rules as a file inside it.
     Q_INVOKABLE bool hideFolder(const QUrl &folder);

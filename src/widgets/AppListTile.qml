@@ -14,6 +14,13 @@ Item {
 
     signal toggled(bool value)
 
+    // The switch shows what `checked` holds, not its own flip: a value the owner could not
+    // keep (a setting that could not be stored) springs back.
+    function _report(value) {
+        tile.toggled(value);
+        tileSwitch.checked = Qt.binding(() => tile.checked);
+    }
+
     implicitHeight: Math.max(56, layout.implicitHeight + 16)
     implicitWidth: 300
 
@@ -57,13 +64,13 @@ Item {
             Accessible.name: tile.title
             checked: tile.checked
             palette.highlight: AppTheme.primary
-            onToggled: tile.toggled(checked)
+            onToggled: tile._report(checked)
             objectName: "tileSwitch"
             Accessible.description: tile.subtitle
             // A screen reader's press flips the switch as a click does.
             Accessible.onPressAction: {
                 toggle();
-                tile.toggled(checked);
+                tile._report(checked);
             }
 
             // A finger-sized switch in the theme's colours: the style's own is a thin 40 x 16

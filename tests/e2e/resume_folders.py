@@ -12,8 +12,10 @@ only for the rest (the payload A's second run sends is under half the file). A t
 cut by killing B, the downloading side, by its PID at about half; B starts again with nothing
 of it in memory, pairs again and gets the file anew, and the description kept beside the part
 file lets it ask only for what is missing (A sends the file less what the description holds
-whole). Then `get -r` and `put -r` of a tree with three levels, an empty folder, a name with
-spaces and one with non-ASCII letters arrive whole.
+whole). An upload from B is cut by A's end of the link going down until B's upload gives up on
+it (no byte for 30 s): B's row shows "retrying in N s", the link comes back, and the file
+arrives whole, once. Then `get -r` and `put -r` of a tree with three levels, an empty folder, a
+name with spaces and one with non-ASCII letters arrive whole.
 
 Needs root for the namespaces; without it the test says so and is skipped (exit 77).
 """
@@ -32,8 +34,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import two_hosts as th  # noqa: E402
 
 SIZE = 256 << 20
+UPLOAD_SIZE = 192 << 20  # sent in spans, as large files between encrypted peers are
 RATE = "400mbit"  # 256 MiB in about 5 s: long enough to act at half, short enough for a test
-TOTAL_TIMEOUT = 280.0
+TOTAL_TIMEOUT = 340.0
 
 
 def link_stats(ns, dev):
@@ -96,6 +99,19 @@ def wait_for_size(path, size, timeout, deadline):
             pass
         time.sleep(0.02)
     raise th.Failure(f"{path} did not reach {size} bytes within {timeout} s")
+
+
+def upload_row(peer, number, predicate, timeout, deadline):
+    """B's row of upload `number` in `transfers` once it satisfies predicate; polled, bounded."""
+    until = min(time.monotonic() + timeout, deadline)
+    rows = []
+    while time.monotonic() < until:
+        rows = th.reply(peer.command("transfers"), "transfers")["uploads"]
+        row = next((r for r in rows if r.get("id") == number), None)
+        if row and predicate(row):
+            return row
+        time.sleep(0.05)
+    raise th.Failure(f"upload {number} not as awaited within {timeout} s: {rows}")
 
 
 def tree_of(root):
@@ -217,6 +233,30 @@ def scenario(ns, argv, work, deadline, peers):
     th.check(sent < SIZE - kept + (1 << 20), f"the new download sent {sent} bytes with {kept} described whole")
     print(f"restarted downloader: {kept / (1 << 20):.1f} MiB described whole, the new download sent "
           f"{sent / (1 << 20):.1f} MiB", flush=True)
+
+    # An upload whose link stays down past the idle limit: B shows the pause before it tries
+    # again, sends the file again whole once the link is back, and A holds it once.
+    th.run("tc", "-n", ns.b, "qdisc", "add", "dev", ns.veth_b, "root", "tbf", "rate", RATE, "burst", "256kb",
+           "latency", "200ms")
+    local = os.path.join(b.home, "up.bin")
+    with open(local, "wb") as f:
+        for _ in range(UPLOAD_SIZE >> 20):
+            f.write(os.urandom(1 << 20))
+    queued = th.reply(b.command(f'put "{local}" share'), "queued")
+    upload_row(b, queued["id"], lambda r: r["state"] == "running" and r["progress"] >= 20, 30, deadline)
+    th.run("ip", "-n", ns.a, "link", "set", ns.veth_a, "down")
+    try:
+        pausing = upload_row(b, queued["id"], lambda r: "retryIn" in r, 60, deadline)
+    finally:
+        th.run("ip", "-n", ns.a, "link", "set", ns.veth_a, "up")
+    th.check(pausing["state"] == "running" and pausing["retryIn"] >= 1, f"the paused upload {pausing}")
+    uploaded = b.event("uploaded", id=queued["id"], timeout=120)
+    th.check(uploaded["ok"] and uploaded["state"] == "done", f"after the link came back: {uploaded}")
+    th.check(sorted(n for n in os.listdir(share) if n.startswith("up")) == ["up.bin"],
+             f"A holds {sorted(os.listdir(share))}")
+    th.check(th.digest(os.path.join(share, "up.bin")) == th.digest(local), "up.bin differs")
+    print(f"dropped link under an upload: retried after a pause of {pausing['retryIn']} s, stored once", flush=True)
+    th.run("tc", "-n", ns.b, "qdisc", "del", "dev", ns.veth_b, "root")
     th.run("tc", "-n", ns.a, "qdisc", "del", "dev", ns.veth_a, "root")
 
     # Whole folders both ways.

@@ -15,7 +15,8 @@ network namespace of its own, when run as root) the local commands must still an
 Against a file peer of our own that drips a file slowly: the terminal stays quiet unless
 verbose, the exit status tells a script what failed, a failed download and a wait say why,
 `cancel` and `retry` work by the numbers `transfers` prints, and on a terminal one progress
-line is redrawn in place while plain output never carries a carriage return.
+line is redrawn in place while plain output never carries a carriage return. A clipboard text
+the stopped peer did not take, and a setting the settings box cannot store, fail the run.
 """
 
 import base64
@@ -468,6 +469,70 @@ def check_transfer_control(cli, home):
         peer.close()
 
 
+def settings_box(home):
+    """The terminal peer's settings box file below its home."""
+    for folder, _, names in os.walk(home):
+        for n in names:
+            if n.endswith(".vbox"):
+                return os.path.join(folder, n)
+    raise AssertionError(f"no settings box below {home}")
+
+
+def check_failures_are_failures(cli, home):
+    """A clipboard text a peer did not take and a setting the settings box cannot store are
+    failed commands: an error line each and exit status 1, nothing reported as done, and the
+    value shown, then and after a restart, is the one stored."""
+    peer = FilePeer({})
+    process = start(cli, home, "--json", "--address", QUIET_ADDRESS)
+    frozen = None
+    try:
+        read_events(process, "qr", time.monotonic() + TIMEOUT)
+        send(process, pair_commands(FILE_PEER).encode())
+        read_events(process, "connected", time.monotonic() + TIMEOUT)
+        send(process, b"clip hello\n")
+        sent = next(e for e in until_done(process, "clip") if e["event"] == "sent")
+        assert sent["peers"] == 1 and sent["sent"] == 1 and sent["results"][0]["sent"], sent
+
+        peer.close()
+        send(process, b"clip hello again\n")
+        events = until_done(process, "clip")
+        assert [e["message"] for e in events if e["event"] == "error"] == ["not sent to 1 of 1"], events
+        assert not any(e["event"] == "sent" for e in events), events
+        result = next(e for e in events if e["event"] == "not-sent")["results"][0]
+        assert result["ipAddress"] == FILE_PEER and not result["sent"] and result["error"], result
+
+        send(process, b"settings\n")
+        name = next(e for e in until_done(process, "settings") if e["event"] == "settings")["name"]
+        box = settings_box(home)
+        # Immutable: no write reaches it, through the descriptor the peer holds open too.
+        if subprocess.run(["chattr", "+i", box], stderr=subprocess.DEVNULL).returncode != 0:
+            print("terminal: a setting that cannot be stored skipped (chattr +i needs root)")
+            process.stdin.close()
+            read_events(process, "bye", time.monotonic() + TIMEOUT)
+            assert process.wait(timeout=TIMEOUT) == 1, process.returncode  # the clip not sent
+            return
+        frozen = box
+        send(process, b"set name Elsewhere\nsettings\n")
+        events = until_done(process, "settings")
+        errors = [e["message"] for e in events if e["event"] == "error"]
+        assert len(errors) == 1 and "Operation not permitted" in errors[0], events
+        assert errors[0].endswith(f'the name stays "{name}"'), errors
+        assert [e["name"] for e in events if e["event"] == "settings"] == [name], events
+        process.stdin.close()
+        read_events(process, "bye", time.monotonic() + TIMEOUT)
+        assert process.wait(timeout=TIMEOUT) == 1, process.returncode
+    finally:
+        stop(process)
+        peer.close()
+        if frozen:
+            subprocess.run(["chattr", "-i", frozen], check=True)
+    again = subprocess.run([cli, "--json", "--address", QUIET_ADDRESS, "settings"], env=environment(home),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           timeout=TIMEOUT)
+    shown = [json.loads(line) for line in again.stdout.splitlines()]
+    assert again.returncode == 0 and [e["name"] for e in shown if e["event"] == "settings"] == [name], shown
+
+
 def until_done(process, command):
     """The events up to the "done" of `command` (those of commands before it included)."""
     events = []
@@ -607,11 +672,13 @@ def main():
             stop(first)
     for check, *args in ((check_hostile_name, cli, False), (check_hostile_name, cli, True),
                          (check_without_network, cli), (check_exit_status, cli), (check_quiet_and_verbose, cli),
-                         (check_transfer_control, cli), (check_live_progress, cli)):
+                         (check_transfer_control, cli), (check_live_progress, cli),
+                         (check_failures_are_failures, cli)):
         with tempfile.TemporaryDirectory(prefix="vantrel-cli-") as home:
             check(*args, home)
     print("terminal: identity, QR code, single instance, errors, long lines, a hanging peer, hostile names, "
-          "no network, exit status, quiet output, transfer control, live progress and clean exit passed")
+          "no network, exit status, quiet output, transfer control, live progress, unsent clips, unstored "
+          "settings and clean exit passed")
     return 0
 
 

@@ -3,6 +3,7 @@
 #include "platform/fake_platform.h"
 #include "providers/index.h"
 #include "utils/app_context.h"
+#include "utils/download.h"
 #include "utils/global.h"
 
 #include <QCoreApplication>
@@ -100,8 +101,15 @@ public:
         return dropEvent.isAccepted();
     }
 
-    // Starts the upload and download runners, as the app does at start-up.
-    Q_INVOKABLE void startQueues() { deviceData.context->indexProvider()->handleStreams(); }
+    // Starts the upload and download runners, as the app does at start-up. Transfers towards
+    // nowhere are tried again without their pauses, so they do not hold the queue.
+    Q_INVOKABLE void startQueues()
+    {
+        DownloadLimits limits = downloadLimits();
+        limits.retrySecond = [](int) { return std::chrono::milliseconds(1); };
+        setDownloadLimits(limits);
+        deviceData.context->indexProvider()->handleStreams();
+    }
 
     Q_INVOKABLE QStringList openedOutside() const { return m_platform ? m_platform->opened : QStringList(); }
 

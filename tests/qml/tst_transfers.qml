@@ -261,6 +261,30 @@ TestCase {
                 "allSubtitle": "docs · 12.4 MB/s, 1 min 20 s left",
                 "buttons": "cancel"
             }, {
+                "tag": "running, pausing before it is sent again",
+                "record": {
+                    "id": 8,
+                    "file": file,
+                    "path": "docs",
+                    "state": "running",
+                    "retryIn": 4
+                },
+                "done": [],
+                "progress": {
+                    "id": 8,
+                    "file": file,
+                    "progress": 42,
+                    "rateText": "12.4 MB/s, 1 min 20 s left",
+                    "retryIn": 4
+                },
+                "state": "running",
+                "leading": "percent",
+                "color": faded(AppTheme.primary, 0.8),
+                "opacity": 1,
+                "subtitle": "retrying in 4 s",
+                "allSubtitle": "docs · retrying in 4 s",
+                "buttons": "cancel"
+            }, {
                 "tag": "waiting behind another file",
                 "record": {
                     "id": 5,

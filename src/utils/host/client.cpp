@@ -648,23 +648,28 @@ QCoro::Task<void> Host::disconnectAll()
     if (IndexProvider *provider = index()) provider->endShare();
 }
 
-QCoro::Task<void> Host::sendClipboardData(QString text)
+QCoro::Task<QList<ClipboardDelivery>> Host::sendClipboardData(QString text)
 {
+    QList<ClipboardDelivery> deliveries;
     IndexProvider *provider = index();
-    if (!provider || provider->shareGroup().isEmpty()) co_return;
-    QStringList addresses;
+    if (!provider) co_return deliveries;
     for (const Record &peer : provider->shareGroup())
-        addresses << peer->value(QStringLiteral("ipAddress")).toString();
-    for (const QString &address : std::as_const(addresses)) {
-        const QUrl url = peerUrl(address, QStringLiteral("/.zephyrin/clipboard"));
+        deliveries.append({peer->value(kIpAddress).toString(), peer->value(QStringLiteral("name")).toString(), {}});
+    for (ClipboardDelivery &delivery : deliveries) {
+        const QUrl url = peerUrl(delivery.ipAddress, QStringLiteral("/.zephyrin/clipboard"));
         const QJsonObject body {{QStringLiteral("from"), ownAddress()}, {QStringLiteral("data"), text}};
         const PeerResponse response = co_await send(kPost, url, body);
-        if (!response.ok) {
-            toast(response.identityChanged ? response.description : QStringLiteral("error sending clipboard"));
-            newError(response.description, QStringLiteral("failed to send clipboard to ") + address,
-                QStringLiteral("host > Host.sendClipboardData()"));
-        }
+        // A peer whose handler could not keep the text answers false with a 200.
+        if (!response.ok)
+            delivery.error = response.description;
+        else if (response.body.trimmed() == "false")
+            delivery.error = QStringLiteral("%1 did not take the text").arg(delivery.ipAddress);
+        if (delivery.sent()) continue;
+        toast(response.identityChanged ? response.description : QStringLiteral("error sending clipboard"));
+        newError(delivery.error, QStringLiteral("failed to send clipboard to ") + delivery.ipAddress,
+            QStringLiteral("host > Host.sendClipboardData()"));
     }
+    co_return deliveries;
 }
 
 QCoro::Task<std::optional<QJsonObject>> Host::requestListing(QString ipAddress, QString relativePath)

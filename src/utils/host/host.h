@@ -31,6 +31,16 @@ struct HandshakeResult
     std::optional<SecureOffer> pin = std::nullopt;
 };
 
+// What a copied text came to at one peer of the group.
+struct ClipboardDelivery
+{
+    QString ipAddress;
+    QString name;
+    // Empty when the peer took the text; otherwise why it did not, in words for the user.
+    QString error;
+    bool sent() const { return error.isEmpty(); }
+};
+
 // The peer protocol on port 5051: this device's server and its requests to peers. The
 // server side lives in server.cpp and handlers/, the client side in client.cpp.
 class Host
@@ -72,8 +82,9 @@ public:
     static QCoro::Task<void> disconnectOne(QString ipAddress);
     // Tells every peer, one after the other, then empties the group.
     static QCoro::Task<void> disconnectAll();
-    // Sends a copied text to every peer of the group.
-    static QCoro::Task<void> sendClipboardData(QString text);
+    // Sends a copied text to every peer of the group, one after the other; one result a peer,
+    // in the group's order (none without peers). Each failure is shown and logged as well.
+    static QCoro::Task<QList<ClipboardDelivery>> sendClipboardData(QString text);
 
     // The listing of a peer's folder (`relativePath` below its root, "" for the root), as the
     // decoded JSON object; nothing when the request or the decoding failed.

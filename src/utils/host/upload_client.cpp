@@ -60,42 +60,39 @@ public:
     {
     }
 
+    // Instead of the form, asks for the first byte of the file at the form's target; the reply
+    // ends at its head, with its status and Content-Range.
+    void askForFirstByte() { m_probe = true; }
+
     void start()
     {
         // A peer paired with encryption gets the form over TLS on its pinned port, never in clear.
         const std::optional<SecureOffer> pin = peerPin(m_form.host);
         if (pin) m_form.port = pin->port;
-        m_file.setFileName(m_form.filePath);
-        if (!m_file.open(QIODevice::ReadOnly) || !m_file.seek(m_first)) {
-            finish(m_file.errorString());
+        if (m_probe) {
+            m_prologue = "GET " + m_form.target + " HTTP/1.1\r\nHost: " + m_form.host.toUtf8() + ':'
+                + QByteArray::number(m_form.port) + "\r\nRange: bytes=0-0\r\nConnection: close\r\n\r\n";
+            m_total = m_prologue.size();
+        } else if (!buildForm()) {
             return;
         }
-        const QByteArray boundary = newBoundary();
-        for (const auto &[name, value] : std::as_const(m_form.fields)) {
-            m_prologue += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value
-                + "\r\n";
-        }
-        m_prologue += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\""
-            + quotedFileName(m_form.fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-        m_epilogue = "\r\n--" + boundary + "--\r\n";
-        m_fileLeft = m_length < 0 ? m_file.size() : m_length;
-        const qint64 contentLength = m_prologue.size() + m_fileLeft + m_epilogue.size();
-        const QByteArray head = "POST " + m_form.target + " HTTP/1.1\r\nHost: " + m_form.host.toUtf8() + ':'
-            + QByteArray::number(m_form.port) + "\r\nContent-Type: multipart/form-data; boundary=" + boundary
-            + "\r\nContent-Length: " + QByteArray::number(contentLength) + "\r\nConnection: close\r\n\r\n";
-        m_prologue.prepend(head);
-        m_total = head.size() + contentLength;
 
         m_idle.setSingleShot(true);
         m_idle.setInterval(transferIdleLimitMs());
         connect(&m_idle, &QTimer::timeout, this,
-            [this] { finish(QStringLiteral("no data moved for %1 ms").arg(m_idle.interval())); });
+            [this] { failOnNetwork(QStringLiteral("no data moved for %1 ms").arg(m_idle.interval())); });
         m_floor.setInterval(m_pace.floorWindowMs);
         connect(&m_floor, &QTimer::timeout, this, &UploadJob::checkFloor);
         m_replyLimit.setSingleShot(true);
         m_replyLimit.setInterval(m_pace.replyLimitMs);
-        connect(&m_replyLimit, &QTimer::timeout, this,
-            [this] { finish(QStringLiteral("no whole reply within %1 ms").arg(m_replyLimit.interval())); });
+        // No word at all may be a reply lost on the way; one that drips is a peer too slow to bear.
+        connect(&m_replyLimit, &QTimer::timeout, this, [this] {
+            const QString error = QStringLiteral("no whole reply within %1 ms").arg(m_replyLimit.interval());
+            if (m_reply.bytes().isEmpty())
+                failOnNetwork(error);
+            else
+                finish(error);
+        });
         const auto startSending = [this] {
             m_idle.start();
             m_floor.start();
@@ -115,7 +112,10 @@ public:
             });
             connect(m_tunnel, &http::TlsTunnel::failed, this, [this](const QString &reason, bool wrongPeer) {
                 dropTunnel();
-                finish(wrongPeer ? identityChangedMessage() : reason);
+                if (wrongPeer)
+                    finish(identityChangedMessage());
+                else
+                    failOnNetwork(reason);
             });
             return;
         }
@@ -123,6 +123,31 @@ public:
         connect(m_socket.get(), &QTcpSocket::connected, this, startSending);
         wireSocket();
         m_socket->connectToHost(m_form.host, m_form.port);
+    }
+
+    bool buildForm()
+    {
+        m_file.setFileName(m_form.filePath);
+        if (!m_file.open(QIODevice::ReadOnly) || !m_file.seek(m_first)) {
+            finish(m_file.errorString());
+            return false;
+        }
+        const QByteArray boundary = newBoundary();
+        for (const auto &[name, value] : std::as_const(m_form.fields)) {
+            m_prologue += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value
+                + "\r\n";
+        }
+        m_prologue += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\""
+            + quotedFileName(m_form.fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+        m_epilogue = "\r\n--" + boundary + "--\r\n";
+        m_fileLeft = m_length < 0 ? m_file.size() : m_length;
+        const qint64 contentLength = m_prologue.size() + m_fileLeft + m_epilogue.size();
+        const QByteArray head = "POST " + m_form.target + " HTTP/1.1\r\nHost: " + m_form.host.toUtf8() + ':'
+            + QByteArray::number(m_form.port) + "\r\nContent-Type: multipart/form-data; boundary=" + boundary
+            + "\r\nContent-Length: " + QByteArray::number(contentLength) + "\r\nConnection: close\r\n\r\n";
+        m_prologue.prepend(head);
+        m_total = head.size() + contentLength;
+        return true;
     }
 
     void wireSocket()
@@ -147,7 +172,7 @@ public:
                 readReply(true);
                 return;
             }
-            finish(m_socket->errorString());
+            failOnNetwork(m_socket->errorString());
         });
         // The socket holds little ahead of us; the reply is read into a bounded body.
         m_socket->setReadBufferSize(kReplyReadBuffer);
@@ -167,6 +192,8 @@ public:
     UploadOutcome outcome() const { return m_outcome; }
     // The whole request's bytes, once started.
     qint64 total() const { return m_total; }
+    // Every byte of the request has been handed to the network.
+    bool sentAll() const { return m_total > 0 && m_sent >= m_total; }
     void cancel()
     {
         if (m_done) return;
@@ -231,7 +258,7 @@ private:
                 if (end > kMaxReplyHeadBytes || buffer.size() > kMaxReplyHeadBytes)
                     finish(QStringLiteral("reply head too large"));
                 else if (atEnd)
-                    finish(QStringLiteral("the peer closed the connection before replying"));
+                    failOnNetwork(QStringLiteral("the peer closed the connection before replying"));
                 return;
             }
             const QList<QByteArray> lines = buffer.left(end).split('\n');
@@ -245,7 +272,12 @@ private:
             for (qsizetype i = 1; i < lines.size(); ++i) {
                 const QByteArray line = lines[i].trimmed();
                 const qsizetype colon = line.indexOf(':');
-                if (colon > 0 && line.left(colon).trimmed().compare("content-length", Qt::CaseInsensitive) == 0) {
+                if (colon <= 0) continue;
+                const QByteArray name = line.left(colon).trimmed();
+                if (name.compare("content-range", Qt::CaseInsensitive) == 0)
+                    m_contentRange = line.mid(colon + 1).trimmed();
+                // The length of a file asked about is the file's, not a reply body's.
+                if (!m_probe && name.compare("content-length", Qt::CaseInsensitive) == 0) {
                     m_contentLength = line.mid(colon + 1).trimmed().toLongLong(&ok);
                     if (!ok || m_contentLength < 0 || m_contentLength > UploadClient::kMaxReplyBytes) {
                         finish(QStringLiteral("bad reply Content-Length"));
@@ -254,6 +286,10 @@ private:
                 }
             }
             m_headEnd = end + 4;
+            if (m_probe) {
+                finish({}, PeerReply {m_status, {}, m_contentRange});
+                return;
+            }
         }
         const qint64 body = buffer.size() - m_headEnd;
         if (m_contentLength >= 0 && body >= m_contentLength) {
@@ -262,10 +298,17 @@ private:
             finish(QStringLiteral("reply body too large"));
         } else if (atEnd) {
             if (m_contentLength >= 0)
-                finish(QStringLiteral("the reply was cut short"));
+                failOnNetwork(QStringLiteral("the reply was cut short"));
             else
                 finish({}, PeerReply {m_status, buffer.mid(m_headEnd)});
         }
+    }
+
+    // A failure of the link or of the peer's presence, which a later attempt may get past.
+    void failOnNetwork(const QString &error)
+    {
+        m_retryable = true;
+        finish(error);
     }
 
     void finish(const QString &error, std::optional<PeerReply> reply = std::nullopt)
@@ -275,7 +318,9 @@ private:
         m_idle.stop();
         m_floor.stop();
         m_replyLimit.stop();
-        m_outcome = {std::move(reply), error, m_cancelled};
+        const bool failed = !reply && !m_cancelled;
+        m_outcome
+            = {std::move(reply), error, m_cancelled, failed && m_retryable, failed && m_total > 0 && m_sent >= m_total};
         dropTunnel();
         if (m_socket) {
             m_socket->disconnect(this);
@@ -308,6 +353,9 @@ private:
     qint64 m_contentLength = -1;
     int m_status = 0;
     bool m_replyClockStarted = false;
+    bool m_probe = false;
+    QByteArray m_contentRange;
+    bool m_retryable = false;
     bool m_cancelled = false;
     bool m_done = false;
     UploadOutcome m_outcome;
@@ -389,6 +437,11 @@ QCoro::Task<UploadOutcome> sendInSpans(
         const QJsonObject reply = QJsonDocument::fromJson(own.reply->body).object();
         if (reply.value(QStringLiteral("success")).toString() != QLatin1String("span saved")) outcome = own;
     }
+    // The file may have been completed by the spans whose replies were lost only if every span
+    // had handed over all its bytes.
+    if (outcome && !outcome->reply)
+        outcome->requestSent
+            = std::all_of(jobs.cbegin(), jobs.cend(), [](const QPointer<UploadJob> &job) { return job->sentAll(); });
     for (const auto &job : std::as_const(jobs))
         job->deleteLater();
     co_return outcome ? *outcome : UploadOutcome {std::nullopt, QStringLiteral("the peer did not save the file")};
@@ -404,6 +457,48 @@ UploadClient::Pace UploadClient::pace()
 void UploadClient::setPace(Pace pace)
 {
     s_pace = pace;
+}
+
+QCoro::Task<UploadClient::Presence> UploadClient::findFile(
+    QString host, quint16 port, QByteArray target, CancelHandle cancel)
+{
+    Presence presence;
+    if (cancel && cancel->isCancelled()) {
+        presence.error = QStringLiteral("cancelled");
+        presence.cancelled = true;
+        co_return presence;
+    }
+    Form form;
+    form.host = host;
+    form.port = port;
+    form.target = target;
+    auto *job = new UploadJob(std::move(form), {});
+    job->askForFirstByte();
+    if (cancel)
+        cancel->setOnCancel([job = QPointer<UploadJob>(job)] {
+            if (job) job->cancel();
+        });
+    job->start();
+    if (!job->isDone()) co_await qCoro(job, &UploadJob::done);
+    if (cancel) cancel->setOnCancel({});
+    const UploadOutcome outcome = job->outcome();
+    job->deleteLater();
+    if (!outcome.reply) {
+        presence.error = outcome.error;
+        presence.retryable = outcome.retryable;
+        presence.cancelled = outcome.cancelled;
+        co_return presence;
+    }
+    // "bytes 0-0/<size>" for a file with bytes, "bytes */0" for an empty one.
+    const QByteArray range = outcome.reply->contentRange;
+    const qsizetype slash = range.lastIndexOf('/');
+    bool sized = false;
+    const qint64 size = slash < 0 ? -1 : range.mid(slash + 1).trimmed().toLongLong(&sized);
+    const bool file = (outcome.reply->status == 206 && range.startsWith("bytes 0-0/"))
+        || (outcome.reply->status == 416 && range.startsWith("bytes */"));
+    presence.kind = file && sized && size >= 0 ? Presence::Present : Presence::Absent;
+    presence.size = presence.kind == Presence::Present ? size : -1;
+    co_return presence;
 }
 
 QCoro::Task<UploadOutcome> UploadClient::send(

@@ -19,6 +19,8 @@ struct PeerReply
 {
     int status = 0;
     QByteArray body;
+    // Its Content-Range field, kept for a question about a file (UploadClient::findFile).
+    QByteArray contentRange = {};
 };
 
 // What a streamed upload ended with: the peer's reply, or the description of the failure
@@ -30,6 +32,14 @@ struct UploadOutcome
     // Stopped through the form's cancel handle: the connection was closed mid-request (the
     // receiving side drops a cut upload), `error` is "cancelled" and there is no reply.
     bool cancelled = false;
+    // Failed on the network (refused, reset, unreachable, cut short, no byte moving for the
+    // idle limit, not a byte of reply within its limit): worth sending again. A peer's reply of
+    // any kind, an unreadable file, another identity, a malformed or oversized reply, and a peer
+    // below the floor rate or dripping its reply are not.
+    bool retryable = false;
+    // Every byte of the request had been handed to the network before it failed: the peer may
+    // have stored the file, and only its reply was lost.
+    bool requestSent = false;
 };
 
 // Sends one file as a multipart form over a socket of its own. A general HTTP client buffers
@@ -78,6 +88,25 @@ public:
         // reply that ended the file, "file saved!" or its error.
         bool spans = false;
     };
+
+    // What a peer holds at a path, asked before an upload whose reply was lost is sent again.
+    struct Presence
+    {
+        enum Kind {
+            Absent, // no file there: a folder, a status object, a refusal or no such path
+            Present, // a file of `size` bytes
+            Unknown, // the question failed; `error` says why, `retryable` when on the network
+        };
+        Kind kind = Unknown;
+        qint64 size = -1;
+        QString error = {};
+        bool retryable = false;
+        bool cancelled = false;
+    };
+    // Asks for the first byte of the file at `target` (a listing path of the peer, already
+    // percent-encoded) on the same connection an upload to `host` takes, pinned or plain. A file
+    // answers 206, or 416 when it is empty, with its size in Content-Range; only that is Present.
+    static QCoro::Task<Presence> findFile(QString host, quint16 port, QByteArray target, CancelHandle cancel = {});
 
     // onProgress(sent, total) follows the bytes the socket has handed to the network; total is
     // the whole request. Fails when no byte moves for transferIdleLimitMs(), when the request

@@ -97,6 +97,10 @@ void TestCli::row_data()
                                          << QVariantMap {{"id", 7}, {"bytes", 450}, {"total", 0}, {"rateText", ""}}
                                          << "running"
                                          << "running" << -1;
+    QTest::newRow("pausing before the next attempt")
+        << QVariantMap {{"id", 7}, {"state", "running"}, {"retryIn", 4}} << ""
+        << "" << QVariantMap {{"id", 7}, {"bytes", 450}, {"total", 1000}, {"rateText", "12.4 MB/s"}} << "running"
+        << "retrying in 4 s" << 45;
     QTest::newRow("percent only, from an older core") << QVariantMap {} << "running"
                                                       << "" << QVariantMap {{"progress", 30}} << "running"
                                                       << "30%" << 30;

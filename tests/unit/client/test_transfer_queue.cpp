@@ -1,11 +1,18 @@
 // What a long transfer queue costs: a queued record stays small, and the history of ended
-// transfers is bounded while its counts stay right.
+// transfers is bounded while its counts stay right. And how the queue gets past a network
+// failure: downloads and uploads paused and tried again, an upload never stored twice. This
+// suite also runs in the sanitizer build, where every retry pause must pass cleanly.
 
 #include "../../integration/peer_fixture.h"
 #include "scripted_peer.h"
 
+#include "utils/download.h"
+#include "utils/host/upload_client.h"
+
 #include <QFile>
 #include <QTest>
+
+#include <optional>
 
 using namespace vantrel;
 
@@ -13,6 +20,38 @@ namespace {
 
 constexpr const char *kServer = "127.0.0.141";
 constexpr const char *kSilent = "127.0.0.142"; // accepts a request and never answers it
+constexpr const char *kFlaky = "127.0.0.143"; // a scripted peer that fails before it serves
+
+// Resident-memory bounds mean nothing under AddressSanitizer, which pads and holds every block.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The pauses between attempts, each second 1 ms long, and what the transfer's row said while
+// each one was counted down.
+struct Pauses
+{
+    Pauses(IndexProvider *index, bool uploads)
+    {
+        DownloadLimits limits;
+        limits.retrySecond = [this, index, uploads](int left) {
+            const QList<Transfer> &queue = uploads ? index->uploads() : index->downloads();
+            const QVariantMap progress = uploads ? index->uploadProgress() : index->downloadProgress();
+            shown.append(queue.isEmpty() ? -1 : queue.last()->value(QStringLiteral("retryIn")).toInt());
+            shownInProgress.append(progress.value(QStringLiteral("retryIn")).toInt());
+            asked.append(left);
+            if (onPause) onPause();
+            return std::chrono::milliseconds(1);
+        };
+        setDownloadLimits(limits);
+    }
+    ~Pauses() { setDownloadLimits({}); }
+
+    QList<int> asked, shown, shownInProgress;
+    std::function<void()> onPause;
+};
 
 // Resident memory of this process in bytes.
 qint64 residentBytes()
@@ -48,6 +87,7 @@ private Q_SLOTS:
     // their path and peer are all a waiting one costs.
     void queuedPathsStaySmall()
     {
+        if (kSanitized) QSKIP("resident memory is not the product's under AddressSanitizer");
         PeerFixture f(QString::fromLatin1(kServer));
         f.index()->addToShareGroup("Silent", kSilent, true);
         constexpr int kFiles = 30000;
@@ -70,6 +110,7 @@ private Q_SLOTS:
     // them schedules no timer per file.
     void queuedRecordsStaySmall()
     {
+        if (kSanitized) QSKIP("resident memory is not the product's under AddressSanitizer");
         PeerFixture f(QString::fromLatin1(kServer));
         ScriptedPeer silent(QString::fromLatin1(kSilent), [](const ScriptedRequest &) {
             return ScriptedPeer::Answer {{}, false};
@@ -234,6 +275,169 @@ private Q_SLOTS:
         QCOMPARE(keysOf(shown()), expected);
         QCOMPARE(shown().value("id").toInt(), id);
         QCOMPARE(shown().value("state").toString(), QStringLiteral("waiting"));
+    }
+
+    // A download whose peer closes the connection without a word is tried again after a pause
+    // that counts down on its row, and is then saved whole.
+    void downloadRetriedAfterACut()
+    {
+        PeerFixture f(QString::fromLatin1(kServer));
+        Pauses pauses(f.index(), false);
+        int served = 0;
+        ScriptedPeer peer(QString::fromLatin1(kFlaky), [&](const ScriptedRequest &) {
+            return ++served == 1
+                ? ScriptedPeer::Answer {{}, true}
+                : ScriptedPeer::Answer {ScriptedPeer::reply(200, "at last", "Accept-Ranges: bytes\r\n")};
+        });
+        QVERIFY(peer.isListening());
+        f.index()->addToShareGroup("Flaky", kFlaky, true);
+        f.index()->handleStreams();
+        const Transfer record = f.index()->addDownload(QStringLiteral("notes.txt"));
+        QTRY_COMPARE(record->value("state").toString(), QStringLiteral("done"));
+        QCOMPARE(served, 2);
+        QCOMPARE(pauses.asked, QList<int> {1});
+        QCOMPARE(pauses.shown, QList<int> {1});
+        QCOMPARE(pauses.shownInProgress, QList<int> {1});
+        QVERIFY(!record->contains("retryIn"));
+        QFile saved(record->value("file").toString());
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("at last"));
+    }
+
+    // An upload that failed on the network is sent again whole after the downloads' pauses; one
+    // whose whole request went out before the cut may have been stored with its reply lost, so
+    // the next attempt first asks for the file's first byte and sends only when the peer does
+    // not hold it with this size. A peer's answer is never tried again.
+    void uploadRetries_data()
+    {
+        QTest::addColumn<bool>("listensLate"); // nothing listens until the first pause
+        // In the order the requests come: "close" ends the connection without a word, anything
+        // else is the reply's bytes.
+        QTest::addColumn<QByteArrayList>("answers");
+        QTest::addColumn<QStringList>("requests"); // their methods, as the peer saw them
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("pauses");
+
+        const QByteArray saved = ScriptedPeer::reply(200, R"({"success":"file saved!"})");
+        const QByteArray exists = ScriptedPeer::reply(200, R"({"error":"file already exists"})");
+        const QByteArray ours = ScriptedPeer::reply(206, "p", "Content-Range: bytes 0-0/7\r\n");
+        const QByteArray other = ScriptedPeer::reply(206, "x", "Content-Range: bytes 0-0/99\r\n");
+        const QByteArray absent = ScriptedPeer::reply(200, R"({"status":"error"})");
+        const QByteArray full = ScriptedPeer::reply(200, R"({"error":"not enough space on the device"})");
+        QTest::newRow("refused connection, then served")
+            << true << QByteArrayList {saved} << QStringList {"POST"} << "done"
+            << "" << 1;
+        QTest::newRow("stored, its reply lost: not sent again")
+            << false << QByteArrayList {"close", ours} << QStringList {"POST", "GET"} << "done"
+            << "" << 1;
+        QTest::newRow("lost on the way: sent again")
+            << false << QByteArrayList {"close", absent, saved} << QStringList {"POST", "GET", "POST"} << "done"
+            << "" << 1;
+        QTest::newRow("stored while being asked: found again")
+            << false << QByteArrayList {"close", absent, exists, ours} << QStringList {"POST", "GET", "POST", "GET"}
+            << "done"
+            << "" << 1;
+        QTest::newRow("another file of that name: refused") << false << QByteArrayList {"close", other, exists, other}
+                                                            << QStringList {"POST", "GET", "POST", "GET"} << "failed"
+                                                            << "file already exists" << 1;
+        QTest::newRow("a peer's refusal: not tried again")
+            << false << QByteArrayList {full} << QStringList {"POST"} << "failed"
+            << "not enough space on the device" << 0;
+        QTest::newRow("gone for good: every pause, then failed")
+            << false << QByteArrayList {"close", "close", "close", "close", "close", "close"}
+            << QStringList {"POST", "GET", "GET", "GET", "GET", "GET"} << "failed"
+            << "Error uploading file: f.txt" << 5;
+    }
+
+    void uploadRetries()
+    {
+        QFETCH(bool, listensLate);
+        QFETCH(QByteArrayList, answers);
+        QFETCH(QStringList, requests);
+        QFETCH(QString, state);
+        QFETCH(QString, error);
+        QFETCH(int, pauses);
+        PeerFixture f(QString::fromLatin1(kServer));
+        Pauses pause(f.index(), true);
+        QStringList seen;
+        QList<ScriptedRequest> posts;
+        const auto script = [&](const ScriptedRequest &request) {
+            seen.append(QString::fromLatin1(request.method));
+            if (request.method == "POST") posts.append(request);
+            if (request.method == "GET") {
+                // The question names the file where the peer lists it, and asks for one byte.
+                if (request.path != "/inbox/f.txt" || !request.head.contains("\r\nRange: bytes=0-0"))
+                    return ScriptedPeer::Answer {ScriptedPeer::reply(400, "")};
+            }
+            const QByteArray answer = answers.value(seen.size() - 1, "close");
+            return answer == "close" ? ScriptedPeer::Answer {{}, true} : ScriptedPeer::Answer {answer};
+        };
+        std::optional<ScriptedPeer> peer;
+        if (listensLate)
+            pause.onPause = [&] {
+                if (!peer) peer.emplace(QString::fromLatin1(kFlaky), script);
+            };
+        else
+            peer.emplace(QString::fromLatin1(kFlaky), script);
+        QVERIFY(listensLate || peer->isListening());
+        f.index()->handleStreams();
+        const QString file = f.dir.path() + "/f.txt";
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("payload");
+        out.close();
+        const Transfer record = f.index()->addUpload(file, kFlaky, "Flaky", "inbox");
+
+        QTRY_VERIFY(record->hasEnded());
+        QCOMPARE(record->value("state").toString(), state);
+        QCOMPARE(record->value("error").toString(), error);
+        QCOMPARE(seen, requests);
+        for (const ScriptedRequest &post : std::as_const(posts))
+            QVERIFY(post.body.contains("\r\n\r\npayload\r\n")); // each time the whole file
+        // The downloads' pauses, each counted down a second at a time.
+        QList<int> seconds;
+        for (const int length : QList<int>({1, 2, 4, 8, 16}).mid(0, pauses))
+            for (int left = length; left > 0; --left)
+                seconds.append(left);
+        QCOMPARE(pause.asked, seconds);
+        QCOMPARE(pause.shown, pause.asked); // "retrying in N s" on the upload's row
+        QCOMPARE(pause.shownInProgress, pause.asked);
+        QVERIFY(!record->contains("retryIn"));
+        QVERIFY(!f.index()->uploadProgress().contains("retryIn"));
+    }
+
+    // The question a retried upload asks, put to a server of ours: only a file is there, with
+    // its size, wherever it is and whatever its name.
+    void ourServerTellsAStoredFile_data()
+    {
+        QTest::addColumn<QString>("path"); // below the served root, "/" separated
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("a file") << "inbox/f.txt" << int(UploadClient::Presence::Present) << qint64(7);
+        QTest::newRow("an empty file") << "inbox/empty.txt" << int(UploadClient::Presence::Present) << qint64(0);
+        QTest::newRow("a name to encode") << "inbox/a b#?%ü.txt" << int(UploadClient::Presence::Present) << qint64(7);
+        QTest::newRow("at the root") << "f.txt" << int(UploadClient::Presence::Present) << qint64(7);
+        QTest::newRow("a folder") << "inbox" << int(UploadClient::Presence::Absent) << qint64(-1);
+        QTest::newRow("nothing there") << "inbox/none.txt" << int(UploadClient::Presence::Absent) << qint64(-1);
+    }
+
+    void ourServerTellsAStoredFile()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, kind);
+        QFETCH(qint64, size);
+        PeerFixture f(QString::fromLatin1(kServer));
+        f.join();
+        for (const char *name : {"inbox/f.txt", "inbox/a b#?%ü.txt", "f.txt"})
+            f.write(name, "payload");
+        f.write("inbox/empty.txt", "");
+        QUrl listed;
+        listed.setPath(QLatin1Char('/') + path, QUrl::DecodedMode);
+        const UploadClient::Presence presence
+            = QCoro::waitFor(UploadClient::findFile(kServer, 5051, listed.path(QUrl::FullyEncoded).toUtf8()));
+        QCOMPARE(int(presence.kind), kind);
+        QCOMPARE(presence.size, size);
     }
 };
 

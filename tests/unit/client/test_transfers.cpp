@@ -518,6 +518,9 @@ private Q_SLOTS:
         QFETCH(QString, error);
         ClientFixture f;
         setTransferIdleLimitMs(300);
+        DownloadLimits limits; // a peer gone or silent is tried again, without the pauses
+        limits.retrySecond = [](int) { return std::chrono::milliseconds(1); };
+        setDownloadLimits(limits);
         ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &) {
             return reply.isEmpty() ? ScriptedPeer::Answer {{}, false}
                                    : ScriptedPeer::Answer {ScriptedPeer::reply(status, reply)};

@@ -1,3 +1,5 @@
+#include "frozen_file.h"
+
 #include "box/box.h"
 #include "platform/fake_platform.h"
 #include "providers/settings.h"
@@ -24,6 +26,8 @@ private Q_SLOTS:
     void errorLog();
     void errorLogKeepsNewest();
     void survivesRestart();
+    void unstoredSettingStaysAsStored_data();
+    void unstoredSettingStaysAsStored();
 
 private:
     std::unique_ptr<box::Box> reopen();
@@ -211,6 +215,91 @@ void TestSettings::survivesRestart()
     QCOMPARE(settings.deviceName(), QStringLiteral("Renamed"));
     settings.addError("m2", "t2", "c2"); // the list read back can be appended to
     QCOMPARE(m_box->get("errors").toList().size(), 2);
+}
+
+// A settings box that can no longer be written: every setter says so, and what the provider
+// shows is what the next start reads.
+void TestSettings::unstoredSettingStaysAsStored_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("what"); // as the toast and the error log name it
+    QTest::newRow("deletion") << "deletion"
+                              << "\"Allow Deletion of files\"";
+    QTest::newRow("root access") << "root"
+                                 << "\"Allow Root Storage Access\"";
+    QTest::newRow("use default") << "useDefault"
+                                 << "\"Use default\"";
+    QTest::newRow("name") << "name"
+                          << "the device name";
+    QTest::newRow("hide a folder") << "hide"
+                                   << "the hidden folders";
+    QTest::newRow("unhide a folder") << "unhide"
+                                     << "the hidden folders";
+    QTest::newRow("visible nearby") << "visible"
+                                    << "\"Visible to nearby devices\"";
+    QTest::newRow("clear the error log") << "clear"
+                                         << "the cleared error log";
+}
+
+void TestSettings::unstoredSettingStaysAsStored()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, what);
+    QVERIFY(m_box->put("hiddenFolders", QVariantList {"/home/ada/kept"}));
+    box::OrderedMap earlier;
+    earlier.insert(QStringLiteral("message"), QStringLiteral("an earlier failure"));
+    QVERIFY(m_box->put("errors", QVariantList {QVariant::fromValue(earlier)}));
+    m_platform.kind = OsKind::Linux;
+    auto settings = std::make_unique<SettingsProvider>(m_box.get(), &m_platform);
+    settings->init();
+    deviceData.rootPath = "/home/ada";
+    const auto shown = [&] {
+        return QVariantList {settings->allowDeletion(), settings->allowRootAccess(), settings->useDefaultDeviceName(),
+            settings->deviceName(), deviceData.name, settings->hiddenFolders(), settings->nearbyVisible()};
+    };
+    const QVariantList before = shown();
+
+    FrozenFile frozen(box::Box::boxFilePath(m_dir.path(), SettingsProvider::kBoxName));
+    if (!frozen.isFrozen()) QSKIP("making the box unwritable needs root and a file system with the immutable flag");
+    QSignalSpy changed(settings.get(), &SettingsProvider::changed);
+    bool stored = true;
+    if (setting == "deletion")
+        stored = settings->setAllowDeletion(true);
+    else if (setting == "root")
+        stored = settings->setAllowRootAccess(true);
+    else if (setting == "useDefault")
+        stored = settings->setUseDefaultDeviceName(false);
+    else if (setting == "name")
+        stored = settings->setDeviceName("Ada's PC");
+    else if (setting == "hide")
+        stored = settings->addHiddenFolder("/home/ada/tax");
+    else if (setting == "unhide")
+        stored = settings->removeHiddenFolder("/home/ada/kept");
+    else if (setting == "visible")
+        stored = settings->setNearbyVisible(false);
+    else
+        settings->clearErrors();
+    QVERIFY(setting == "clear" || !stored);
+    QCOMPARE(shown(), before);
+    QCOMPARE(deviceData.rootPath, QStringLiteral("/home/ada"));
+    QCOMPARE(changed.count(), 1); // views that moved ahead of the store read it back
+    const QString error = settings->lastStoreError();
+    QVERIFY2(error.startsWith("Could not save " + what + ": ") && error.contains("Operation not permitted"),
+        qPrintable(error));
+    // The record of the failure joins the log in memory, which is where it is told.
+    QCOMPARE(settings->errors().size(), 2);
+    QCOMPARE(settings->errors()[0].value("message").toString(), QStringLiteral("an earlier failure"));
+    QCOMPARE(settings->errors()[1].value("title").toString(), "cannot save " + what);
+    QCOMPARE(settings->errors()[1].value("clue").toString(), QStringLiteral("settings > SettingsProvider.store()"));
+
+    frozen.thaw();
+    settings.reset();
+    m_box = reopen();
+    QVERIFY(m_box);
+    settings = std::make_unique<SettingsProvider>(m_box.get(), &m_platform);
+    settings->init();
+    QCOMPARE(shown(), before);
+    QCOMPARE(settings->errors().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

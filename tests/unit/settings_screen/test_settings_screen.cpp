@@ -1,3 +1,5 @@
+#include "tests/unit/settings/frozen_file.h"
+
 #include "app/app_shell.h"
 #include "providers/settings.h"
 #include "screens/settings_state.h"
@@ -32,6 +34,7 @@ private Q_SLOTS:
     void everyControlIsNamed();
     void pressActsAsAClick();
     void logBinClearsThroughItsPress();
+    void unstoredSettingsShowWhatIsKept();
     void identityShowsItsFingerprint();
     void windowCarriesTheAppsIdentity();
     void folderOfAPick_data();
@@ -200,6 +203,47 @@ void TestSettingsScreen::logBinClearsThroughItsPress()
     QVERIFY(show(QStringLiteral("LogsScreen")));
     press(item(QStringLiteral("clearButton")));
     QVERIFY(settings->errors().isEmpty());
+}
+
+// With the settings box unwritable, every control shows what is stored (the next start's
+// value), an error toast says why, and the error log keeps a record of each failure.
+void TestSettingsScreen::unstoredSettingsShowWhatIsKept()
+{
+    SettingsProvider *settings = m_fixture.core.context->settingsProvider();
+    QVERIFY(settings->setUseDefaultDeviceName(false));
+    QVERIFY(settings->setDeviceName(QStringLiteral("Kept")));
+    QVERIFY(show(QStringLiteral("SettingsScreen")));
+    SettingsScreenState state;
+    FrozenFile frozen(m_fixture.core.box->path());
+    if (!frozen.isFrozen()) QSKIP("making the box unwritable needs root and a file system with the immutable flag");
+    QSignalSpy toasts(m_fixture.core.context.get(), &AppContext::toastRequested);
+    const qsizetype logged = settings->errors().size();
+
+    QQuickItem *deletionSwitch = item(QStringLiteral("allowDeletionTile"))->findChild<QQuickItem *>("tileSwitch");
+    QVERIFY(deletionSwitch);
+    press(deletionSwitch);
+    QVERIFY(!settings->allowDeletion());
+    QVERIFY2(!deletionSwitch->property("checked").toBool(), "the switch springs back");
+    QCOMPARE(toasts.size(), 1);
+    QVERIFY(toasts[0][0].toString().startsWith(QStringLiteral("Could not save \"Allow Deletion of files\": ")));
+    QCOMPARE(toasts[0][1].toBool(), true);
+
+    QQuickItem *useDefault = item(QStringLiteral("useDefaultBox"));
+    press(useDefault);
+    QVERIFY(!settings->useDefaultDeviceName());
+    QVERIFY(!useDefault->property("checked").toBool());
+    QVERIFY(item(QStringLiteral("nameField"))->isEnabled());
+
+    state.setNameText(QStringLiteral("Renamed"));
+    state.submitName();
+    QCOMPARE(state.nameText(), QStringLiteral("Kept"));
+    QCOMPARE(settings->deviceName(), QStringLiteral("Kept"));
+    QCOMPARE(deviceData.name, QStringLiteral("Kept"));
+    QCOMPARE(toasts.size(), 3);
+    QVERIFY(toasts[2][0].toString().startsWith(QStringLiteral("Could not save the device name: ")));
+    for (const QList<QVariant> &toast : std::as_const(toasts))
+        QVERIFY2(toast[0].toString() != QStringLiteral("Username changed!"), "a name not stored is not changed");
+    QCOMPARE(settings->errors().size(), logged + 3);
 }
 
 // The fingerprint is there to be compared and copied: shown whole, selectable, and read out
