@@ -12,7 +12,7 @@ DESTDIR ?=
 
 # The suites that take what peers send (HTTP layer, multipart, settings box, handlers), run again
 # under AddressSanitizer and UndefinedBehaviorSanitizer; only their targets are built.
-SANITIZE_TESTS = test_http_server test_multipart tst_box tst_box_crash test_host_server test_secure_server test_secure_client test_tls_tunnel
+SANITIZE_TESTS = test_http_server test_multipart tst_box tst_box_crash test_host_server test_secure_server test_secure_client test_tls_tunnel test_tls_stream
 empty :=
 space := $(empty) $(empty)
 
