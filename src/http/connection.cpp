@@ -184,11 +184,14 @@ void Connection::stamp(RequestHead &head) const
 bool Connection::readMore()
 {
     if (m_socket->bytesAvailable() <= 0) return false;
+    // A plain socket's readAll usually hands over Qt's buffer without a copy; a TLS stream's
+    // bytes come in one piece of the size it holds.
+    const QByteArray more = m_tls ? m_socket->read(m_socket->bytesAvailable()) : m_socket->readAll();
     if (m_inPos >= m_in.size()) {
-        m_in = m_socket->readAll(); // usually hands over Qt's buffer without a copy
+        m_in = more;
     } else {
         m_in.remove(0, m_inPos);
-        m_in += m_socket->readAll();
+        m_in += more;
     }
     m_inPos = 0;
     return !m_in.isEmpty();

@@ -257,11 +257,8 @@ int boxWrite(BIO *bio, const char *in, int length)
     BIO_clear_retry_flags(bio);
     if (length <= 0) return 0;
     char *box = wire->boxData();
-    if (wire->end == wire->boxSize && wire->start > 0) {
-        std::memmove(box, box + wire->start, wire->end - wire->start);
-        wire->end -= wire->start;
-        wire->start = 0;
-    }
+    // A full box is filled again once it has gone out whole: moving what is left of it to the
+    // front cost more copying than the records themselves.
     const std::size_t room = wire->boxSize - wire->end;
     if (room == 0) {
         BIO_set_retry_write(bio);
@@ -622,9 +619,13 @@ void TlsStream::readIn()
             break;
         }
     }
-    if (m_in.isEmpty() && m_options.room == Room::Lean) m_in = QByteArray();
     // Whatever the reads wrote (alerts, key updates) goes out.
     if (ended == SSL_ERROR_NONE) pushOut();
+    if (m_options.room == Room::Lean && ended == SSL_ERROR_NONE) {
+        if (m_in.isEmpty()) m_in = QByteArray();
+        // OpenSSL's buffers too, between the requests of a connection that is seldom used.
+        if (m_out.empty() && !m_wire->boxPending()) SSL_free_buffers(m_ssl);
+    }
     rearm();
     QPointer<TlsStream> guard(this);
     if (got) announceRead();
@@ -715,11 +716,8 @@ qint64 TlsStream::writeData(const char *data, qint64 size)
         if (done < 0) return -1;
     }
     if (done < take) {
-        if (m_outPos > 0) {
-            m_out.remove(0, m_outPos);
-            m_outPos = 0;
-        }
-        m_out.append(data + done, take - done);
+        m_out.emplace_back(data + done, take - done);
+        m_outBytes += take - done;
     }
     if (m_unreported > 0) noticeSoon();
     rearm();
@@ -807,17 +805,16 @@ bool TlsStream::pushOut()
 {
     if (m_phase != Phase::Open || m_failing) return false;
     if (!m_kernelTls && sendBox() < 0) return false;
-    if (pendingPlain() > 0) {
-        const qint64 done = encrypt(m_out.constData() + m_outPos, pendingPlain());
+    // A piece at a time: a record left half-sent is offered again with the same bytes.
+    while (!m_out.empty()) {
+        const QByteArray &piece = m_out.front();
+        const qint64 done = encrypt(piece.constData() + m_outPos, piece.size() - m_outPos);
         if (done < 0) return false;
         m_outPos += done;
-        if (m_outPos == m_out.size()) {
-            if (m_options.room == Room::Lean)
-                m_out = QByteArray();
-            else
-                m_out.resize(0);
-            m_outPos = 0;
-        }
+        m_outBytes -= done;
+        if (m_outPos < piece.size()) break;
+        m_out.pop_front();
+        m_outPos = 0;
     }
     if (m_shutdownWanted && pendingPlain() == 0 && !m_notifySent) {
         const QuietBrokenPipe quiet(m_kernelTls);
@@ -1024,8 +1021,9 @@ void TlsStream::teardown()
     ERR_clear_error();
     if (m_fd >= 0) ::close(m_fd);
     m_fd = m_wire->fd = -1;
-    m_out = QByteArray();
+    m_out.clear();
     m_outPos = 0;
+    m_outBytes = 0;
     m_wire->box.reset();
     m_wire->start = m_wire->end = 0;
     m_wire->marks.clear();
@@ -1087,8 +1085,6 @@ void TlsStream::releaseIdle()
     m_wire->start = m_wire->end = 0;
     m_in = QByteArray();
     m_inPos = 0;
-    m_out = QByteArray();
-    m_outPos = 0;
     SSL_free_buffers(m_ssl);
 }
 

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 
 class QSocketNotifier;
@@ -167,7 +168,7 @@ private:
     void teardown();
     void releaseIdle();
     qint64 readRoom() const;
-    qint64 pendingPlain() const { return m_out.size() - m_outPos; }
+    qint64 pendingPlain() const { return m_outBytes; }
     template <class Done> bool waitUntil(Done done, int msecs);
 
     std::shared_ptr<TlsContext> m_context;
@@ -187,8 +188,9 @@ private:
     QByteArray m_in; // plain bytes read, m_in[m_inPos..] not yet taken by the owner
     qsizetype m_inPos = 0;
     qint64 m_readBuffer = 0; // as set by the owner; 0: kDefaultReadBuffer
-    QByteArray m_out; // plain bytes written, m_out[m_outPos..] not yet encrypted
+    std::deque<QByteArray> m_out; // plain bytes written and not yet encrypted, from m_outPos of the first
     qsizetype m_outPos = 0;
+    qint64 m_outBytes = 0;
     qint64 m_unreported = 0; // plain bytes in the kernel, not yet announced by bytesWritten
 
     bool m_handshakeWantsWrite = false;

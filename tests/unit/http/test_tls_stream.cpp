@@ -1,7 +1,9 @@
 // The TLS stream against OpenSSL's own `s_server` and `s_client` on loopback: what goes in comes
 // out whole at every record boundary, in short reads and writes; the ways a peer can end are told
-// apart; renegotiation is refused; a handshake that does not finish is dropped at its limit; and a
-// reader that stops never makes the writer hold more than the stream's bound.
+// apart; renegotiation is refused; a handshake that does not finish is dropped at its limit; a
+// reader that stops never makes the writer hold more than the stream's bound; the HTTP server's
+// replies come through it whole, however little it takes at once; and idle streams hold little.
+#include "http/server.h"
 #include "http/tls_stream.h"
 #include "http/tls_tunnel.h"
 #include "utils/identity.h"
@@ -22,6 +24,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <malloc.h>
 #include <memory>
 
 using namespace vantrel;
@@ -78,6 +81,24 @@ bool listening(quint16 port)
         if (fields.size() > 3 && fields.at(1) == local && fields.at(3) == "0A") return true;
     }
     return false;
+}
+
+// Replies at the start of `bytes` (Content-Length framed), their bodies in order.
+QList<QByteArray> replyBodies(const QByteArray &bytes)
+{
+    QList<QByteArray> bodies;
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype headEnd = bytes.indexOf("\r\n\r\n", at);
+        if (headEnd < 0) return bodies;
+        qsizetype length = -1;
+        for (const QByteArray &line : bytes.mid(at, headEnd - at).split('\n')) {
+            if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+        }
+        if (length < 0 || bytes.size() < headEnd + 4 + length) return bodies;
+        bodies.append(bytes.mid(headEnd + 4, length));
+        at = headEnd + 4 + length;
+    }
 }
 
 // One `openssl s_server` or `s_client`: what it receives lands in a file, what it is to send
@@ -519,6 +540,104 @@ private Q_SLOTS:
         QVERIFY(peer.received() == writer.data);
         QVERIFY(writer.highest <= stream->writeBound());
         QTRY_COMPARE(writer.reported, qint64(writer.data.size()));
+    }
+
+    // The HTTP server on its TLS port, for a stranger (a lean stream, which takes 128 KiB at a
+    // time) and a member (bulk): a reply from memory far larger than the stream takes at once,
+    // then a file reply behind it on the same connection, both reach s_client whole and in order.
+    void serverRepliesThroughTheStream_data()
+    {
+        QTest::addColumn<bool>("member");
+        QTest::newRow("stranger, lean") << false;
+        QTest::newRow("member, bulk") << true;
+    }
+    void serverRepliesThroughTheStream()
+    {
+        QFETCH(bool, member);
+        Server server;
+        server.setPriorityCheck([member](const QHostAddress &) { return member; });
+        QVERIFY(server.listenSecure(kLoopback, 0, configurationOf(m_ours)));
+        const QByteArray inMemory = payload(3 * 1024 * 1024 + 7);
+        const QString path = m_folder.filePath(QStringLiteral("served.bin"));
+        const QByteArray onDisk = payload(5 * 1024 * 1024 + 3);
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(onDisk);
+        }
+        QList<QByteArray> digests;
+        server.setHandler([&](ExchangePtr exchange) {
+            digests.append(exchange->head().peerCertificateDigest);
+            if (exchange->head().target == "/memory")
+                exchange->send(inMemory);
+            else
+                exchange->sendFile(std::make_unique<QFile>(path), onDisk.size());
+        });
+        OpenSslPeer peer(m_folder.path());
+        QVERIFY(peer.start(clientArguments(server.securePort(), {QStringLiteral("-quiet")})));
+        peer.send("GET /memory HTTP/1.1\r\nHost: x\r\n\r\nGET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(replyBodies(peer.received()).size(), 2, 20000);
+        const QList<QByteArray> bodies = replyBodies(peer.received());
+        QVERIFY(bodies.at(0) == inMemory);
+        QVERIFY(bodies.at(1) == onDisk);
+        QCOMPARE(digests, QList<QByteArray>(2, m_theirs.fingerprintDigest()));
+        // The server closes after the second reply, and the connection's place is given back.
+        QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 0, 10000);
+    }
+
+    // Streams that have made their handshake and carried one small exchange each hold a few tens
+    // of KiB apiece while they idle: a lean one at once, a bulk one once it has been quiet for a
+    // while (until then it keeps a transfer's buffers, over 1 MiB). So many idle connections cost
+    // little. Counted as the heap in use, which the buffers come from.
+    void idleStreamsHoldLittle_data()
+    {
+        QTest::addColumn<TlsRoom>("room");
+        QTest::addColumn<int>("quietMs");
+        QTest::newRow("lean, at once") << TlsRoom::Lean << 0;
+        QTest::newRow("bulk, after a quiet while") << TlsRoom::Bulk << 2500;
+    }
+    void idleStreamsHoldLittle()
+    {
+#ifndef __GLIBC__
+        QSKIP("the heap in use is known only with glibc");
+#else
+        QFETCH(TlsRoom, room);
+        QFETCH(int, quietMs);
+        constexpr int kPairs = 50;
+        QObject owner;
+        // One pair first, so what every stream shares (OpenSSL's tables, Qt's) is in place.
+        for (const int count : {1, kPairs}) {
+            m_serveOptions.room = room;
+            const qint64 before = qint64(mallinfo2().uordblks);
+            QList<TlsStream *> clients;
+            for (int i = 0; i < count; ++i) {
+                clients.append(
+                    TlsStream::connectTo(kLoopback, m_listener.serverPort(), m_clientContext, {5s, room}, &owner));
+                clients.last()->write(payload(2000));
+            }
+            const auto everyOneHas = [](const auto &streams) {
+                return std::all_of(streams.cbegin(), streams.cend(), [](const auto &stream) {
+                    return stream && stream->isEncrypted() && stream->bytesAvailable() == 2000;
+                });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(m_served.size() == count && everyOneHas(m_served), 10000);
+            for (const auto &served : std::as_const(m_served)) {
+                served->readAll();
+                served->write(payload(2000));
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(everyOneHas(clients), 10000);
+            for (auto *client : std::as_const(clients))
+                client->readAll();
+            QTest::qWait(quietMs + 100);
+            const qint64 perPair = (qint64(mallinfo2().uordblks) - before) / count;
+            if (count == kPairs) {
+                qInfo("an idle pair of streams holds %lld KiB", perPair >> 10);
+                QVERIFY2(perPair < 96 * 1024, qPrintable(QString::number(perPair)));
+            }
+            qDeleteAll(clients);
+            cleanup();
+        }
+#endif
     }
 };
 
