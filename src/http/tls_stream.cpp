@@ -2,6 +2,7 @@
 
 #include "http/log.h"
 #include "http/tls_tunnel.h"
+#include "http/tls_wire.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -13,16 +14,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +28,11 @@
 #endif
 
 namespace vantrel::http {
+
+using wire::errnoText;
+using wire::lastTlsError;
+using wire::QuietBrokenPipe;
+using wire::socketErrorOf;
 
 namespace {
 
@@ -48,108 +50,8 @@ constexpr qint64 kLeanReadBuffer = 64 * 1024;
 // Plain bytes handed to one SSL_read or SSL_write (each makes or takes one record of 16 KiB).
 constexpr int kStep = 256 * 1024;
 constexpr int kMaxRecord = 16 * 1024;
-constexpr int kRecordHeader = 5;
 // A bulk stream quiet this long gives its buffers back until its next bytes.
 constexpr std::chrono::milliseconds kIdleRelease {1000};
-
-QString lastTlsError(const QString &fallback)
-{
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return fallback;
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return QString::fromLatin1(text);
-}
-
-QString errnoText(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
-
-QAbstractSocket::SocketError socketErrorOf(int code)
-{
-    switch (code) {
-    case ECONNREFUSED:
-        return QAbstractSocket::ConnectionRefusedError;
-    case ECONNRESET:
-    case EPIPE:
-        return QAbstractSocket::RemoteHostClosedError;
-    case ETIMEDOUT:
-        return QAbstractSocket::SocketTimeoutError;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-        return QAbstractSocket::SocketResourceError;
-    default:
-        return QAbstractSocket::NetworkError;
-    }
-}
-
-// OpenSSL's socket writer (the handshake's, and every write under kernel TLS) uses write(2),
-// which raises SIGPIPE on a connection the peer has reset. The signal is held back on this
-// thread for the call and dropped if the call raised it, so the write fails with EPIPE instead of
-// ending the process.
-class QuietBrokenPipe
-{
-public:
-    explicit QuietBrokenPipe(bool needed)
-        : m_needed(needed)
-    {
-        if (!m_needed) return;
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
-    }
-    ~QuietBrokenPipe()
-    {
-        if (!m_needed) return;
-        if (!m_wasPending) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                const timespec now {0, 0};
-                sigtimedwait(&m_pipe, nullptr, &now);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-    }
-    QuietBrokenPipe(const QuietBrokenPipe &) = delete;
-    QuietBrokenPipe &operator=(const QuietBrokenPipe &) = delete;
-
-private:
-    bool m_needed;
-    bool m_wasPending = false;
-    sigset_t m_pipe;
-    sigset_t m_old;
-};
-
-bool toSocketAddress(const QHostAddress &address, quint16 port, sockaddr_storage &target, socklen_t &length)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&target);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        in->sin_addr.s_addr = htonl(v4);
-        length = sizeof(sockaddr_in);
-        return true;
-    }
-    if (address.protocol() != QAbstractSocket::IPv6Protocol) return false;
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&target);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    const Q_IPV6ADDR bytes = address.toIPv6Address();
-    std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
-    in6->sin6_scope_id = address.scopeId().toUInt();
-    length = sizeof(sockaddr_in6);
-    return true;
-}
 
 void noteUserSpaceRecordsOnce()
 {
@@ -161,168 +63,13 @@ void noteUserSpaceRecordsOnce()
 
 } // namespace
 
-// What the stream's two BIOs share with it: the descriptor, the framing of what the peer sent,
-// and the box of records waiting for the socket.
-struct TlsStream::Wire
-{
-    int fd = -1;
-    bool eof = false; // the peer ended its half of TCP
-    int error = 0; // errno of a failed receive
-
-    // Where the peer's byte stream stands in its records: an end of TCP inside one means the
-    // peer's last bytes were cut.
-    unsigned char header[kRecordHeader] {};
-    int headerHave = 0;
-    std::size_t recordLeft = 0;
-
-    std::unique_ptr<char[]> box;
-    std::size_t boxSize = 0;
-    std::size_t start = 0;
-    std::size_t end = 0;
-    quint64 boxIn = 0; // bytes ever put in the box
-    quint64 boxOut = 0; // bytes of them ever sent
-    // (box position, plain bytes): those plain bytes' records end at that position of the box.
-    std::deque<std::pair<quint64, qint64>> marks;
-    qint64 plainInBox = 0;
-
-    bool midRecord() const { return headerHave > 0 || recordLeft > 0; }
-    bool boxPending() const { return start < end; }
-    char *boxData()
-    {
-        if (!box) box.reset(new char[boxSize]);
-        return box.get();
-    }
-    void track(const unsigned char *bytes, std::size_t size)
-    {
-        while (size > 0) {
-            if (recordLeft > 0) {
-                const std::size_t skip = std::min(recordLeft, size);
-                recordLeft -= skip;
-                bytes += skip;
-                size -= skip;
-                continue;
-            }
-            header[headerHave++] = *bytes++;
-            --size;
-            if (headerHave == kRecordHeader) {
-                recordLeft = (std::size_t(header[3]) << 8) | header[4];
-                headerHave = 0;
-            }
-        }
-    }
-};
-
-namespace {
-
-using Wire = TlsStream::Wire;
-
-// The reading BIO: the descriptor itself, in the large reads OpenSSL asks for (its read-ahead
-// buffer), with the framing noted on the way.
-int wireRead(BIO *bio, char *out, int length)
-{
-    auto *wire = static_cast<Wire *>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    if (length <= 0 || wire->fd < 0) return 0;
-    for (;;) {
-        const ssize_t n = ::recv(wire->fd, out, std::size_t(length), 0);
-        if (n > 0) {
-            wire->track(reinterpret_cast<const unsigned char *>(out), std::size_t(n));
-            return int(n);
-        }
-        if (n == 0) {
-            wire->eof = true;
-            return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            BIO_set_retry_read(bio);
-        else
-            wire->error = errno;
-        return -1;
-    }
-}
-
-long wireReadControl(BIO *bio, int command, long, void *)
-{
-    const auto *wire = static_cast<Wire *>(BIO_get_data(bio));
-    if (command == BIO_CTRL_EOF) return wire->eof ? 1 : 0;
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-// The writing BIO once the handshake is done without kernel TLS: records gather in the box and go
-// to the socket in large writes (TlsStream::sendBox).
-int boxWrite(BIO *bio, const char *in, int length)
-{
-    auto *wire = static_cast<Wire *>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    if (length <= 0) return 0;
-    char *box = wire->boxData();
-    // A full box is filled again once it has gone out whole: moving what is left of it to the
-    // front cost more copying than the records themselves.
-    const std::size_t room = wire->boxSize - wire->end;
-    if (room == 0) {
-        BIO_set_retry_write(bio);
-        return -1;
-    }
-    const std::size_t n = std::min(room, std::size_t(length));
-    std::memcpy(box + wire->end, in, n);
-    wire->end += n;
-    wire->boxIn += n;
-    return int(n);
-}
-
-long boxControl(BIO *bio, int command, long, void *)
-{
-    const auto *wire = static_cast<Wire *>(BIO_get_data(bio));
-    switch (command) {
-    case BIO_CTRL_FLUSH:
-        return 1; // the stream sends the box after every step
-    case BIO_CTRL_WPENDING:
-        return long(wire->end - wire->start);
-    default:
-        return 0;
-    }
-}
-
-int initialised(BIO *bio)
-{
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-BIO_METHOD *readMethod()
-{
-    static BIO_METHOD *method = [] {
-        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "peer socket reader");
-        BIO_meth_set_read(m, wireRead);
-        BIO_meth_set_ctrl(m, wireReadControl);
-        BIO_meth_set_create(m, initialised);
-        return m;
-    }();
-    return method;
-}
-
-BIO_METHOD *boxMethod()
-{
-    static BIO_METHOD *method = [] {
-        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "peer record box");
-        BIO_meth_set_write(m, boxWrite);
-        BIO_meth_set_ctrl(m, boxControl);
-        BIO_meth_set_create(m, initialised);
-        return m;
-    }();
-    return method;
-}
-
-} // namespace
-
 // --- Setting up -------------------------------------------------------------------------------
 
 TlsStream::TlsStream(std::shared_ptr<TlsContext> context, Options options, QObject *parent)
     : QTcpSocket(parent)
     , m_context(std::move(context))
     , m_options(options)
-    , m_wire(std::make_unique<Wire>())
+    , m_wire(std::make_unique<TlsWire>())
 {
     m_wire->boxSize = options.room == Room::Bulk ? kBulkBox : kLeanBox;
     m_handshakeTimer.setSingleShot(true);
@@ -351,13 +98,12 @@ TlsStream *TlsStream::connectTo(
     const QHostAddress &address, quint16 port, std::shared_ptr<TlsContext> context, Options options, QObject *parent)
 {
     auto *stream = new TlsStream(std::move(context), options, parent);
-    stream->m_client = true;
     stream->setPeerAddress(address);
     stream->setPeerPort(port);
     stream->setPeerName(address.toString());
     sockaddr_storage target {};
     socklen_t length = 0;
-    if (!toSocketAddress(address, port, target, length)) {
+    if (!wire::toSocketAddress(address, port, target, length)) {
         stream->failSoon(UnsupportedSocketOperationError, QStringLiteral("not an address: %1").arg(address.toString()));
         return stream;
     }
@@ -368,8 +114,10 @@ TlsStream *TlsStream::connectTo(
     }
     if (!stream->setUp(fd, true)) return stream;
     stream->setSocketState(ConnectingState);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&target), length) != 0 && errno != EINPROGRESS)
-        stream->failSoon(socketErrorOf(errno), errnoText(errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&target), length) != 0 && errno != EINPROGRESS) {
+        const int error = errno;
+        stream->failSoon(socketErrorOf(error), errnoText(error));
+    }
     return stream;
 }
 
@@ -391,7 +139,7 @@ bool TlsStream::setUp(int fd, bool client)
         failSoon(SslInternalError, QStringLiteral("cannot start TLS"));
         return false;
     }
-    BIO *in = BIO_new(readMethod());
+    BIO *in = BIO_new(TlsWire::readMethod());
     BIO *out = BIO_new_socket(fd, BIO_NOCLOSE);
     if (!in || !out) {
         BIO_free(in);
@@ -405,6 +153,9 @@ bool TlsStream::setUp(int fd, bool client)
     SSL_set_bio(m_ssl, in, out);
     SSL_set_options(m_ssl, SSL_OP_ENABLE_KTLS | SSL_OP_NO_RENEGOTIATION);
     SSL_set_max_send_fragment(m_ssl, kMaxRecord);
+    // A write returns after each record; one left half-sent is offered again from wherever its
+    // bytes have been kept since.
+    SSL_set_mode(m_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (m_options.room == Room::Lean) {
         // One record's buffer, given back whenever it is empty.
         SSL_set_default_read_buffer_len(m_ssl, 0);
@@ -508,7 +259,7 @@ void TlsStream::established()
     m_kernelTls = BIO_get_ktls_send(SSL_get_wbio(m_ssl));
     if (!m_kernelTls) {
         noteUserSpaceRecordsOnce();
-        BIO *box = BIO_new(boxMethod());
+        BIO *box = BIO_new(TlsWire::boxMethod());
         if (!box) {
             fail(SslInternalError, QStringLiteral("cannot start TLS"));
             return;
@@ -769,34 +520,16 @@ qint64 TlsStream::encrypt(const char *data, qint64 size)
 // after a failure.
 int TlsStream::sendBox()
 {
-    Wire &wire = *m_wire;
-    int sent = 0;
-    while (wire.boxPending()) {
-        const ssize_t n = ::send(m_fd, wire.box.get() + wire.start, wire.end - wire.start, MSG_NOSIGNAL);
-        if (n > 0) {
-            wire.start += std::size_t(n);
-            wire.boxOut += quint64(n);
-            sent += int(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            m_wantWritable = true;
-            break;
-        }
-        failSoon(socketErrorOf(n < 0 ? errno : EPIPE), errnoText(n < 0 ? errno : EPIPE));
+    bool blocked = false;
+    const ssize_t sent = m_wire->sendBox(blocked, m_unreported);
+    if (sent < 0) {
+        const int error = errno;
+        failSoon(socketErrorOf(error), errnoText(error));
         return -1;
     }
-    if (!wire.boxPending()) {
-        wire.start = wire.end = 0;
-        if (m_options.room == Room::Lean) wire.box.reset();
-    }
-    while (!wire.marks.empty() && wire.marks.front().first <= wire.boxOut) {
-        m_unreported += wire.marks.front().second;
-        wire.plainInBox -= wire.marks.front().second;
-        wire.marks.pop_front();
-    }
-    return sent;
+    if (blocked) m_wantWritable = true;
+    if (!m_wire->boxPending() && m_options.room == Room::Lean) m_wire->box.reset();
+    return int(std::min<ssize_t>(sent, 1 << 30));
 }
 
 // Moves what waits towards the kernel: the box, then plain bytes as records, then the end of our
@@ -1024,10 +757,7 @@ void TlsStream::teardown()
     m_out.clear();
     m_outPos = 0;
     m_outBytes = 0;
-    m_wire->box.reset();
-    m_wire->start = m_wire->end = 0;
-    m_wire->marks.clear();
-    m_wire->plainInBox = 0;
+    m_wire->dropBox();
     m_unreported = 0;
 }
 
@@ -1081,8 +811,7 @@ void TlsStream::releaseIdle()
     if (std::exchange(m_active, false)) return;
     if (m_phase != Phase::Open || pendingPlain() > 0 || m_wire->boxPending() || m_in.size() > m_inPos) return;
     m_idleTimer.stop();
-    m_wire->box.reset();
-    m_wire->start = m_wire->end = 0;
+    m_wire->dropBox();
     m_in = QByteArray();
     m_inPos = 0;
     SSL_free_buffers(m_ssl);

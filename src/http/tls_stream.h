@@ -17,6 +17,7 @@ typedef struct ssl_st SSL;
 namespace vantrel::http {
 
 class TlsContext;
+struct TlsWire;
 
 // How much a connection may hold: large steps for transfers between peers, little for a
 // connection from an address outside the share group, so that many of them pin little memory.
@@ -132,8 +133,6 @@ public:
     bool waitForBytesWritten(int msecs = 30000) override;
     bool waitForDisconnected(int msecs = 30000) override;
 
-    struct Wire;
-
 Q_SIGNALS:
     void encrypted();
 
@@ -174,10 +173,9 @@ private:
     std::shared_ptr<TlsContext> m_context;
     Options m_options;
     Phase m_phase = Phase::Connecting;
-    bool m_client = false;
     int m_fd = -1;
     SSL *m_ssl = nullptr;
-    std::unique_ptr<Wire> m_wire;
+    std::unique_ptr<TlsWire> m_wire;
     QSocketNotifier *m_readNotifier = nullptr; // children; gone with the descriptor
     QSocketNotifier *m_writeNotifier = nullptr;
     QTimer m_handshakeTimer;

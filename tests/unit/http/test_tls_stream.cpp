@@ -123,6 +123,8 @@ public:
         return m_process.waitForStarted(5000);
     }
     void send(const QByteArray &bytes) { m_process.write(bytes); }
+    // For a case that blocks its event loop: what was sent reaches the tool first.
+    bool flush() { return m_process.bytesToWrite() == 0 || m_process.waitForBytesWritten(5000); }
     void endInput() { m_process.closeWriteChannel(); }
     qint64 pid() const { return m_process.processId(); }
     qint64 receivedSize() const { return QFileInfo(m_out).size(); }
@@ -540,6 +542,27 @@ private Q_SLOTS:
         QVERIFY(peer.received() == writer.data);
         QVERIFY(writer.highest <= stream->writeBound());
         QTRY_COMPARE(writer.reported, qint64(writer.data.size()));
+    }
+
+    // The blocking waits, for tools without an event loop: each returns once its step is done.
+    void blockingWaits()
+    {
+        OpenSslPeer peer(m_folder.path());
+        quint16 port = 0;
+        QVERIFY(startServer(peer, port, {QStringLiteral("-quiet")}));
+        std::unique_ptr<TlsStream> stream(TlsStream::connectTo(kLoopback, port, m_clientContext));
+        QVERIFY(stream->waitForConnected(5000));
+        QVERIFY(stream->waitForEncrypted(5000));
+        QCOMPARE(stream->write("ping"), 4);
+        QVERIFY(stream->bytesToWrite() == 0 || stream->waitForBytesWritten(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.received(), QByteArray("ping"), 5000);
+        peer.send("pong");
+        QVERIFY(peer.flush());
+        QVERIFY(stream->waitForReadyRead(5000));
+        QCOMPARE(stream->readAll(), QByteArray("pong"));
+        peer.endInput();
+        QVERIFY(stream->waitForDisconnected(5000));
+        QCOMPARE(stream->error(), QAbstractSocket::RemoteHostClosedError);
     }
 
     // The HTTP server on its TLS port, for a stranger (a lean stream, which takes 128 KiB at a
