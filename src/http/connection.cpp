@@ -502,7 +502,10 @@ bool Connection::writeFileBody(Exchange &exchange)
                 return false;
             }
             const qint64 taken = std::max<qint64>(m_socket->write(m_piece.constData(), got), 0);
-            if (taken < got) m_held = QByteArray(m_piece.constData() + taken, got - taken);
+            if (taken < got) {
+                m_held = QByteArray(m_piece.constData() + taken, got - taken);
+                m_heldPos = 0;
+            }
             exchange.m_fileRemaining -= got;
             if (taken < got) break;
         }
