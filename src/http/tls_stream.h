@@ -51,7 +51,9 @@ struct TlsStreamOptions
 // - Lifetime: serve() and connectTo() return at once; the handshake runs within the handshake
 //   limit (connecting included). encrypted() tells it is done; a failure before that is an
 //   errorOccurred (SocketTimeoutError once the limit passes). Failures are always reported from
-//   the event loop, after the owner has connected to the signals, never from inside a call.
+//   the event loop, after the owner has connected to the signals, never from inside a call of
+//   the owner's (close(), abort() and disconnectFromHost() emit disconnected at once, as
+//   QTcpSocket's do).
 // - Before encrypted(), what the owner writes waits in the stream; it goes out after the owner's
 //   encrypted() slots return (so a client may compare peerDigest() with its pin and abort first).
 // - Units: bytes of plain data. bytesToWrite() counts what was written and is not yet in the
@@ -94,7 +96,8 @@ public:
     const QByteArray &peerDigest() const { return m_peerDigest; }
     // The kernel makes the records of what we send (known after the handshake).
     bool usesKernelTls() const { return m_kernelTls; }
-    // The most bytesToWrite() reaches: a slow reader makes us hold no more than this.
+    // The most bytesToWrite() reaches: a slow reader makes the stream hold no more than this,
+    // beside one box of records (512 KiB; lean 33 KiB) and OpenSSL's one record.
     qint64 writeBound() const;
     qintptr descriptor() const { return m_fd; }
 
