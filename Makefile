@@ -10,10 +10,10 @@ DESTDIR ?=
 
 .PHONY: deps build run cli install install-files package test unit-test sanitize fuzz bench format clean
 
-# The suites that take what peers send (HTTP layer, multipart, settings box, handlers), and the
-# transfer queue with its retry pauses, run again under AddressSanitizer and
+# The suites that take what peers send (HTTP layer, TLS stream, multipart, settings box, handlers),
+# and the transfer queue with its retry pauses, run again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; only their targets are built.
-SANITIZE_TESTS = test_http_server test_multipart tst_box tst_box_crash test_host_server test_secure_server test_secure_client test_tls_tunnel test_transfer_queue
+SANITIZE_TESTS = test_http_server test_multipart tst_box tst_box_crash test_host_server test_secure_server test_secure_client test_tls_tunnel test_tls_stream test_transfer_queue
 empty :=
 space := $(empty) $(empty)
 

@@ -35,6 +35,8 @@ packages=(
   gstreamer1.0-tools curl python3 python3-zxing-cpp python3-pil iproute2 xvfb xauth x11-apps imagemagick
   # tests: a capture of the link between two peers, searched for what must not cross it in clear
   tcpdump
+  # tests: OpenSSL's own TLS server and client as the foreign side of the TLS stream
+  openssl
   # tests of the installed files and the Debian package (dpkg-shlibdeps is in dpkg-dev)
   desktop-file-utils appstream lintian dpkg-dev fakeroot
   # tests: a foreign DNS-SD implementation for nearby devices

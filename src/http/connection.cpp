@@ -3,6 +3,7 @@
 #include "http/log.h"
 #include "http/response.h"
 #include "http/server.h"
+#include "http/tls_stream.h"
 
 #include <QPointer>
 
@@ -34,6 +35,7 @@ Connection::Connection(
     QTcpSocket *socket, Server *server, const QHostAddress &address, bool priority, Security security)
     : QObject(server)
     , m_socket(socket)
+    , m_tls(qobject_cast<TlsStream *>(socket))
     , m_security(std::move(security))
     , m_server(server)
     , m_address(address)
@@ -182,11 +184,14 @@ void Connection::stamp(RequestHead &head) const
 bool Connection::readMore()
 {
     if (m_socket->bytesAvailable() <= 0) return false;
+    // A plain socket's readAll usually hands over Qt's buffer without a copy; a TLS stream's
+    // bytes come in one piece of the size it holds.
+    const QByteArray more = m_tls ? m_socket->read(m_socket->bytesAvailable()) : m_socket->readAll();
     if (m_inPos >= m_in.size()) {
-        m_in = m_socket->readAll(); // usually hands over Qt's buffer without a copy
+        m_in = more;
     } else {
         m_in.remove(0, m_inPos);
-        m_in += m_socket->readAll();
+        m_in += more;
     }
     m_inPos = 0;
     return !m_in.isEmpty();
@@ -323,11 +328,41 @@ void Connection::onBytesWritten()
     service();
 }
 
+// Writes bytes behind whatever is held; what the socket does not take is held (sharing the
+// bytes, not copying them) and goes first once it takes more.
+void Connection::send(const QByteArray &bytes)
+{
+    const bool holding = m_heldPos < m_held.size();
+    const qint64 taken = holding ? 0 : std::max<qint64>(m_socket->write(bytes), 0);
+    if (taken == bytes.size()) return;
+    if (!holding) {
+        m_held = bytes;
+        m_heldPos = taken;
+        return;
+    }
+    m_held.remove(0, m_heldPos);
+    m_heldPos = 0;
+    m_held += bytes;
+}
+
+// True once nothing is held.
+bool Connection::sendHeld()
+{
+    while (m_heldPos < m_held.size()) {
+        const qint64 taken = m_socket->write(m_held.constData() + m_heldPos, m_held.size() - m_heldPos);
+        if (taken <= 0) return false;
+        m_heldPos += taken;
+    }
+    m_held = QByteArray();
+    m_heldPos = 0;
+    return true;
+}
+
 // Reply bytes not yet handed to the kernel: in the socket's buffer, or committed behind an earlier
 // reply still in the making.
 qint64 Connection::unsentBytes() const
 {
-    qint64 bytes = m_socket->bytesToWrite();
+    qint64 bytes = m_socket->bytesToWrite() + (m_held.size() - m_heldPos);
     for (const auto &exchange : m_queue) {
         if (exchange->m_replyCommitted && !exchange->m_headWritten) bytes += exchange->m_body.size();
     }
@@ -343,6 +378,7 @@ void Connection::serviceUnguarded()
 {
     if (m_closing) {
         if (!m_lingering) m_closeTimer.start(m_server->headTimeout());
+        sendHeld();
         lingerIfFlushed();
         return;
     }
@@ -355,6 +391,8 @@ void Connection::serviceUnguarded()
     bool popped = false;
     do {
         m_serviceAgain = false;
+        // The tail of a reply already out of the queue.
+        sendHeld();
         while (!m_dead && !m_closing && !m_queue.empty()) {
             auto exchange = m_queue.front();
             if (!writeFront(*exchange)) break;
@@ -390,9 +428,10 @@ void Connection::serviceUnguarded()
 // Writes what the front exchange has ready; true once its whole reply is in the socket.
 bool Connection::writeFront(Exchange &exchange)
 {
+    if (!sendHeld()) return false;
     if (exchange.m_continueWanted && !exchange.m_continueSent && !exchange.m_replyCommitted) {
         exchange.m_continueSent = true;
-        m_socket->write(response::kContinue);
+        send(response::kContinue);
     }
     if (!exchange.m_replyCommitted) return false;
     if (!exchange.m_headWritten) {
@@ -423,15 +462,16 @@ bool Connection::writeFront(Exchange &exchange)
             // Full segments for a bulk body: the head leaves together with its first bytes.
             setBulk(true);
 #ifdef VANTREL_ZERO_COPY
-            // Under TLS too: the kernel copies the file into the tunnel, which encrypts it.
+            // Under TLS only where the kernel makes the records; elsewhere the file is read in
+            // pieces and encrypted here.
             const auto *device = qobject_cast<QFileDevice *>(exchange.m_file.get());
             const qint64 end = device ? device->pos() + exchange.m_fileRemaining : 0;
-            exchange.m_zeroCopy
-                = device && device->handle() >= 0 && end >= 0 && end <= qint64(std::numeric_limits<off_t>::max());
+            exchange.m_zeroCopy = (!m_tls || m_tls->usesKernelTls()) && device && device->handle() >= 0 && end >= 0
+                && end <= qint64(std::numeric_limits<off_t>::max());
             if (exchange.m_zeroCopy) exchange.m_fileOffset = device->pos();
 #endif
         }
-        m_socket->write(out);
+        send(out);
         exchange.m_headWritten = true;
         // The kernel sends the body behind whatever the socket's buffer still holds, so that
         // goes first.
@@ -444,6 +484,7 @@ bool Connection::writeFront(Exchange &exchange)
 // Hands on what the socket takes of the front exchange's file body; true once all of it is out.
 bool Connection::writeFileBody(Exchange &exchange)
 {
+    if (m_heldPos < m_held.size()) return false; // sendHeld brings us back
     if (exchange.m_zeroCopy) {
         if (m_socket->bytesToWrite() > 0 && (m_socket->flush(), m_socket->bytesToWrite() > 0))
             return false; // bytesWritten brings us back
@@ -460,8 +501,13 @@ bool Connection::writeFileBody(Exchange &exchange)
                 abortNow();
                 return false;
             }
-            m_socket->write(m_piece.constData(), got);
+            const qint64 taken = std::max<qint64>(m_socket->write(m_piece.constData(), got), 0);
+            if (taken < got) {
+                m_held = QByteArray(m_piece.constData() + taken, got - taken);
+                m_heldPos = 0;
+            }
             exchange.m_fileRemaining -= got;
+            if (taken < got) break;
         }
         if (exchange.m_fileRemaining > 0) return false;
     }
@@ -480,6 +526,7 @@ bool Connection::sendFileByKernel(Exchange &exchange)
 #ifdef VANTREL_ZERO_COPY
     const int out = int(m_socket->socketDescriptor());
     const int in = static_cast<QFileDevice *>(exchange.m_file.get())->handle();
+    // Under kernel TLS the stream hands the file to the kernel, which encrypts it on the way.
     qint64 budget = kZeroCopyStep;
     while (exchange.m_fileRemaining > 0) {
         if (budget <= 0) {
@@ -489,7 +536,9 @@ bool Connection::sendFileByKernel(Exchange &exchange)
             return false;
         }
         off_t offset = off_t(exchange.m_fileOffset);
-        const ssize_t sent = ::sendfile(out, in, &offset, std::size_t(qMin(exchange.m_fileRemaining, budget)));
+        const qint64 step = qMin(exchange.m_fileRemaining, budget);
+        const ssize_t sent = m_tls ? ssize_t(m_tls->sendFile(in, exchange.m_fileOffset, step))
+                                   : ::sendfile(out, in, &offset, std::size_t(step));
         if (sent > 0) {
             exchange.m_fileOffset += sent;
             exchange.m_fileRemaining -= sent;
@@ -528,6 +577,11 @@ bool Connection::sendFileByKernel(Exchange &exchange)
 // being added to and removed from the event loop's poll on each one).
 void Connection::awaitWritable()
 {
+    if (m_tls) {
+        // The stream watches its own descriptor.
+        m_tls->notifyWhenWritable();
+        return;
+    }
     if (!m_writable) {
         m_writable = std::make_unique<QSocketNotifier>(m_socket->socketDescriptor(), QSocketNotifier::Write);
         connect(m_writable.get(), &QSocketNotifier::activated, this, &Connection::onBytesWritten);
@@ -543,7 +597,7 @@ void Connection::setBulk(bool bulk)
     if (m_bulk == bulk) return;
     m_bulk = bulk;
 #if defined(Q_OS_LINUX) || defined(Q_OS_ANDROID)
-    const int fd = int(m_socket->socketDescriptor());
+    const int fd = int(m_tls ? m_tls->descriptor() : m_socket->socketDescriptor());
     const int off = 0;
     const int on = 1;
     if (bulk) {
@@ -582,9 +636,15 @@ void Connection::finishGracefully()
 // until it closes or kLingerTime passes (the lingering close of RFC 9112 section 9.6).
 void Connection::lingerIfFlushed()
 {
-    if (m_dead || !m_closing || m_lingering || m_socket->bytesToWrite() > 0) return;
+    if (m_dead || !m_closing || m_lingering || m_socket->bytesToWrite() > 0 || m_heldPos < m_held.size()) return;
     m_lingering = true;
-    // Under TLS the tunnel turns this into close_notify and the end of the stream.
+    if (m_tls) {
+        // close_notify, then the end of the stream.
+        m_tls->shutdownWrite();
+        m_closeTimer.start(kLingerTime);
+        m_socket->readAll();
+        return;
+    }
 #ifdef Q_OS_WIN
     ::shutdown(SOCKET(m_socket->socketDescriptor()), SD_SEND);
 #else

@@ -13,9 +13,10 @@
 namespace vantrel::http {
 
 class Server;
+class TlsStream;
 
-// How a connection reached us: over TLS (its tunnel's plain side is the socket), and the SHA-256
-// of the certificate the client presented, empty when none.
+// How a connection reached us: over TLS (the socket is a TlsStream), and the SHA-256 of the
+// certificate the client presented, empty when none.
 struct ConnectionSecurity
 {
     bool encrypted = false;
@@ -25,9 +26,10 @@ struct ConnectionSecurity
 // One accepted TCP connection: feeds the socket's bytes to a RequestReader, hands each request to
 // the server's handler as an Exchange and writes the replies back in request order. Internal to
 // the layer; owned by its Server (as a QObject child), deletes itself once the socket is gone.
-// Owns the socket. An encrypted connection's socket is the plain side of its TLS tunnel: every
-// request head then carries the client's certificate digest, and everything else (the kernel's
-// copy of file bodies included) is as for a plain one.
+// Owns the socket. An encrypted connection's socket is a TlsStream: every request head then
+// carries the client's certificate digest, and everything else is as for a plain one, but for the
+// few steps below the socket's device functions (a file body by the kernel's copy, the end of our
+// sending half), which go to the stream.
 class Connection : public QObject
 {
     Q_OBJECT
@@ -35,8 +37,7 @@ class Connection : public QObject
 public:
     using Security = ConnectionSecurity;
     // priority: admitted as one of the addresses the server always keeps room for.
-    Connection(QTcpSocket *socket, Server *server, const QHostAddress &address, bool priority,
-        Security security = {});
+    Connection(QTcpSocket *socket, Server *server, const QHostAddress &address, bool priority, Security security = {});
     ~Connection() override;
 
     // Drops the connection at once; open exchanges report aborted.
@@ -57,6 +58,8 @@ private:
     void pumpUnguarded();
     void serviceUnguarded();
     void onBytesWritten();
+    void send(const QByteArray &bytes);
+    bool sendHeld();
     qint64 unsentBytes() const;
     void stamp(RequestHead &head) const;
     void pumpOnce();
@@ -77,6 +80,7 @@ private:
     bool isHead(const Exchange &exchange) const { return exchange.head().method == "HEAD"; }
 
     QTcpSocket *m_socket;
+    TlsStream *m_tls; // m_socket when it is a TLS stream
     Security m_security;
     Server *m_server;
     QHostAddress m_address;
@@ -87,6 +91,10 @@ private:
     std::deque<ExchangePtr> m_queue; // parsed requests whose replies are not yet written, in order
     ExchangePtr m_bodyOwner; // the last parsed request, while its body has not ended
     QByteArray m_piece; // reused buffer for file pieces
+    // Reply bytes the socket has not taken yet (a TLS stream takes a bounded amount), in order
+    // ahead of anything written after them.
+    QByteArray m_held;
+    qsizetype m_heldPos = 0;
     // Tells when the kernel takes more of a file body sent by sendfile, which bypasses the socket's
     // own buffer (and so its bytesWritten signal). Enabled only while such a body waits, when the
     // socket's write notifier is idle, since its buffer is empty.

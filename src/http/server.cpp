@@ -3,6 +3,7 @@
 #include "http/connection.h"
 #include "http/log.h"
 
+#include "http/tls_stream.h"
 #include "http/tls_tunnel.h"
 
 #include <QTcpSocket>
@@ -29,8 +30,8 @@ QHostAddress oneForm(const QHostAddress &address)
 
 } // namespace
 
-// Takes each accepted descriptor before Qt wraps it in a socket: it goes to a TLS tunnel, which
-// runs the handshake on its own thread, once the server has kept it by the connection caps.
+// Takes each accepted descriptor before Qt wraps it in a socket: it becomes a TLS stream, whose
+// handshake runs on the event loop, once the server has kept it by the connection caps.
 class SecureListener : public QTcpServer
 {
 public:
@@ -235,38 +236,34 @@ void Server::acceptPending()
 // its handshake fails or times out, or hands it on to its connection once encrypted.
 void Server::secureAccepted(qintptr descriptor)
 {
-    const QHostAddress remote = oneForm(TlsTunnel::remoteAddressOf(descriptor));
+    const QHostAddress remote = oneForm(TlsStream::remoteAddressOf(descriptor));
     const std::optional<Admission> admission = remote.isNull() ? std::nullopt : admit(remote);
     if (!admission) {
-        TlsTunnel::closeDescriptor(descriptor);
+        TlsStream::closeDescriptor(descriptor);
         return;
     }
-    auto *tunnel = TlsTunnel::accept(descriptor, m_tlsContext, m_handshakeTimeout, this,
-        admission->priority ? TlsTunnel::Room::Bulk : TlsTunnel::Room::Lean);
-    m_handshaking.insert(tunnel, *admission);
-    connect(tunnel, &TlsTunnel::established, this, [this, tunnel] {
-        const auto it = m_handshaking.find(tunnel);
-        QTcpSocket *socket = tunnel->takeSocket();
-        if (it == m_handshaking.end() || !socket) {
-            delete socket;
-            tunnel->deleteLater();
-            return;
-        }
+    auto *stream = TlsStream::serve(descriptor, m_tlsContext,
+        {m_handshakeTimeout, admission->priority ? TlsStream::Room::Bulk : TlsStream::Room::Lean}, this);
+    m_handshaking.insert(stream, *admission);
+    connect(stream, &TlsStream::encrypted, this, [this, stream] {
+        const auto it = m_handshaking.find(stream);
+        if (it == m_handshaking.end()) return;
         const Admission admission = it.value();
         m_handshaking.erase(it);
-        tunnel->deleteLater();
-        new Connection(socket, this, admission.address, admission.priority,
-            Connection::Security {true, tunnel->peerDigest()});
+        stream->disconnect(this);
+        new Connection(
+            stream, this, admission.address, admission.priority, Connection::Security {true, stream->peerDigest()});
     });
-    connect(tunnel, &TlsTunnel::failed, this, [this, tunnel](const QString &reason) {
-        const auto it = m_handshaking.find(tunnel);
+    connect(stream, &QAbstractSocket::errorOccurred, this, [this, stream] {
+        const auto it = m_handshaking.find(stream);
         if (it != m_handshaking.end()) {
             // Every stranger may knock: a note for diagnostics, not the log.
-            qCDebug(lcHttp) << "TLS connection from" << it.value().address.toString() << "dropped:" << reason;
+            qCDebug(lcHttp) << "TLS connection from" << it.value().address.toString()
+                            << "dropped:" << stream->errorString();
             release(it.value());
             m_handshaking.erase(it);
         }
-        tunnel->deleteLater();
+        stream->deleteLater();
     });
 }
 

@@ -19,7 +19,7 @@ namespace vantrel::http {
 class Connection;
 class SecureListener;
 class TlsContext;
-class TlsTunnel;
+class TlsStream;
 
 // Raises this process's soft limit of open files to its hard limit, so that connections and the
 // files they serve do not run out of descriptors at the usual default of 1024. Nothing to do on
@@ -129,7 +129,7 @@ private:
     QTcpServer m_tcp;
     std::unique_ptr<SecureListener> m_tls;
     std::shared_ptr<TlsContext> m_tlsContext;
-    QHash<TlsTunnel *, Admission> m_handshaking; // TLS connections accepted, handshake not ended
+    QHash<TlsStream *, Admission> m_handshaking; // TLS connections accepted, handshake not ended
     Handler m_handler;
     PriorityCheck m_priorityCheck;
     ConnectionLimits m_limits;
