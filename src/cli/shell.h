@@ -199,7 +199,9 @@ private:
 
     // What was last reported, to print only what changed.
     QStringList m_knownPeers;
-    QSet<QString> m_joinWaits; // peers whose "joined" line waits a turn for their pin
+    // Peers whose "joined" line waits for their pin, and whether that wait is over (a turn of
+    // the loop passed without one).
+    QHash<QString, bool> m_joinWaits;
     QHash<QString, int> m_clipboardSeen;
     QString m_lastSuccess, m_lastWarning, m_lastError;
     // Ended transfers already reported, by record: a retried one leaves the set and is reported

@@ -29,9 +29,10 @@ const QString kEncrypted = QLatin1String(kEncryptedKey);
 void Shell::failInClear(const HandshakeResult &result, const QString &command, const QString &argument)
 {
     fail(result.failure, command);
-    if (result.plainPossible)
-        m_out.print(QStringLiteral("hint"), {{QStringLiteral("command"), command}},
-            QStringLiteral("to pair without encryption, type: %1 %2 %3").arg(command, kAllowPlain, argument));
+    if (!result.plainPossible) return;
+    const QString retry = QStringLiteral("%1 %2 %3").arg(command, kAllowPlain, argument);
+    m_out.print(QStringLiteral("hint"), {{QStringLiteral("command"), command}, {QStringLiteral("retry"), retry}},
+        QStringLiteral("to pair without encryption, type: ") + retry);
 }
 
 QCoro::Task<void> Shell::pair(CommandLine call)
@@ -329,11 +330,14 @@ void Shell::reportPeers()
             // A peer joins just before its pairing's pin is written: its line waits for it, to
             // say whether it is encrypted. A record that never gets one (no pairing wrote it)
             // is reported on the next turn of the loop anyway.
-            if (!peer->contains(QLatin1String(kEncryptedKey)) && !m_joinWaits.contains(address)) {
-                m_joinWaits.insert(address);
-                QTimer::singleShot(0, this, [this] {
-                    if (!m_quitting) reportPeers();
-                });
+            if (!peer->contains(QLatin1String(kEncryptedKey)) && !m_joinWaits.value(address)) {
+                if (!m_joinWaits.contains(address)) {
+                    m_joinWaits.insert(address, false);
+                    QTimer::singleShot(0, this, [this, address] {
+                        if (m_joinWaits.contains(address)) m_joinWaits.insert(address, true);
+                        if (!m_quitting) reportPeers();
+                    });
+                }
                 continue;
             }
             m_joinWaits.remove(address);
@@ -361,7 +365,7 @@ void Shell::reportPeers()
         }
     }
     m_knownPeers = peers;
-    m_joinWaits.removeIf([this](const QString &address) { return !m_index->findPeer(address); });
+    m_joinWaits.removeIf([this](const auto &wait) { return !m_index->findPeer(wait.key()); });
 }
 
 } // namespace vantrel::cli
