@@ -206,9 +206,11 @@ def scenario(a, b):
           shown["text"])
     wrong = "9999" if shown["code"] != "9999" else "8888"
     check(error_of(b.command("verify " + wrong)) == "incorrect code", "wrong verification code")
-    reply(b.command("verify " + shown["code"]), "connected")
-    a.event("joined", ipAddress=ADDRESS_B)
-    b.event("joined", ipAddress=ADDRESS_A)
+    connected = reply(b.command("verify " + shown["code"]), "connected")
+    # Every result line says whether the pairing is encrypted (between two of ours it is).
+    joined = [a.event("joined", ipAddress=ADDRESS_B), b.event("joined", ipAddress=ADDRESS_A)]
+    check(all(e["encrypted"] is True for e in [paired, connected, *joined]), f"{paired} / {connected} / {joined}")
+    check(connected["securityCode"] == joined[0]["securityCode"] is not None, f"{connected} / {joined}")
     a.event("navigation", kind="backTo", screen="HomeScreen")
     peers = reply(b.command("peers"), "peers")["peers"]
     check([p["ipAddress"] for p in peers] == [ADDRESS_A] and peers[0]["current"], f"B's peers {peers}")
