@@ -113,7 +113,10 @@ Rectangle {
         height: questionColumn.implicitHeight + 40
         color: AppTheme.background
         visible: scanState.plainQuestion.length > 0
-        onVisibleChanged: if (visible) keepEncrypted.forceActiveFocus()
+        onVisibleChanged: {
+            if (visible)
+                keepEncrypted.forceActiveFocus();
+        }
 
         Column {
             id: questionColumn

@@ -159,8 +159,8 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> tryCodeTask();
     QCoro::Task<void> tryConnectTask();
-    static void joinFromReply(const QVariantMap &reply, const QString &address, bool encrypted,
-        const QPointer<CTPEnterCodeState> &self);
+    static void joinFromReply(
+        const QVariantMap &reply, const QString &address, bool encrypted, const QPointer<CTPEnterCodeState> &self);
     // Handles a step that could not be encrypted; true when `result` was one.
     bool encryptionFailed(const HandshakeResult &result, bool secondStep);
 

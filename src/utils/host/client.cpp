@@ -312,8 +312,8 @@ std::optional<HandshakeResult> refusedInClear(
     const QJsonObject reply = QJsonDocument::fromJson(response.body).object();
     if (readSecureOffer(reply)) return refused;
     if (peerPin(contacted)) {
-        refused.failure
-            = QStringLiteral("%1 was paired with encryption before and now answers without it; not paired").arg(contacted);
+        refused.failure = QStringLiteral("%1 was paired with encryption before and now answers without it; not paired")
+                              .arg(contacted);
         return refused;
     }
     return std::nullopt;
@@ -598,7 +598,8 @@ QCoro::Task<HandshakeResult> Host::knock(QString ipAddress, QString password, bo
     const PairingRoute route {kSecurePort, std::nullopt, allowPlain};
     const PeerResponse response = co_await sendPairing(ipAddress, QStringLiteral("/.zephyrin/knock"), body, route);
     if (const std::optional<HandshakeResult> refused = refusedInClear(response, ipAddress, route)) {
-        logRefusedInClear(*refused, QStringLiteral("join error for ") + ipAddress, QStringLiteral("host > Host.knock()"));
+        logRefusedInClear(
+            *refused, QStringLiteral("join error for ") + ipAddress, QStringLiteral("host > Host.knock()"));
         co_return *refused;
     }
     QString failure = response.description;

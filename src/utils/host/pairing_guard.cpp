@@ -72,8 +72,7 @@ qint64 PairingGuard::allPausedUntil() const
 PairingGuard::Admission PairingGuard::admitKnock(const QString &address) const
 {
     if (pauseRemaining(address).count() > 0) return Admission::Paused;
-    if (m_shown && m_shown->address != address
-        && HostStatic::nowMs() - m_shown->shownAtMs < m_limits.codeHeld.count())
+    if (m_shown && m_shown->address != address && HostStatic::nowMs() - m_shown->shownAtMs < m_limits.codeHeld.count())
         return Admission::Held;
     return Admission::Admitted;
 }

@@ -444,7 +444,8 @@ private Q_SLOTS:
         StandIn standIn(ip, m_peer, 0);
         QVERIFY(standIn.isListening());
         const QJsonObject offer {{"tls", secureOfferJson(offerOf(m_peer))}};
-        standIn.setScript([&](const Seen &seen) { return handshakeAnswer(seen, kPeer, replyOffers ? offer : QJsonObject {}); });
+        standIn.setScript(
+            [&](const Seen &seen) { return handshakeAnswer(seen, kPeer, replyOffers ? offer : QJsonObject {}); });
         QTcpServer impostor;
         QList<QPointer<QTcpSocket>> held;
         if (port != QLatin1String("closed")) {

@@ -455,7 +455,8 @@ void TestUiModels::scanAsksBeforeJoiningInClear()
         return;
     }
     QCOMPARE(m_fake.knockCalls, 1);
-    QCOMPARE(toasts(toastSpy).last(), QStringLiteral("could not set up an encrypted connection to 192.168.1.9; not paired"));
+    QCOMPARE(
+        toasts(toastSpy).last(), QStringLiteral("could not set up an encrypted connection to 192.168.1.9; not paired"));
     QTRY_VERIFY_WITH_TIMEOUT(!scanner.paused, 3000);
     QCOMPARE(context->currentScreen(), QStringLiteral("ScanScreen"));
 }

@@ -124,8 +124,7 @@ std::optional<int> join(const PeerRequest &request, const QJsonObject &body, con
     // is accepted, and how a peer that now pairs in plain loses its old pin.
     request.index->pinPeer(ipAddress, pairing.pin);
     reply::json(request.exchange, handshakeReply(request.settings));
-    if (deviceData.context)
-        deviceData.context->showAppToast(pairedText(*name, pairing.pin.has_value()), false);
+    if (deviceData.context) deviceData.context->showAppToast(pairedText(*name, pairing.pin.has_value()), false);
     return size;
 }
 
