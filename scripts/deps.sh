@@ -33,8 +33,9 @@ packages=(
   qcoro-qt6-dev libboost-dev zlib1g-dev libzxing-dev libssl-dev
   # tests: foreign peers, QR decoding, screenshots, network namespaces, test videos
   gstreamer1.0-tools curl python3 python3-zxing-cpp python3-pil iproute2 xvfb xauth x11-apps imagemagick
-  # tests: a capture of the link between two peers, searched for what must not cross it in clear
-  tcpdump
+  # tests: a capture of the link between two peers, searched for what must not cross it in clear;
+  # a packet filter in a namespace that resets, drops or redirects the TLS port during a pairing
+  tcpdump nftables
   # tests: OpenSSL's own TLS server and client as the foreign side of the TLS stream
   openssl
   # tests of the installed files and the Debian package (dpkg-shlibdeps is in dpkg-dev)

@@ -43,4 +43,19 @@ CommandLine parseCommandLine(const QString &line)
     return parsed;
 }
 
+bool takeFlag(CommandLine &call, const QString &flag)
+{
+    if (call.args.value(0) == flag && call.rest.startsWith(flag)) {
+        call.args.removeFirst();
+        call.rest = call.rest.mid(flag.size()).trimmed();
+        return true;
+    }
+    if (call.args.size() > 1 && call.args.last() == flag && call.rest.endsWith(flag)) {
+        call.args.removeLast();
+        call.rest = call.rest.chopped(flag.size()).trimmed();
+        return true;
+    }
+    return false;
+}
+
 } // namespace vantrel::cli

@@ -20,4 +20,8 @@ QStringList splitWords(const QString &text);
 
 CommandLine parseCommandLine(const QString &line);
 
+// Takes `flag` (such as "--allow-plain") out of a command's words when it is the first or the
+// last of them, and out of its raw rest alike; true when it was there.
+bool takeFlag(CommandLine &call, const QString &flag);
+
 } // namespace vantrel::cli

@@ -100,13 +100,17 @@ const QList<Shell::Command> &Shell::commands()
     const QString queue = QStringLiteral("transfers");
     const QString device = QStringLiteral("this device");
     static const QList<Command> table {
-        {QStringLiteral("pair"), QStringLiteral("CODE|N"),
-            QStringLiteral("knock at the PC that shows this connection code, or the Nth nearby device"), pairing,
-            &Shell::pair},
+        {QStringLiteral("pair"), QStringLiteral("[--allow-plain] CODE|N"),
+            QStringLiteral("knock at the PC that shows this connection code, or the Nth nearby device "
+                           "(--allow-plain: pair without encryption when it cannot be set up)"),
+            pairing, &Shell::pair},
         {QStringLiteral("verify"), QStringLiteral("CODE"), QStringLiteral("send the verification code that PC shows"),
             pairing, &Shell::verify},
-        {QStringLiteral("join"), QStringLiteral("PAYLOAD"), QStringLiteral("join with a QR payload (the base64 text)"),
-            pairing, &Shell::join},
+        {QStringLiteral("join"), QStringLiteral("[--allow-plain] PAYLOAD"),
+            QStringLiteral("join with a QR payload (the base64 text)"), pairing, &Shell::join},
+        {QStringLiteral("decline"), QString(),
+            QStringLiteral("refuse the verification code shown for the PC that knocked"), pairing, &Shell::decline,
+            false, true},
         {QStringLiteral("nearby"), QString(),
             QStringLiteral("devices nearby that announce themselves (with --json, every change too)"), pairing,
             &Shell::showNearby, true, true},
@@ -223,6 +227,7 @@ void Shell::watchContext()
             const QString code = properties.value(QStringLiteral("code")).toString();
             m_out.print(QStringLiteral("verification"),
                 {{kName, properties.value(kName).toString()}, {QStringLiteral("code"), code},
+                    {kIpAddress, properties.value(kIpAddress).toString()},
                     {QStringLiteral("text"), properties.value(QStringLiteral("text")).toString()}},
                 QStringList {properties.value(QStringLiteral("text")).toString(), QStringLiteral("    ") + code});
             return;

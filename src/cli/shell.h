@@ -16,6 +16,7 @@
 
 namespace vantrel {
 class AppContext;
+struct HandshakeResult;
 namespace nearby {
 class Nearby;
 } // namespace nearby
@@ -120,6 +121,9 @@ private:
     QCoro::Task<void> pair(CommandLine call);
     QCoro::Task<void> verify(CommandLine call);
     QCoro::Task<void> join(CommandLine call);
+    QCoro::Task<void> decline(CommandLine call);
+    void failInClear(const HandshakeResult &result, const QString &command, const QString &argument);
+    void printConnected(const QString &address);
     QCoro::Task<void> showNearby(CommandLine call);
     QCoro::Task<void> peers(CommandLine call);
     QCoro::Task<void> use(CommandLine call);
@@ -195,6 +199,9 @@ private:
 
     // What was last reported, to print only what changed.
     QStringList m_knownPeers;
+    // Peers whose "joined" line waits for their pin, and whether that wait is over (a turn of
+    // the loop passed without one).
+    QHash<QString, bool> m_joinWaits;
     QHash<QString, int> m_clipboardSeen;
     QString m_lastSuccess, m_lastWarning, m_lastError;
     // Ended transfers already reported, by record: a retried one leaves the set and is reported

@@ -6,6 +6,7 @@
 #include "cli/shell_common.h"
 #include "providers/settings.h"
 #include "utils/app_context.h"
+#include "utils/global.h"
 #include "utils/host/host.h"
 #include "utils/nearby/nearby.h"
 #include "utils/peer_security.h"
@@ -16,8 +17,27 @@
 
 namespace vantrel::cli {
 
+namespace {
+
+const QString kAllowPlain = QStringLiteral("--allow-plain");
+const QString kEncrypted = QLatin1String(kEncryptedKey);
+
+} // namespace
+
+// A pairing that stopped short of going in clear: its message, and when the user may choose
+// otherwise, how.
+void Shell::failInClear(const HandshakeResult &result, const QString &command, const QString &argument)
+{
+    fail(result.failure, command);
+    if (!result.plainPossible) return;
+    const QString retry = QStringLiteral("%1 %2 %3").arg(command, kAllowPlain, argument);
+    m_out.print(QStringLiteral("hint"), {{QStringLiteral("command"), command}, {QStringLiteral("retry"), retry}},
+        QStringLiteral("to pair without encryption, type: ") + retry);
+}
+
 QCoro::Task<void> Shell::pair(CommandLine call)
 {
+    const bool allowPlain = takeFlag(call, kAllowPlain);
     QString code = call.args.join(QString());
     // A connection code has ten digits; a short number is a place in the nearby list.
     if (isWholeNumber(code) && code.size() <= 3) {
@@ -34,8 +54,11 @@ QCoro::Task<void> Shell::pair(CommandLine call)
         fail(QStringLiteral("Invalid code, remove all spaces and retry"), call.name);
         co_return;
     }
-    const HandshakeResult result = co_await Host::knockDesktop(code);
+    const HandshakeResult result = co_await Host::knockDesktop(code, allowPlain);
     switch (result.kind) {
+    case HandshakeResult::EncryptionFailed:
+        failInClear(result, call.name, code);
+        break;
     case HandshakeResult::Absent:
     case HandshakeResult::False:
         fail(QStringLiteral("An Error Occurred"), call.name);
@@ -50,8 +73,10 @@ QCoro::Task<void> Shell::pair(CommandLine call)
         m_pairedPeer = result.record;
         const QString name = result.record.value(kName).toString();
         const QString address = result.record.value(kIpAddress).toString();
-        m_out.print(QStringLiteral("paired"), {{kName, name}, {kIpAddress, address}},
-            QStringLiteral("%1 (%2) shows a verification code now; type: verify CODE").arg(name, address));
+        const bool encrypted = result.pin.has_value();
+        m_out.print(QStringLiteral("paired"), {{kName, name}, {kIpAddress, address}, {kEncrypted, encrypted}},
+            QStringLiteral("%1 (%2) shows a verification code now (%3); type: verify CODE")
+                .arg(name, address, encryptionText(encrypted)));
         break;
     }
     }
@@ -70,6 +95,12 @@ QCoro::Task<void> Shell::verify(CommandLine call)
     }
     const HandshakeResult result = co_await Host::connectDesktop(code, m_pairedPeer->value(kIpAddress).toString());
     switch (result.kind) {
+    case HandshakeResult::EncryptionFailed:
+        // The first step decided how the code travels: a plain pairing starts again with `pair`.
+        failInClear(result, QStringLiteral("pair"),
+            nearby::NearbyDevices::connectionCode(m_pairedPeer->value(kIpAddress).toString()));
+        m_pairedPeer.reset();
+        co_return;
     case HandshakeResult::Absent:
     case HandshakeResult::False:
         fail(QStringLiteral("An Error Occurred"), call.name);
@@ -89,18 +120,41 @@ QCoro::Task<void> Shell::verify(CommandLine call)
     }
     const QString name = result.record.value(kName).toString();
     const QString address = result.record.value(kIpAddress).toString();
-    m_context->showAppToast(QStringLiteral("connecting.."), false);
+    m_context->showAppToast(pairedText(name, result.pin.has_value()), false);
     const int size
         = m_index->addToShareGroup(name, address, result.record.value(QStringLiteral("allowDelete")).toBool());
     m_index->pinPeer(address, result.pin);
     m_pairedPeer.reset();
     if (size == 1) m_context->backTo(QStringLiteral("HomeScreen"));
-    m_out.print(QStringLiteral("connected"), {{kName, name}, {kIpAddress, address}},
-        QStringLiteral("connected to %1 (%2)").arg(name, address));
+    printConnected(address);
+}
+
+// The result line of a pairing this side made: whom, and whether it is encrypted (with the
+// security code to compare), as `peers` says it.
+void Shell::printConnected(const QString &address)
+{
+    const Record peer = m_index->findPeer(address);
+    if (!peer) return;
+    const QJsonObject fields = peerJson(peer);
+    m_out.print(QStringLiteral("connected"), fields,
+        QStringLiteral("connected to %1 (%2), %3").arg(peer->value(kName).toString(), address, securityText(*peer)));
+}
+
+QCoro::Task<void> Shell::decline(CommandLine call)
+{
+    const QString address = deviceData.pairing.shownAddress();
+    if (address.isEmpty() || !deviceData.pairing.decline(address)) {
+        fail(QStringLiteral("no verification code is shown"), call.name);
+        co_return;
+    }
+    if (m_context->currentScreen() == QLatin1String("VerificationCode")) m_context->back();
+    m_out.print(QStringLiteral("declined"), {{kIpAddress, address}},
+        QStringLiteral("declined the pairing request of %1; its knocks wait now as after wrong codes").arg(address));
 }
 
 QCoro::Task<void> Shell::join(CommandLine call)
 {
+    const bool allowPlain = takeFlag(call, kAllowPlain);
     const auto decoded
         = QByteArray::fromBase64Encoding(call.rest.trimmed().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -115,14 +169,18 @@ QCoro::Task<void> Shell::join(CommandLine call)
         co_return;
     }
     m_context->showAppToast(QStringLiteral("connecting..."), false);
-    if (!co_await Host::knock(parts[0], parts[2])) {
+    const HandshakeResult result = co_await Host::knock(parts[0], parts[2], allowPlain);
+    if (result.kind == HandshakeResult::EncryptionFailed) {
+        failInClear(result, call.name, call.rest);
+        co_return;
+    }
+    if (result.kind != HandshakeResult::Record) {
         fail(QStringLiteral("could not join ") + parts[1] + QStringLiteral(" (") + parts[0] + QLatin1Char(')'),
             call.name);
         co_return;
     }
     m_context->backTo(QStringLiteral("HomeScreen"));
-    m_out.print(QStringLiteral("connected"), {{kName, parts[1]}, {kIpAddress, parts[0]}},
-        QStringLiteral("connected to %1 (%2)").arg(parts[1], parts[0]));
+    printConnected(parts[0]);
 }
 
 // --- Nearby devices -----------------------------------------------------------------------
@@ -268,16 +326,25 @@ void Shell::reportPeers()
     QStringList peers;
     for (const Record &peer : m_index->shareGroup()) {
         const QString address = peer->value(kIpAddress).toString();
-        peers.append(address);
         if (!m_knownPeers.contains(address)) {
+            // A peer joins just before its pairing's pin is written: its line waits for it, to
+            // say whether it is encrypted. A record that never gets one (no pairing wrote it)
+            // is reported on the next turn of the loop anyway.
+            if (!peer->contains(QLatin1String(kEncryptedKey)) && !m_joinWaits.value(address)) {
+                if (!m_joinWaits.contains(address)) {
+                    m_joinWaits.insert(address, false);
+                    QTimer::singleShot(0, this, [this, address] {
+                        if (m_joinWaits.contains(address)) m_joinWaits.insert(address, true);
+                        if (!m_quitting) reportPeers();
+                    });
+                }
+                continue;
+            }
+            m_joinWaits.remove(address);
             m_clipboardSeen.insert(address, 0);
-            // A peer joins before its pairing's pin is written: whether it is encrypted is
-            // for `peers` to say, not this early line.
-            QJsonObject joined = peerJson(peer);
-            joined.remove(QLatin1String(kEncryptedKey));
-            joined.remove(QLatin1String(kSecurityCodeKey));
-            m_out.print(QStringLiteral("joined"), joined,
-                QStringLiteral("%1 (%2) joined the share group").arg(peer->value(kName).toString(), address));
+            m_out.print(QStringLiteral("joined"), peerJson(peer),
+                QStringLiteral("%1 (%2) joined the share group, %3")
+                    .arg(peer->value(kName).toString(), address, securityText(*peer)));
         }
         const QVariantList entries = peer->value(QStringLiteral("clipboard")).toList();
         for (qsizetype i = m_clipboardSeen.value(address); i < entries.size(); ++i) {
@@ -288,6 +355,7 @@ void Shell::reportPeers()
                 QStringLiteral("%1 shared: %2").arg(peer->value(kName).toString(), entry.value(kData).toString()));
         }
         m_clipboardSeen.insert(address, int(entries.size()));
+        peers.append(address);
     }
     for (const QString &address : std::as_const(m_knownPeers)) {
         if (!peers.contains(address)) {
@@ -297,6 +365,7 @@ void Shell::reportPeers()
         }
     }
     m_knownPeers = peers;
+    m_joinWaits.removeIf([this](const auto &wait) { return !m_index->findPeer(wait.key()); });
 }
 
 } // namespace vantrel::cli

@@ -156,8 +156,7 @@ void IndexProvider::updateReceiveData(const QVariantMap &record, int percent)
 
 void IndexProvider::forgetVerificationCode(const QString &ipAddress)
 {
-    deviceData.verificationCodes.remove(ipAddress);
-    deviceData.wrongCodeAttempts.remove(ipAddress);
+    deviceData.pairing.forget(ipAddress);
 }
 
 void IndexProvider::endShare()

@@ -4,7 +4,8 @@ import Vantrel.Widgets
 import Vantrel.Screens
 
 // The code panel: the other PC's connection code first, then the verification code that PC
-// shows.
+// shows. When a step could not be encrypted although it should be, the panel asks once whether
+// to pair without encryption; the answer that has the focus, and Enter, is no.
 Column {
     id: panel
 
@@ -76,6 +77,7 @@ Column {
         id: field
 
         objectName: "codeField"
+        visible: codeState.plainQuestion.length === 0
         width: Math.min(400, parent.width)
         focus: true
         color: AppTheme.foreground
@@ -116,11 +118,68 @@ Column {
 
     AppButtonWithIcon {
         objectName: "mainButton"
+        visible: codeState.plainQuestion.length === 0
         maxWidth: Math.min(280, parent.width)
         label: codeState.codeAccepted ? "Connect" : "Next"
         iconName: codeState.codeAccepted ? "checkbox" : "send"
         loading: codeState.isLoading
         disabled: codeState.isLoading || codeState.code.length === 0
         onClicked: codeState.submit()
+    }
+
+    Column {
+        id: question
+
+        objectName: "plainQuestion"
+        width: parent.width
+        spacing: 16
+        visible: codeState.plainQuestion.length > 0
+        onVisibleChanged: {
+            if (visible)
+                keepEncrypted.forceActiveFocus();
+            else
+                field.forceActiveFocus();
+        }
+
+        Heading1 {
+            objectName: "plainQuestionText"
+            width: parent.width
+            text: codeState.plainQuestion
+            baseSize: 20
+            weight: 600
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
+        }
+
+        Flow {
+            width: parent.width
+            spacing: 16
+
+            AppButtonWithIcon {
+                id: keepEncrypted
+
+                objectName: "dontPairButton"
+                maxWidth: 280
+                label: "Don't pair"
+                iconName: "lock"
+                focusPolicy: Qt.StrongFocus
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                onClicked: codeState.answerPlain(false)
+            }
+
+            AppButtonWithIcon {
+                objectName: "pairPlainButton"
+                maxWidth: 340
+                label: "Pair without encryption"
+                iconName: "lockOpen"
+                backgroundColor: AppTheme.destructive
+                foregroundColor: "black"
+                focusPolicy: Qt.StrongFocus
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                onClicked: codeState.answerPlain(true)
+            }
+        }
     }
 }

@@ -102,4 +102,70 @@ Rectangle {
             }
         }
     }
+
+    // A join that could not be encrypted although it should be: asked once, no by default. The
+    // camera waits meanwhile.
+    Rectangle {
+        objectName: "plainQuestion"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: questionColumn.implicitHeight + 40
+        color: AppTheme.background
+        visible: scanState.plainQuestion.length > 0
+        onVisibleChanged: {
+            if (visible)
+                keepEncrypted.forceActiveFocus();
+        }
+
+        Column {
+            id: questionColumn
+
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.margins: 20
+            spacing: 16
+
+            Heading1 {
+                width: parent.width
+                text: scanState.plainQuestion
+                baseSize: 20
+                weight: 600
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+
+            Flow {
+                width: parent.width
+                spacing: 16
+
+                AppButtonWithIcon {
+                    id: keepEncrypted
+
+                    objectName: "dontJoinButton"
+                    maxWidth: 280
+                    label: "Don't join"
+                    iconName: "lock"
+                    focusPolicy: Qt.StrongFocus
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    onClicked: scanState.answerPlain(false)
+                }
+
+                AppButtonWithIcon {
+                    objectName: "joinPlainButton"
+                    maxWidth: 340
+                    label: "Join without encryption"
+                    iconName: "lockOpen"
+                    backgroundColor: AppTheme.destructive
+                    foregroundColor: "black"
+                    focusPolicy: Qt.StrongFocus
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    onClicked: scanState.answerPlain(true)
+                }
+            }
+        }
+    }
 }

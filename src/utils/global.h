@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/host/pairing_guard.h"
+
 #include <QHash>
 #include <QString>
 
@@ -26,14 +28,8 @@ struct DeviceData
     QString deviceName; // the name the operating system reports
     QString os; // operating-system description, e.g. "Windows PC"
     QString password; // the per-run secret of the QR pairing; never stored
-    // peer address -> code last shown for it; at most one entry, since a new knock replaces the
-    // code on screen, and a peer that leaves the group loses its code
-    QHash<QString, QString> verificationCodes;
-    QHash<QString, int> wrongCodeAttempts; // peer address -> wrong codes sent since its last knock
-    // PC pairing after codes were dropped for wrong guesses: knocks are refused until this time
-    // (milliseconds of HostStatic's clock, 0 for none), and each pause is twice the last
-    qint64 pairingPausedUntilMs = 0;
-    int pairingPauses = 0; // pauses since the last successful pairing or the owner's unlock
+    // the verification code shown for PC pairing, the wrong codes sent and the pauses they caused
+    PairingGuard pairing;
     AppContext *context = nullptr; // the UI-facing object; set once the app starts
     // this device's key pair, certificate and fingerprint; owned by the Core, set at start-up
     const DeviceIdentity *identity = nullptr;

@@ -26,6 +26,13 @@ void toast(const QString &text, bool isError = true)
 }
 
 // A whole number as the user may type it: digits with an optional sign, nothing else inside.
+// What the panels ask when a pairing could not be encrypted: `failure` says why.
+QString plainQuestionFor(const QString &failure, const QString &what)
+{
+    return failure + QStringLiteral(".\n\n") + what
+        + QStringLiteral(" without encryption? Anyone on this network could then read what you share.");
+}
+
 bool parsesAsInteger(const QString &text)
 {
     static const QRegularExpression pattern(QStringLiteral("^\\s*[+-]?[0-9]+\\s*$"));
@@ -38,7 +45,10 @@ bool parsesAsInteger(const QString &text)
 
 PairingRequests PairingRequests::host()
 {
-    return {&Host::knock, &Host::knockDesktop, &Host::connectDesktop};
+    return {[](QString ipAddress, QString password, bool allowPlain) {
+                return Host::knock(ipAddress, password, allowPlain);
+            },
+        [](QString code, bool allowPlain) { return Host::knockDesktop(code, allowPlain); }, &Host::connectDesktop};
 }
 
 const PairingRequests &PairingRequests::current()
@@ -146,6 +156,11 @@ void DeviceFacts::disconnectAll() const
     Host::disconnectAll();
 }
 
+bool DeviceFacts::declinePairing(const QString &ipAddress) const
+{
+    return deviceData.pairing.decline(ipAddress);
+}
+
 // --- IndexCenterPaneState ---------------------------------------------------------------
 
 IndexCenterPaneState::IndexCenterPaneState(QObject *parent)
@@ -214,6 +229,7 @@ void CTPEnterCodeState::setCode(const QString &code)
 
 void CTPEnterCodeState::submit()
 {
+    if (!m_plainQuestion.isEmpty()) return;
     if (m_codeAccepted)
         _tryConnect();
     else
@@ -246,9 +262,40 @@ static bool toastFailedStep(HandshakeResult::Kind kind, const QString &unreachab
         toast(unreachable);
         return true;
     case HandshakeResult::Record:
+    case HandshakeResult::EncryptionFailed: // the panel's own business
         break;
     }
     return false;
+}
+
+bool CTPEnterCodeState::encryptionFailed(const HandshakeResult &result, bool secondStep)
+{
+    if (result.kind != HandshakeResult::EncryptionFailed) return false;
+    // Asked once per pairing: after a yes the pairing may go in clear and does not stop here.
+    if (!result.plainPossible || m_allowPlain) {
+        toast(result.failure);
+        return true;
+    }
+    m_plainFailure = result.failure;
+    m_plainQuestion = plainQuestionFor(result.failure, QStringLiteral("Pair"));
+    m_questionAtSecondStep = secondStep;
+    return true;
+}
+
+void CTPEnterCodeState::answerPlain(bool pairWithoutEncryption)
+{
+    if (m_plainQuestion.isEmpty()) return;
+    m_plainQuestion.clear();
+    Q_EMIT changed();
+    if (!pairWithoutEncryption) {
+        toast(m_plainFailure);
+        return;
+    }
+    m_allowPlain = true;
+    if (m_questionAtSecondStep)
+        _tryConnect();
+    else
+        _tryCode();
 }
 
 // The other PC's answer to the verification code: a wrong code, or the peer to join at
@@ -256,7 +303,7 @@ static bool toastFailedStep(HandshakeResult::Kind kind, const QString &unreachab
 // panel closed while the answer was on its way; the join happens anyway. The panel is reached
 // only through `self`, so a closed panel is never touched.
 void CTPEnterCodeState::joinFromReply(
-    const QVariantMap &reply, const QString &address, const QPointer<CTPEnterCodeState> &self)
+    const QVariantMap &reply, const QString &address, bool encrypted, const QPointer<CTPEnterCodeState> &self)
 {
     if (reply.contains(QStringLiteral("error"))) {
         toast(QStringLiteral("incorrect code"));
@@ -270,7 +317,7 @@ void CTPEnterCodeState::joinFromReply(
         self->m_peerName = name;
         self->m_peerAddress = address;
     }
-    toast(QStringLiteral("connecting.."), false);
+    toast(pairedText(name, encrypted), false);
     if (!self || !deviceData.context) return;
     AppContext *context = deviceData.context;
     const int size = context->indexProvider()->addToShareGroup(name, address, deletionAllowed);
@@ -298,15 +345,23 @@ QCoro::Task<void> CTPEnterCodeState::tryCodeTask()
     // The request is copied into this task: the panel, and its requests with it, may go
     // while the request waits, and a request's own state must outlive its wait.
     const auto knockDesktop = m_requests.knockDesktop;
-    const HandshakeResult result = co_await knockDesktop(m_code);
-    // The panel may have closed while the other PC took its time.
-    if (!toastFailedStep(result.kind, QStringLiteral("No Device Found, check code and retry")) && self) {
+    const HandshakeResult result = co_await knockDesktop(m_code, m_allowPlain);
+    if (!self) {
+        // The panel closed while the other PC took its time; a failure is still told.
+        if (result.kind == HandshakeResult::EncryptionFailed)
+            toast(result.failure);
+        else
+            toastFailedStep(result.kind, QStringLiteral("No Device Found, check code and retry"));
+        co_return;
+    }
+    if (encryptionFailed(result, false)) {
+        // Asked or told; the connection code stays for a second try.
+    } else if (!toastFailedStep(result.kind, QStringLiteral("No Device Found, check code and retry"))) {
         m_codeAccepted = true;
         m_peerName = result.record.value(QStringLiteral("name")).toString();
         m_peerAddress = result.record.value(QStringLiteral("ipAddress")).toString();
         m_code.clear();
     }
-    if (!self) co_return;
     m_isKnocking = false;
     Q_EMIT changed();
 }
@@ -324,8 +379,12 @@ QCoro::Task<void> CTPEnterCodeState::tryConnectTask()
     const auto connectDesktop = m_requests.connectDesktop; // outlives the panel, as above
     const QString address = m_peerAddress;
     const HandshakeResult result = co_await connectDesktop(m_code, address);
-    if (!toastFailedStep(result.kind, QStringLiteral("Connection Timed out"))) {
-        joinFromReply(result.record, address, self);
+    if (self && encryptionFailed(result, true)) {
+        // Asked or told; the verification code stays for a second try.
+    } else if (result.kind == HandshakeResult::EncryptionFailed) {
+        toast(result.failure); // the panel closed meanwhile: no one to ask
+    } else if (!toastFailedStep(result.kind, QStringLiteral("Connection Timed out"))) {
+        joinFromReply(result.record, address, result.pin.has_value(), self);
         // What this pairing established replaces what an earlier one pinned; a wrong code
         // joined nobody and changes nothing.
         if (!result.record.contains(QStringLiteral("error")) && deviceData.context)
@@ -380,13 +439,20 @@ QCoro::Task<void> ScanScreenState::handle(QString text)
         setPaused(false);
         co_return;
     }
+    co_await join(
+        peer->value(QStringLiteral("ipAddress")).toString(), peer->value(QStringLiteral("password")).toString(), false);
+}
 
+QCoro::Task<void> ScanScreenState::join(QString ipAddress, QString password, bool allowPlain)
+{
     QPointer<ScanScreenState> self(this);
     const auto knock = m_requests.knock; // outlives the screen, as the code panel's requests do
-    const bool joined = co_await knock(
-        peer->value(QStringLiteral("ipAddress")).toString(), peer->value(QStringLiteral("password")).toString());
-    if (!self) co_return;
-    if (joined) {
+    const HandshakeResult result = co_await knock(ipAddress, password, allowPlain);
+    if (!self) {
+        if (result.kind == HandshakeResult::EncryptionFailed) toast(result.failure);
+        co_return;
+    }
+    if (result.kind == HandshakeResult::Record) {
         AppContext *context = deviceData.context;
         if (!context) co_return;
         if (m_fromIndexScreen) {
@@ -398,8 +464,44 @@ QCoro::Task<void> ScanScreenState::handle(QString text)
         }
         co_return;
     }
+    if (result.kind == HandshakeResult::EncryptionFailed) {
+        if (result.plainPossible && !allowPlain) {
+            // The camera stays paused until the answer.
+            m_pendingAddress = ipAddress;
+            m_pendingPassword = password;
+            m_plainFailure = result.failure;
+            setPlainQuestion(plainQuestionFor(result.failure, QStringLiteral("Join")));
+            co_return;
+        }
+        toast(result.failure);
+    }
+    co_await rescanSoon();
+}
+
+void ScanScreenState::answerPlain(bool joinWithoutEncryption)
+{
+    if (m_plainQuestion.isEmpty()) return;
+    setPlainQuestion(QString());
+    if (joinWithoutEncryption) {
+        join(m_pendingAddress, m_pendingPassword, true);
+        return;
+    }
+    toast(m_plainFailure);
+    rescanSoon();
+}
+
+QCoro::Task<void> ScanScreenState::rescanSoon()
+{
+    QPointer<ScanScreenState> self(this);
     co_await QCoro::sleepFor(std::chrono::milliseconds(kRescanMs));
     if (self) setPaused(false);
+}
+
+void ScanScreenState::setPlainQuestion(const QString &question)
+{
+    if (m_plainQuestion == question) return;
+    m_plainQuestion = question;
+    Q_EMIT plainQuestionChanged();
 }
 
 } // namespace vantrel

@@ -12,11 +12,12 @@
 namespace vantrel {
 
 // The three pairing requests, as the panels below send them. The default sends them with
-// `Host`; tests put an answering fake in their place.
+// `Host`; tests put an answering fake in their place. `allowPlain` is the user's answer to the
+// question whether to pair without encryption.
 struct PairingRequests
 {
-    std::function<QCoro::Task<bool>(QString ipAddress, QString password)> knock;
-    std::function<QCoro::Task<HandshakeResult>(QString code)> knockDesktop;
+    std::function<QCoro::Task<HandshakeResult>(QString ipAddress, QString password, bool allowPlain)> knock;
+    std::function<QCoro::Task<HandshakeResult>(QString code, bool allowPlain)> knockDesktop;
     std::function<QCoro::Task<HandshakeResult>(QString code, QString ipAddress)> connectDesktop;
 
     static PairingRequests host();
@@ -69,6 +70,10 @@ public:
     Q_INVOKABLE bool refreshAddress() const;
     // Leaves the share group: every peer is told, then the group is emptied. Does not wait.
     Q_INVOKABLE void disconnectAll() const;
+    // The owner refuses the verification code shown for `ipAddress` (the sheet's Decline): the
+    // code is dropped, so the other side is told as for a wrong code, and that address pauses as
+    // after wrong codes. False when no code was shown for it any more.
+    Q_INVOKABLE bool declinePairing(const QString &ipAddress) const;
 };
 
 // The landing pane: finds the address, starts the server, and keeps the QR text current.
@@ -108,6 +113,11 @@ private:
 // The code panel of a PC-to-PC pairing: first the other PC's connection code, then the
 // verification code it shows. `_tryCode` and `_tryConnect` may overlap (Enter submits while
 // a step runs); each acts on its own reply.
+//
+// When a step could not be encrypted although it should be (HandshakeResult::EncryptionFailed
+// with plainPossible), the panel asks once whether to pair without encryption: `plainQuestion`
+// holds the question until `answerPlain` is called; the default answer is no. A yes repeats
+// that step without encryption, and the rest of this pairing may go in clear too.
 class CTPEnterCodeState : public QObject
 {
     Q_OBJECT
@@ -118,6 +128,7 @@ class CTPEnterCodeState : public QObject
     Q_PROPERTY(QString peerAddress READ peerAddress NOTIFY changed)
     Q_PROPERTY(QString code READ code WRITE setCode NOTIFY changed)
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY changed)
+    Q_PROPERTY(QString plainQuestion READ plainQuestion NOTIFY changed)
 
 public:
     explicit CTPEnterCodeState(QObject *parent = nullptr);
@@ -131,11 +142,16 @@ public:
     void setCode(const QString &code);
     // The running step of the panel's main button.
     bool isLoading() const { return m_codeAccepted ? m_isConnecting : m_isKnocking; }
+    QString plainQuestion() const { return m_plainQuestion; }
 
-    // What Enter and the main button do: the first step until the code was accepted.
+    // What Enter and the main button do: the first step until the code was accepted. Nothing
+    // while the question is asked.
     Q_INVOKABLE void submit();
     Q_INVOKABLE void _tryCode();
     Q_INVOKABLE void _tryConnect();
+    // The answer to `plainQuestion`: yes repeats the step that asked without encryption; no
+    // leaves it unpaired (with a toast saying so).
+    Q_INVOKABLE void answerPlain(bool pairWithoutEncryption);
 
 Q_SIGNALS:
     void changed();
@@ -144,7 +160,9 @@ private:
     QCoro::Task<void> tryCodeTask();
     QCoro::Task<void> tryConnectTask();
     static void joinFromReply(
-        const QVariantMap &reply, const QString &address, const QPointer<CTPEnterCodeState> &self);
+        const QVariantMap &reply, const QString &address, bool encrypted, const QPointer<CTPEnterCodeState> &self);
+    // Handles a step that could not be encrypted; true when `result` was one.
+    bool encryptionFailed(const HandshakeResult &result, bool secondStep);
 
     PairingRequests m_requests;
     bool m_isKnocking = false;
@@ -153,14 +171,21 @@ private:
     QString m_peerName;
     QString m_peerAddress;
     QString m_code;
+    bool m_allowPlain = false; // the user chose to pair without encryption
+    QString m_plainQuestion;
+    QString m_plainFailure; // what the question is about, shown when the answer is no
+    bool m_questionAtSecondStep = false;
 };
 
 // The scan screen's logic. The camera scanner is its controller: a QObject with a
-// `codeScanned(QString)` signal and a writable bool property `paused`.
+// `codeScanned(QString)` signal and a writable bool property `paused`. A join that could not be
+// encrypted asks, as the code panel does, whether to join without encryption; the camera stays
+// paused until the answer.
 class ScanScreenState : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(bool fromIndexScreen READ fromIndexScreen WRITE setFromIndexScreen NOTIFY fromIndexScreenChanged)
+    Q_PROPERTY(QString plainQuestion READ plainQuestion NOTIFY plainQuestionChanged)
 
 public:
     explicit ScanScreenState(QObject *parent = nullptr);
@@ -170,22 +195,34 @@ public:
     bool fromIndexScreen() const { return m_fromIndexScreen; }
     void setFromIndexScreen(bool value);
 
+    QString plainQuestion() const { return m_plainQuestion; }
+
     // Keeps the scanner (not owned) and handles each code it reads.
     Q_INVOKABLE void _onQRViewCreated(QObject *controller);
+    // The answer to `plainQuestion`: yes joins again without encryption, no goes back to reading
+    // codes.
+    Q_INVOKABLE void answerPlain(bool joinWithoutEncryption);
 
 Q_SIGNALS:
     void fromIndexScreenChanged();
+    void plainQuestionChanged();
 
 private Q_SLOTS:
     void onCodeScanned(const QString &text);
 
 private:
     QCoro::Task<void> handle(QString text);
+    QCoro::Task<void> join(QString ipAddress, QString password, bool allowPlain);
+    QCoro::Task<void> rescanSoon();
     void setPaused(bool paused);
+    void setPlainQuestion(const QString &question);
 
     PairingRequests m_requests;
     QPointer<QObject> m_controller;
     bool m_fromIndexScreen = false;
+    QString m_plainQuestion;
+    QString m_plainFailure;
+    QString m_pendingAddress, m_pendingPassword; // the join the question is about
 };
 
 } // namespace vantrel

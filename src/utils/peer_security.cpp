@@ -14,6 +14,21 @@ QString identityChangedMessage()
     return QStringLiteral("this device's identity changed; pair again");
 }
 
+QString noEncryptedConnection(const QString &address)
+{
+    return QStringLiteral("could not set up an encrypted connection to %1; not paired").arg(address);
+}
+
+QString encryptionText(bool encrypted)
+{
+    return encrypted ? QStringLiteral("encrypted") : QStringLiteral("not encrypted");
+}
+
+QString pairedText(const QString &name, bool encrypted)
+{
+    return QStringLiteral("Paired with %1, %2").arg(name, encryptionText(encrypted));
+}
+
 QString SecureOffer::fingerprint() const
 {
     return DeviceIdentity::formatFingerprint(digest);

@@ -42,6 +42,16 @@ inline constexpr const char *kSecurityCodeKey = "securityCode";
 // one. The user's remedy is a new pairing, which pins the new identity.
 QString identityChangedMessage(); // "this device's identity changed; pair again"
 
+// What a pairing is stopped with when the other side offers encryption but no encrypted
+// connection to it comes up: "could not set up an encrypted connection to X; not paired".
+QString noEncryptedConnection(const QString &address);
+
+// How every pairing's result says whether it is encrypted, in toasts and the terminal's lines:
+// "encrypted" or "not encrypted".
+QString encryptionText(bool encrypted);
+// "Paired with Desk B, encrypted": the toast of a finished pairing, on both sides.
+QString pairedText(const QString &name, bool encrypted);
+
 // An offer read from the other side, or the one this device makes.
 struct SecureOffer
 {

@@ -5,9 +5,12 @@
 
 The app (192.168.77.2) pairs with the terminal peer (192.168.77.3) by the PC flow typed into
 its own code panel: "Connect two PCs", "Enter Code", the terminal's connection code, "Next",
-the verification code the terminal shows, Enter. Both end with each other in their share
-groups; the app's "Yes, Disconnect" tells the terminal. Then the other way round: the terminal
-types the app's code and the verification code the app's sheet shows.
+the verification code the terminal shows, Enter. While the terminal's TLS port is reset the
+panel first asks whether to pair without encryption, and "Don't pair" pairs nothing. Both end
+with each other in their share groups; the app's "Yes, Disconnect" tells the terminal. Then the
+other way round: the terminal types the app's code and the verification code the app's sheet
+shows. The terminal then crashes and starts again: it pairs again by code while the app still
+lists it.
 
 Needs root for the namespaces; without it the test says so and is skipped (exit 77).
 """
@@ -16,6 +19,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+from tls_capture import RESET, nft  # noqa: E402
 from two_hosts import ADDRESS_A, ADDRESS_B, check, error_of, reply, run_in_namespaces  # noqa: E402
 
 TERMINAL_NAME = "Terminal B"
@@ -47,6 +52,19 @@ def scenario(app, cli):
     app.command("click mainButton")
     app.event("toast", text="Invalid code, remove all spaces and retry")
     app.command("type codeField " + ready_cli["code"])
+    # The terminal's TLS port is reset on the way: the panel asks before anything is paired, and
+    # the answer with the focus, no, pairs nothing.
+    nft(cli.namespace, RESET)
+    try:
+        app.command("click mainButton")
+        app.command("wait plainQuestion visible true")
+        question = shown_text(app, "plainQuestionText")
+        check(question.startswith(f"could not set up an encrypted connection to {ADDRESS_B}; not paired"), question)
+        app.command("click dontPairButton")
+        app.event("toast", text=f"could not set up an encrypted connection to {ADDRESS_B}; not paired")
+        check(share_group(app) == [], "paired although the answer was no")
+    finally:
+        nft(cli.namespace, "")
     app.command("click mainButton")
     shown = cli.event("verification")
     check(shown["name"] == ready_app["name"], f"the terminal shows the code for {shown['name']}")
@@ -59,7 +77,8 @@ def scenario(app, cli):
     app.command("type codeField " + shown["code"])
     app.command("key Return")  # Enter submits like the button
     app.command("wait-screen HomeScreen")
-    cli.event("joined", ipAddress=ADDRESS_A)
+    app.event("toast", text=f"Paired with {TERMINAL_NAME}, encrypted")
+    check(cli.event("joined", ipAddress=ADDRESS_A)["encrypted"] is True, "the terminal's joined line")
     check(share_group(app) == [{"name": TERMINAL_NAME, "ipAddress": ADDRESS_B}], "the app's share group")
     peers = reply(cli.command("peers"), "peers")["peers"]
     check([(p["name"], p["ipAddress"]) for p in peers] == [(ready_app["name"], ADDRESS_A)],
@@ -79,9 +98,23 @@ def scenario(app, cli):
     sheet = app.event("sheet", sheet="VerificationCode")
     check(sheet["name"] == TERMINAL_NAME, f"the app's sheet names {sheet['name']}")
     check(shown_text(app, "verificationCode") == sheet["code"], "the sheet shows the code")
-    reply(cli.command("verify " + sheet["code"]), "connected")
+    connected = reply(cli.command("verify " + sheet["code"]), "connected")
+    check(connected["encrypted"] is True, f"connected {connected}")
     app.command("wait-screen HomeScreen")
     check(share_group(app) == [{"name": TERMINAL_NAME, "ipAddress": ADDRESS_B}], "the app's share group")
+    app.event("toast", text=f"Paired with {TERMINAL_NAME}, encrypted")
+
+    # The terminal crashes and starts again (same home, same identity): the app still lists it,
+    # and it pairs again by code, which replaces its old entry.
+    cli.crash_and_restart()
+    cli.event("ready")
+    check(share_group(app) == [{"name": TERMINAL_NAME, "ipAddress": ADDRESS_B}], "the app forgot the terminal")
+    reply(cli.command("pair " + ready_app["codeText"].replace(" ", "")), "paired")
+    sheet = app.event("sheet", sheet="VerificationCode")
+    connected = reply(cli.command("verify " + sheet["code"]), "connected")
+    check(connected["encrypted"] is True, f"connected again {connected}")
+    app.event("toast", text=f"Paired with {TERMINAL_NAME}, encrypted")
+    check(share_group(app) == [{"name": TERMINAL_NAME, "ipAddress": ADDRESS_B}], "the app's share group again")
 
     # The terminal quits: the app drops it and goes back to the landing screen.
     cli.close_input()

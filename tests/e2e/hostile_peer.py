@@ -236,6 +236,23 @@ def tls_context(folder):
     context.load_cert_chain(cert, key)
     return context
 
+def not_tls(kind):
+    """What answers on the hostile peer's TLS port when a row asks: "garbage" (bytes that are no
+    TLS record) or "http" (a plain HTTP reply, as a server that does not speak TLS there)."""
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            self.request.settimeout(5)
+            try:
+                self.request.recv(65536)
+                if kind == "garbage":
+                    self.request.sendall(bytes(range(256)) * 8)
+                else:
+                    self.request.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            except OSError:
+                pass
+    return Handler
+
 
 def serve(replies_json, log_path):
     replies = json.loads(replies_json)
@@ -304,10 +321,60 @@ def serve(replies_json, log_path):
     if replies.get("tls"):
         servers.append(Server((HOSTILE, SECURE_PORT), Handler))
         servers[-1].tls = tls_context(os.path.dirname(log_path))
+    tls_port = replies.get(TLS_PORT_KEY)
+    if tls_port:
+        servers.append(Server((HOSTILE, SECURE_PORT), not_tls(tls_port)))
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print("serving", flush=True)
     sys.stdin.read()  # until the harness closes our input
+
+
+# --- A caller and a stranger of our own against the terminal peer's server ------------------
+
+
+def post_to_client(source, path, body, timeout=10):
+    """One request from `source` to the terminal peer's server; its reply body, decoded as JSON
+    where it is JSON (false, an object), else the text."""
+    data = json.dumps(body).encode()
+    with socket.create_connection((CLIENT, PORT), timeout=timeout, source_address=(source, 0)) as sock:
+        sock.sendall(f"POST {path} HTTP/1.1\r\nHost: {CLIENT}\r\nConnection: close\r\n"
+                     f"Content-Length: {len(data)}\r\n\r\n".encode() + data)
+        reply = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    text = reply.partition(b"\r\n\r\n")[2].decode("utf-8", "replace")
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
+
+
+def guess(source, seconds):
+    """A stranger's loop against PC pairing, bounded in time and count: knock, and whenever a code
+    is shown, five wrong codes ("9999" is never a code: codes have the digits 0 to 8). Prints what
+    came of it as one JSON line."""
+    until = time.monotonic() + float(seconds)
+    knocks = admitted = wrong = 0
+    while time.monotonic() < until and knocks < 20000:
+        knocks += 1
+        try:
+            reply = post_to_client(source, KNOCK_DESKTOP, {"name": "Stranger", "ipAddress": source})
+        except OSError:
+            time.sleep(0.05)
+            continue
+        if not isinstance(reply, dict):
+            time.sleep(0.02)
+            continue
+        admitted += 1
+        for _ in range(5):
+            post_to_client(source, CONNECT_DESKTOP, {"name": "Stranger", "ipAddress": source, "code": "9999",
+                                                    "allowDelete": False})
+            wrong += 1
+    print(json.dumps({"knocks": knocks, "admitted": admitted, "wrong": wrong}), flush=True)
 
 
 # --- The harness ------------------------------------------------------------------------
@@ -364,6 +431,23 @@ class Context:
     def pair(self):
         reply(self.command("pair " + str(ip_to_int(HOSTILE))), "paired")
         reply(self.command("verify 1234"), "connected")
+
+    def post(self, path, body, source=HOSTILE):
+        """A request of the hostile side to the terminal peer's server, from `source`."""
+        out = run("ip", "netns", "exec", self.hostile_ns, sys.executable, os.path.abspath(__file__), "--post",
+                  source, path, json.dumps(body), check=False)
+        if out.returncode != 0:
+            raise Failure(f"{path} from {source} failed: {out.stderr.strip()[-300:]}")
+        return json.loads(out.stdout)
+
+    def pair_as_caller(self, name="Caller", source=HOSTILE):
+        """The hostile side pairs with the terminal peer by code, as a PC that speaks only the plain
+        protocol: knock, read the code the terminal shows, send it. The connect_desktop reply."""
+        knocked = self.post(KNOCK_DESKTOP, {"name": name, "ipAddress": source}, source)
+        check(isinstance(knocked, dict) and knocked.get("status") == "success", f"knock_desktop got {knocked}")
+        code = self.client.event("verification", ipAddress=source)["code"]
+        return self.post(CONNECT_DESKTOP, {"name": name, "ipAddress": source, "code": code, "allowDelete": False},
+                         source)
 
     def peers(self):
         return reply(self.command("peers"), "peers")["peers"]
@@ -504,18 +588,133 @@ def download_whole(path, size, version=0, asked=None, encrypted=False):
     return steps
 
 
+
+# --- Pairing attacks: a stranger, a crashed member, a downgrade ----------------------------
+
+CUT = f"could not set up an encrypted connection to {HOSTILE}; not paired"
+# A short pause and held time, so that a stranger's rounds come back often within the row.
+SHORT_LIMITS = {"VANTREL_PAIRING_LIMITS": "firstPause=1000,codeHeld=4000"}
+FAKE_OFFER = {"port": 5052, "fingerprint": "ab" * 32}
+
+
+def stranger_cannot_lock_out(ctx):
+    """A stranger at the third address knocks and sends five wrong codes again and again; a caller
+    at the hostile peer's address still pairs, within a minute, while the stranger goes on."""
+    stranger = subprocess.Popen(["ip", "netns", "exec", ctx.hostile_ns, sys.executable, os.path.abspath(__file__),
+                                 "--guess", THIRD, "25"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        time.sleep(2)  # the stranger is at it: its first pause has begun
+        started = time.monotonic()
+        attempts, joined = 0, None
+        while joined is None and time.monotonic() - started < 60:
+            attempts += 1
+            knocked = ctx.post(KNOCK_DESKTOP, {"name": "Caller", "ipAddress": HOSTILE})
+            if not isinstance(knocked, dict):  # refused while the stranger's code is held
+                time.sleep(0.5)
+                continue
+            code = ctx.client.event("verification", ipAddress=HOSTILE)["code"]
+            answer = ctx.post(CONNECT_DESKTOP, {"name": "Caller", "ipAddress": HOSTILE, "code": code,
+                                                "allowDelete": False})
+            if answer.get("status") == "success":
+                joined = time.monotonic() - started
+        check(joined is not None, f"the caller did not pair within 60 s ({attempts} knocks)")
+        ctx.figures.update({"caller paired after s": round(joined, 1), "caller knocks": attempts})
+        ctx.client.event("joined", ipAddress=HOSTILE)
+        # An unlock by the owner lets the stranger in again, and changes nothing for the caller.
+        ctx.command("pair-unlock")
+        out, _ = stranger.communicate(timeout=60)
+    finally:
+        if stranger.poll() is None:
+            stranger.kill()
+            stranger.wait(timeout=10)
+    tried = json.loads(out)
+    ctx.figures.update({"stranger knocks": tried["knocks"], "stranger codes shown": tried["admitted"]})
+    check(tried["admitted"] >= 2, f"the stranger was never let in again: {tried}")
+    check([p["ipAddress"] for p in ctx.peers()] == [HOSTILE], f"peers {ctx.peers()}")
+    # The owner's message names the stranger and the way that still works.
+    toast_with(ctx, f"Pairing requests from {THIRD} are paused for 1 second")
+    toast_with(ctx, "pairing by QR code still works")
+    check(not any(HOSTILE in t for t in ctx.toasts() if "paused" in t), f"the caller was paused: {ctx.toasts()}")
+
+
+def member_pairs_again(ctx):
+    """A PC that speaks only the plain protocol pairs by code, loses its side (a crash), and
+    pairs again by code: a fresh code is shown and the new entry replaces the old one."""
+    first = ctx.pair_as_caller("Caller")
+    check(first.get("status") == "success", f"first pairing {first}")
+    ctx.client.event("joined", ipAddress=HOSTILE)
+    again = ctx.pair_as_caller("Caller again")
+    check(again.get("status") == "success", f"pairing again {again}")
+    ctx.client.event("left", ipAddress=HOSTILE)
+    joined = ctx.client.event("joined", ipAddress=HOSTILE)
+    check(joined["name"] == "Caller again" and joined["encrypted"] is False, f"joined {joined}")
+    peers = ctx.peers()
+    check([(p["ipAddress"], p["name"]) for p in peers] == [(HOSTILE, "Caller again")], f"peers {peers}")
+
+
+def declined(ctx):
+    """The owner declines the code shown: the caller's right code is then wrong, and its next
+    knock is refused as while paused."""
+    knocked = ctx.post(KNOCK_DESKTOP, {"name": "Caller", "ipAddress": HOSTILE})
+    check(isinstance(knocked, dict), f"knock {knocked}")
+    code = ctx.client.event("verification", ipAddress=HOSTILE)["code"]
+    reply(ctx.command("decline"), "declined")
+    answer = ctx.post(CONNECT_DESKTOP, {"name": "Caller", "ipAddress": HOSTILE, "code": code, "allowDelete": False})
+    check(answer.get("error") == "wrong code", f"the declined code got {answer}")
+    check(ctx.post(KNOCK_DESKTOP, {"name": "Caller", "ipAddress": HOSTILE}) is False, "knock after a decline")
+    check(ctx.peers() == [], f"peers {ctx.peers()}")
+    error_of(ctx.command("decline"))  # nothing is shown any more
+
+
+def refused_in_clear(command, allowed):
+    """A pairing whose reply in clear offers encryption that could not be set up: refused with the
+    clear message and a hint, nothing paired, the verification code never sent. With
+    --allow-plain (`allowed`) it then pairs in clear, without our offer, and says so."""
+
+    def steps(ctx):
+        events = ctx.attack(command)
+        check(error_of(events) == CUT, f"the refusal says {error_of(events)!r}")
+        check(any(e["event"] == "hint" and e["retry"].startswith(command.split()[0] + " --allow-plain ") for e in events), f"no hint in {events}")
+        error_of(ctx.command("verify 1234"))
+        check(ctx.peers() == [], f"peers after a refused pairing: {ctx.peers()}")
+        sent = ctx.requests(HOSTILE)
+        check(all(r["path"] not in (CONNECT_DESKTOP,) for r in sent), f"the code went out: {sent}")
+        check(all("\"tls\"" in r["body"] for r in sent), f"our offer was not in the request: {sent}")
+        words = command.split(" ", 1)
+        events = ctx.command(f"{words[0]} --allow-plain {words[1]}")
+        line = reply(events, allowed)
+        check(line["encrypted"] is False, f"{allowed} {line}")
+        if allowed == "paired":
+            line = reply(ctx.command("verify 1234"), "connected")
+            check(line["encrypted"] is False and "not encrypted" in line.get("text", "not encrypted"), f"{line}")
+        check([p["encrypted"] for p in ctx.peers()] == [False], f"peers {ctx.peers()}")
+        plain = ctx.requests(HOSTILE)[len(sent):]
+        check(plain and all("\"tls\"" not in r["body"] for r in plain), f"chosen in clear, yet offered: {plain}")
+    return steps
+
+
+def plain_peer_says_so(ctx):
+    """A peer that offers nothing pairs in clear as before, and every result line says so."""
+    paired = reply(ctx.command("pair " + str(ip_to_int(HOSTILE))), "paired")
+    connected = reply(ctx.command("verify 1234"), "connected")
+    check(paired["encrypted"] is False and connected["encrypted"] is False, f"{paired} / {connected}")
+    check(connected["securityCode"] is None, f"connected {connected}")
+
+
 class Case:
     """One attack. `disk_mib` gives the terminal peer's downloads folder a disk of that size
     (a tmpfs), for the attacks that would fill a disk."""
 
-    def __init__(self, name, replies, steps, memory=False, disk_mib=None):
+    def __init__(self, name, replies, steps, memory=False, disk_mib=None, env=None):
         self.name = name
         self.replies = replies
         self.steps = steps
         self.memory = memory
         self.disk_mib = disk_mib
+        self.env = env  # more of the terminal peer's environment
 
 
+TLS_PORT_KEY = "tls-port"  # a row's replies key: what answers on the hostile peer's TLS port
 KNOCK_DESKTOP = "/.zephyrin/knock_desktop"
 CONNECT_DESKTOP = "/.zephyrin/connect_desktop"
 KNOCK = "/.zephyrin/knock"
@@ -568,6 +767,28 @@ CASES = [
          {CONNECT_DESKTOP: ["json", {"name": "H", "ipAddress": HOSTILE, "allowDelete": 1}]}, pc_pairs(False)),
     Case("pc pairing: deletion granted",
          {CONNECT_DESKTOP: ["json", {"name": "H", "ipAddress": HOSTILE, "allowDelete": True}]}, pc_pairs(True)),
+    # The terminal peer as the called PC: a stranger guessing, a member that crashed, a decline.
+    Case("pc pairing: a stranger guessing does not lock out a caller", {}, stranger_cannot_lock_out,
+         env=SHORT_LIMITS),
+    Case("pc pairing: a member that crashed pairs again by code", {}, member_pairs_again),
+    Case("pc pairing: the owner declines the code", {}, declined),
+    # Downgrades: the reply in clear offers encryption that could not be set up.
+    Case("pc pairing: TLS port closed, reply in clear offers encryption",
+         {KNOCK_DESKTOP: ["json", {"status": "success", "name": "Hostile", "ipAddress": "{HOST}", "tls": FAKE_OFFER}]},
+         refused_in_clear("pair " + str(ip_to_int(HOSTILE)), "paired")),
+    Case("pc pairing: TLS port answers garbage",
+         {TLS_PORT_KEY: "garbage",
+          KNOCK_DESKTOP: ["json", {"status": "success", "name": "Hostile", "ipAddress": "{HOST}", "tls": FAKE_OFFER}]},
+         refused_in_clear("pair " + str(ip_to_int(HOSTILE)), "paired")),
+    Case("pc pairing: TLS port answers plain HTTP",
+         {TLS_PORT_KEY: "http",
+          KNOCK_DESKTOP: ["json", {"status": "success", "name": "Hostile", "ipAddress": "{HOST}", "tls": FAKE_OFFER}]},
+         refused_in_clear("pair " + str(ip_to_int(HOSTILE)), "paired")),
+    Case("qr join: TLS port closed, reply in clear offers encryption",
+         {KNOCK: ["json", {"status": "success", "name": "Hostile", "ipAddress": "{HOST}", "allowDelete": False,
+                           "tls": FAKE_OFFER}]},
+         refused_in_clear("join " + payload(HOSTILE), "connected")),
+    Case("pc pairing: a plain peer pairs in clear and says so", {}, plain_peer_says_so),
     # Replies too large to hold.
     Case("listing of a million entries", {"/share": ["listing", 1000000]},
          after_pairing("ls share", "is larger than 16 MiB"), memory=True),
@@ -654,8 +875,8 @@ DOWNLOAD_CASES = [
 ]
 
 
-def start_client(cli, namespace, home, deadline):
-    client = Peer("terminal peer", namespace, [cli, "--json"], home, deadline)
+def start_client(cli, namespace, home, deadline, env=None):
+    client = Peer("terminal peer", namespace, [cli, "--json"], home, deadline, env)
     ready = client.event("ready")
     check(ready["address"] == CLIENT, f"the terminal peer serves on {ready['address']}")
     return client
@@ -677,7 +898,7 @@ def run_case(case, cli, namespaces, work, deadline):
         run("mount", "-t", "tmpfs", "-o", f"size={case.disk_mib}m", "vantrel-hostile", downloads)
     try:
         check(server.stdout.readline().strip() == "serving", "the hostile server did not start")
-        client = start_client(cli, client_ns, home, deadline)
+        client = start_client(cli, client_ns, home, deadline, case.env)
         ctx = Context(client, log_path, hostile_ns)
         case.steps(ctx)
         if case.memory:
@@ -708,6 +929,12 @@ def run_case(case, cli, namespaces, work, deadline):
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--serve":
         serve(sys.argv[2], sys.argv[3])
+        return 0
+    if len(sys.argv) == 5 and sys.argv[1] == "--post":
+        print(json.dumps(post_to_client(sys.argv[2], sys.argv[3], json.loads(sys.argv[4]))))
+        return 0
+    if len(sys.argv) == 4 and sys.argv[1] == "--guess":
+        guess(sys.argv[2], sys.argv[3])
         return 0
     if len(sys.argv) < 2:
         print("usage: hostile_peer.py PATH_TO_VANTREL_CLI [CASE_NAME_PART ...]", file=sys.stderr)

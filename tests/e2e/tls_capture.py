@@ -18,6 +18,13 @@ network namespaces, a capture of the link between them, a plain peer and a chang
    B's `ls` and `get` of the pinned A fail with "this device's identity changed; pair again",
    and not one connection of B reaches A's plain port.
 
+With --downgrades it runs instead a table of attacks on the pairing of A and B by someone on
+the path, each row with fresh peers and a packet filter (nft) in A's namespace: the TLS port
+reset, dropped, closed, answering plain HTTP or garbage, only the second step blocked, and a
+peer pinned before that now answers without encryption. No row may pair in clear unless B's user
+chose it with --allow-plain, and then every result line says "not encrypted". A last row kills B
+and starts it again: it pairs again by code while A still lists it.
+
 Needs root for the namespaces and tcpdump; without them the test says so and is skipped (77).
 """
 
@@ -381,17 +388,265 @@ def identity_part(ns, argv, a, b, work, deadline, peers):
     print(f"changed identity: ls and get refused with \"{IDENTITY_CHANGED}\", nothing sent to 5051", flush=True)
 
 
+# --- Downgrades of the pairing (--downgrades) ------------------------------------------------
+
+CUT = f"could not set up an encrypted connection to {ADDRESS_A}; not paired"
+WAS_PINNED = f"{ADDRESS_A} was paired with encryption before and now answers without it; not paired"
+IMPOSTOR_PORT = 6052  # where a redirected TLS port is answered by something else
+CLOSED_PORT = 6999  # where nothing listens
+
+
+def nft(namespace, rules):
+    """Replaces the test's table of packet rules in `namespace` (none for an empty text)."""
+    subprocess.run(["ip", "netns", "exec", namespace, "nft", "delete", "table", "inet", "vantrel_test"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if rules:
+        subprocess.run(["ip", "netns", "exec", namespace, "nft", "-f", "-"], check=True, text=True,
+                       input="table inet vantrel_test {\n" + rules + "\n}\n")
+
+
+RESET = f"chain input {{ type filter hook input priority 0; tcp dport {SECURE_PORT} reject with tcp reset; }}"
+DROP = f"chain input {{ type filter hook input priority 0; tcp dport {SECURE_PORT} drop; }}"
+
+
+def redirect(port):
+    return f"chain pre {{ type nat hook prerouting priority -100; tcp dport {SECURE_PORT} redirect to :{port}; }}"
+
+
+def serve_impostor(address, port, kind):
+    """Something that is not our TLS listener, answering on A's TLS port: "http" (a plain HTTP
+    reply), "garbage" (bytes that are no TLS record) or "hold" (accepts, then closes)."""
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            self.request.settimeout(5)
+            try:
+                if kind != "hold":
+                    self.request.recv(65536)
+                if kind == "http":
+                    self.request.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                elif kind == "garbage":
+                    self.request.sendall(os.urandom(4096))
+            except OSError:
+                pass
+
+    class Server(socketserver.ThreadingTCPServer):
+        allow_reuse_address = True
+        daemon_threads = True
+
+    server = Server((address, int(port)), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("serving", flush=True)
+    sys.stdin.read()
+
+
+class Impostor:
+    """serve_impostor run in A's namespace until stop()."""
+
+    def __init__(self, namespace, address, port, kind):
+        self.process = subprocess.Popen(["ip", "netns", "exec", namespace, sys.executable, os.path.abspath(__file__),
+                                         "--impostor", address, str(port), kind],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        th.check(self.process.stdout.readline().strip() == b"serving", "the impostor did not start")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=5)
+
+
+class Pairing:
+    """What a row works with: A and B, fresh, their namespaces and the row's figures."""
+
+    def __init__(self, ns, argv, work, deadline, peers):
+        self.ns, self.argv, self.work, self.deadline = ns, argv, work, deadline
+        self.a = start_peer("A", ns.a, ADDRESS_A, argv, os.path.join(work, "a"), deadline)
+        peers.append(self.a)
+        self.b = start_peer("B", ns.b, ADDRESS_B, argv, os.path.join(work, "b"), deadline)
+        peers.append(self.b)
+        self.code = self.a.event("ready")["code"]
+        self.b.event("ready")
+        self.figures = {}
+
+    def pair(self, allow_plain=False):
+        """B pairs with A by code; the paired and connected lines and A's joined line."""
+        flag = "--allow-plain " if allow_plain else ""
+        started, since = time.monotonic(), len(self.a.events)
+        paired = th.reply(self.b.command(f"pair {flag}{self.code}"), "paired")
+        # The code of this knock: an earlier one refused on B's side may have shown one too.
+        shown = self.a.events[self.a.expect("verification", lambda e: e["event"] == "verification", start=since)]
+        connected = th.reply(self.b.command("verify " + shown["code"]), "connected")
+        self.figures["paired in s"] = round(time.monotonic() - started, 1)
+        return paired, connected, self.a.event("joined", ipAddress=ADDRESS_B)
+
+    def refused(self, command, message, hint=True):
+        """`command` of B stops with `message`, and nothing is paired on either side: A showed no
+        code for it and lists nobody."""
+        started, seen_a, seen_b = time.monotonic(), len(self.a.events), len(self.b.events)
+        events = self.b.command(command)
+        self.figures["refused in s"] = round(time.monotonic() - started, 1)
+        th.check(th.error_of(events) == message, f"{command}: {th.error_of(events)!r}")
+        th.check(any(e["event"] == "hint" for e in events) == hint, f"hint after {command}: {events}")
+        th.check(th.reply(self.a.command("peers"), "peers")["peers"] == [], "A lists a peer")
+        for peer, since in ((self.a, seen_a), (self.b, seen_b)):
+            th.check(not [e for e in peer.events[since:] if e["event"] == "joined"], f"{peer.label} joined someone")
+
+    def peers_say(self, encrypted):
+        seen_b = peer_of(th.reply(self.b.command("peers"), "peers")["peers"], ADDRESS_A)
+        seen_a = peer_of(th.reply(self.a.command("peers"), "peers")["peers"], ADDRESS_B)
+        th.check(seen_b["encrypted"] is encrypted and seen_a["encrypted"] is encrypted, f"{seen_b} / {seen_a}")
+        return seen_a, seen_b
+
+
+def cut_first_step(rules, impostor=None):
+    """The TLS port is cut (or answered by an impostor) before B pairs: refused, with the hint."""
+
+    def steps(p):
+        nft(p.ns.a, rules)
+        helper = Impostor(p.ns.a, ADDRESS_A, IMPOSTOR_PORT, impostor) if impostor else None
+        try:
+            p.refused("pair " + p.code, CUT)
+            th.check(not [e for e in p.a.events if e["event"] == "verification"], "A showed a code")
+        finally:
+            if helper:
+                helper.stop()
+    return steps
+
+
+def allowed_in_clear(p):
+    nft(p.ns.a, RESET)
+    p.refused("pair " + p.code, CUT)
+    paired, connected, joined = p.pair(allow_plain=True)
+    th.check(paired["encrypted"] is False and connected["encrypted"] is False and joined["encrypted"] is False,
+             f"{paired} / {connected} / {joined}")
+    th.check(connected["securityCode"] is None, f"connected {connected}")
+    p.peers_say(False)
+
+
+def second_step_blocked(p):
+    paired = th.reply(p.b.command("pair " + p.code), "paired")
+    th.check(paired["encrypted"] is True, f"paired {paired}")
+    shown = p.a.event("verification", ipAddress=ADDRESS_B)
+    nft(p.ns.a, RESET)
+    capture = Capture(p.ns.b, p.ns.veth_b, os.path.join(p.work, "second-step.pcap"))
+    capture.start(p.deadline)
+    try:
+        p.refused("verify " + shown["code"], CUT, hint=False)
+    finally:
+        capture.stop()
+    _, segments = capture.read()
+    to_plain = [s for s in segments if s[2] == ADDRESS_A and s[3] == PLAIN_PORT and s[5]]
+    th.check(not to_plain, f"the verification code went in clear: {len(to_plain)} segments to {PLAIN_PORT}")
+    p.figures["bytes to 5051"] = 0
+
+
+def pinned_before(p):
+    _, connected, _ = p.pair()
+    th.check(connected["encrypted"] is True, f"connected {connected}")
+    # A starts again without a TLS port (something else holds it), so it offers nothing now.
+    os.kill(p.a.process.pid, signal.SIGKILL)
+    p.a.process.wait(timeout=10)
+    holder = Impostor(p.ns.a, ADDRESS_A, SECURE_PORT, "hold")
+    try:
+        p.a.crash_and_restart()
+        p.a.event("ready")
+        p.refused("pair " + p.code, WAS_PINNED)
+        th.check(peer_of(th.reply(p.b.command("peers"), "peers")["peers"], ADDRESS_A)["encrypted"] is True,
+                 "B dropped its pin without being asked")
+        paired, connected, joined = p.pair(allow_plain=True)
+        th.check(connected["encrypted"] is False and joined["encrypted"] is False, f"{connected} / {joined}")
+        p.peers_say(False)
+    finally:
+        holder.stop()
+
+
+def crashed_pairs_again(p):
+    _, _, joined = p.pair()
+    code = joined["securityCode"]
+    p.b.crash_and_restart()
+    p.b.event("ready")
+    th.check(peer_of(th.reply(p.a.command("peers"), "peers")["peers"], ADDRESS_B)["encrypted"], "A forgot B")
+    started = time.monotonic()
+    paired = th.reply(p.b.command("pair " + p.code), "paired")
+    shown = p.a.event("verification", ipAddress=ADDRESS_B)
+    connected = th.reply(p.b.command("verify " + shown["code"]), "connected")
+    p.figures["paired again in s"] = round(time.monotonic() - started, 1)
+    th.check(paired["encrypted"] and connected["encrypted"], f"{paired} / {connected}")
+    p.a.event("left", ipAddress=ADDRESS_B)
+    again = p.a.event("joined", ipAddress=ADDRESS_B)
+    th.check(again["encrypted"] is True and again["securityCode"] == code, f"joined again {again} (was {code})")
+    seen_a, _ = p.peers_say(True)
+    th.check(len(th.reply(p.a.command("peers"), "peers")["peers"]) == 1, "A lists B twice")
+    th.reply(p.b.command("ls"), "listing")  # both pins hold
+
+
+DOWNGRADES = [
+    ("TLS port reset", cut_first_step(RESET)),
+    ("TLS port dropped", cut_first_step(DROP)),
+    ("TLS port closed", cut_first_step(redirect(CLOSED_PORT))),
+    ("TLS port answering plain HTTP", cut_first_step(redirect(IMPOSTOR_PORT), "http")),
+    ("TLS port sending garbage", cut_first_step(redirect(IMPOSTOR_PORT), "garbage")),
+    ("--allow-plain pairs in clear and says so", allowed_in_clear),
+    ("only the second step blocked", second_step_blocked),
+    ("a peer pinned before now answers in clear", pinned_before),
+    ("a crashed peer pairs again by code", crashed_pairs_again),
+]
+
+
+def downgrades(argv, parts):
+    if shutil.which("nft") is None:
+        print("SKIP: the downgrade table needs nft (nftables)")
+        return th.SKIP
+    deadline = time.monotonic() + TOTAL_TIMEOUT
+    work = tempfile.mkdtemp(prefix="vantrel-e2e-downgrade-")
+    chosen = [(name, steps) for name, steps in DOWNGRADES if not parts or any(part in name for part in parts)]
+    failed = []
+    try:
+        with th.NamespacePair((ADDRESS_A,), (ADDRESS_B,)) as ns:
+            for i, (name, steps) in enumerate(chosen):
+                peers = []
+                row = os.path.join(work, str(i))
+                try:
+                    pairing = Pairing(ns, argv, row, deadline, peers)
+                    steps(pairing)
+                    print(f"ok   {name}  {pairing.figures}", flush=True)
+                except Exception as e:  # one failed row does not hide the others
+                    print(f"FAIL {name}: {e}", flush=True)
+                    th.report(e, [p for p in peers if p.process.poll() is None])
+                    failed.append(name)
+                finally:
+                    nft(ns.a, "")
+                    for p in peers:
+                        p.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if failed:
+        print(f"FAIL: {len(failed)} of {len(chosen)} downgrade rows: {failed}", file=sys.stderr)
+        return 1
+    print(f"pairing downgrades: none of {len(chosen)} rows paired in clear unasked")
+    return 0
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--serve-plain":
         serve_plain(sys.argv[2], sys.argv[3])
         return 0
-    if len(sys.argv) != 2:
-        print("usage: tls_capture.py PATH_TO_VANTREL_CLI", file=sys.stderr)
+    if len(sys.argv) == 5 and sys.argv[1] == "--impostor":
+        serve_impostor(*sys.argv[2:])
+        return 0
+    if len(sys.argv) < 2 or (len(sys.argv) > 2 and sys.argv[2] != "--downgrades"):
+        print("usage: tls_capture.py PATH_TO_VANTREL_CLI [--downgrades [ROW_NAME_PART ...]]", file=sys.stderr)
         return 2
     if not th.namespaces_available() or shutil.which("tcpdump") is None:
         print("SKIP: the capture test needs root for network namespaces and tcpdump")
         return th.SKIP
     argv = [os.path.abspath(sys.argv[1]), "--json", "--no-nearby"]
+    if len(sys.argv) > 2:
+        return downgrades(argv, sys.argv[3:])
     work = tempfile.mkdtemp(prefix="vantrel-e2e-tls-")
     deadline = time.monotonic() + TOTAL_TIMEOUT
     peers = []

@@ -56,29 +56,43 @@ class Peer:
     """One program speaking JSON lines (vantrel-cli --json, or the app's test driver) in a
     namespace; its output lines are kept as parsed events."""
 
-    def __init__(self, label, namespace, argv, home, deadline):
+    def __init__(self, label, namespace, argv, home, deadline, env=None):
         self.label = label
         self.deadline = deadline
         self.home = home
+        self.namespace, self.argv, self.extra_env = namespace, argv, env or {}
         for sub in ("share", ".config", ".local/share", "runtime"):
             os.makedirs(os.path.join(home, sub), exist_ok=True)
         os.chmod(os.path.join(home, "runtime"), 0o700)
+        self.stderr = open(os.path.join(home, "stderr.log"), "w")
+        self._start()
+
+    def _start(self):
         env = dict(os.environ)
         env.update({
-            "HOME": home,
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_DATA_HOME": os.path.join(home, ".local/share"),
-            "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
             "QT_QPA_PLATFORM": "offscreen",
         })
-        self.stderr = open(os.path.join(home, "stderr.log"), "w")
+        env.update(self.extra_env)
         # `ip netns exec` execs the program, so this PID is the peer's own.
-        self.process = subprocess.Popen(["ip", "netns", "exec", namespace, *argv], env=env,
+        self.process = subprocess.Popen(["ip", "netns", "exec", self.namespace, *self.argv], env=env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
         os.set_blocking(self.process.stdout.fileno(), False)
         self.buffer = b""
         self.events = []
         self.consumed = set()  # indices of events an expectation has taken
+
+    def crash_and_restart(self):
+        """Kills the peer (it cannot tell anyone it leaves) and starts it again with the same home,
+        so the same identity and settings; the events start over."""
+        self.process.kill()
+        self.process.wait(timeout=10)
+        self.stderr.write("--- killed and started again\n")
+        self.stderr.flush()
+        self._start()
 
     def _read(self, until):
         timeout = max(0.0, min(until, self.deadline) - time.monotonic())
@@ -192,9 +206,11 @@ def scenario(a, b):
           shown["text"])
     wrong = "9999" if shown["code"] != "9999" else "8888"
     check(error_of(b.command("verify " + wrong)) == "incorrect code", "wrong verification code")
-    reply(b.command("verify " + shown["code"]), "connected")
-    a.event("joined", ipAddress=ADDRESS_B)
-    b.event("joined", ipAddress=ADDRESS_A)
+    connected = reply(b.command("verify " + shown["code"]), "connected")
+    # Every result line says whether the pairing is encrypted (between two of ours it is).
+    joined = [a.event("joined", ipAddress=ADDRESS_B), b.event("joined", ipAddress=ADDRESS_A)]
+    check(all(e["encrypted"] is True for e in [paired, connected, *joined]), f"{paired} / {connected} / {joined}")
+    check(connected["securityCode"] == joined[0]["securityCode"] is not None, f"{connected} / {joined}")
     a.event("navigation", kind="backTo", screen="HomeScreen")
     peers = reply(b.command("peers"), "peers")["peers"]
     check([p["ipAddress"] for p in peers] == [ADDRESS_A] and peers[0]["current"], f"B's peers {peers}")

@@ -55,7 +55,9 @@ private Q_SLOTS:
     void deleteFiles();
     void uploadReplies();
     void guessingPausesPairing();
-    void newKnockReplacesCode();
+    void guessingFromManyAddresses();
+    void declineDropsTheCode();
+    void knockHoldsTheCodeAMinute();
     void rejoinNeedsFreshCode_data();
     void rejoinNeedsFreshCode();
     void siblingPrefix_data();
@@ -206,7 +208,8 @@ void TestHostServer::pcPairing()
     QCOMPARE(sheets.count(), 2);
     QVERIFY(!sheets.isEmpty());
     const QString code = sheets.last()[1].toMap().value("code").toString();
-    QCOMPARE(deviceData.verificationCodes.value("127.0.0.1"), code);
+    QCOMPARE(deviceData.pairing.shownFor("127.0.0.1")->code, code);
+    QCOMPARE(sheets.last()[1].toMap().value("ipAddress").toString(), QStringLiteral("127.0.0.1"));
     QCOMPARE(sheets.last()[1].toMap().value("text").toString(),
         QStringLiteral("Laptop is trying to connect, use the verification code below..."));
     QCOMPARE(m_peer->context->currentScreen(), QStringLiteral("VerificationCode"));
@@ -222,12 +225,27 @@ void TestHostServer::pcPairing()
     // The code sheet closed and the home screen replaced the landing screen.
     QCOMPARE(m_peer->context->screenStack(), QStringList {"HomeScreen"});
 
-    // The code still matches later; the peer is in the group now.
-    QCOMPARE(json(m_peer->request("POST", "/.zephyrin/connect_desktop", body(connect))),
-        QJsonObject({{"status", "already"}}));
-    QCOMPARE(
-        json(m_peer->request("POST", "/.zephyrin/knock_desktop", body(knock))), QJsonObject({{"status", "already"}}));
-    QCOMPARE(sheets.count(), 2); // no new code for a member
+    // A code pairs once.
+    QCOMPARE(json(m_peer->request("POST", "/.zephyrin/connect_desktop", body(connect)))["error"].toString(),
+        QStringLiteral("wrong code"));
+
+    // The member crashed and lost its side: its knock starts a fresh verification, as anyone's,
+    // and the right code replaces its old entry with what the new pairing says.
+    m_peer->index()->addClipboardData("127.0.0.1", "from the old session");
+    QCOMPARE(json(m_peer->request("POST", "/.zephyrin/knock_desktop", body(knock)))["status"].toString(),
+        QStringLiteral("success"));
+    QCOMPARE(sheets.count(), 3);
+    connect["code"] = shownCode(sheets);
+    connect["name"] = "Laptop again";
+    connect["allowDelete"] = true;
+    QCOMPARE(json(m_peer->request("POST", "/.zephyrin/connect_desktop", body(connect)))["status"].toString(),
+        QStringLiteral("success"));
+    QCOMPARE(m_peer->index()->shareGroup().size(), 1);
+    const Record fresh = m_peer->index()->findPeer("127.0.0.1");
+    QCOMPARE(fresh->value("name").toString(), QStringLiteral("Laptop again"));
+    QCOMPARE(fresh->value("allowDelete").toBool(), true);
+    QVERIFY(!fresh->contains("clipboard"));
+    QCOMPARE(m_peer->context->screenStack(), QStringList {"HomeScreen"});
 }
 
 void TestHostServer::wrongCodesDropTheCode()
@@ -652,68 +670,169 @@ void TestHostServer::guessingPausesPairing()
     const auto restoreClock = qScopeGuard([] { HostStatic::setClock({}); });
     QSignalSpy sheets(m_peer->context.get(), &AppContext::sheetRequested);
     QSignalSpy toasts(m_peer->context.get(), &AppContext::toastRequested);
+    const QString stranger = QStringLiteral("127.0.0.1");
+    const QString caller = QStringLiteral("127.0.0.2");
 
     // A guesser's loop, bounded: knock, five wrong codes, knock again as soon as it is let in.
-    // Each round costs it a pause twice as long as the last; every refused knock gets false.
+    // Each round costs it a pause twice as long as the last; every refused knock gets false. A
+    // new code for itself does not reset its count: four wrong codes, a knock, one more wrong
+    // code is a round too.
     const qint64 pauses[] = {30000, 60000, 120000};
     int guesses = 0;
     for (qint64 pause : pauses) {
-        QCOMPARE(json(knockDesktop())["status"].toString(), QStringLiteral("success"));
+        QCOMPARE(json(knockDesktop(stranger))["status"].toString(), QStringLiteral("success"));
+        for (int i = 0; i < 4; ++i, ++guesses)
+            QCOMPARE(json(connectDesktop(otherThan(shownCode(sheets)), stranger))["error"].toString(),
+                QStringLiteral("wrong code"));
+        QCOMPARE(json(knockDesktop(stranger))["status"].toString(), QStringLiteral("success"));
         const QString code = shownCode(sheets);
-        for (int i = 0; i < 5; ++i, ++guesses)
-            QCOMPARE(json(connectDesktop(otherThan(code)))["error"].toString(), QStringLiteral("wrong code"));
-        QCOMPARE(json(connectDesktop(code))["error"].toString(), QStringLiteral("wrong code")); // dropped
+        QCOMPARE(json(connectDesktop(otherThan(code), stranger))["error"].toString(), QStringLiteral("wrong code"));
+        ++guesses;
+        QCOMPARE(json(connectDesktop(code, stranger))["error"].toString(), QStringLiteral("wrong code")); // dropped
         const int shown = int(sheets.count());
         for (int i = 0; i < 20; ++i)
-            QCOMPARE(knockDesktop().body, QByteArray("false"));
+            QCOMPARE(knockDesktop(stranger).body, QByteArray("false"));
         now += pause - 1;
-        QCOMPARE(knockDesktop().body, QByteArray("false"));
+        QCOMPARE(knockDesktop(stranger).body, QByteArray("false"));
         QCOMPARE(sheets.count(), shown); // no code made while paused
-        QCOMPARE(HostStatic::pairingPauseRemaining().count(), 1);
+        QCOMPARE(deviceData.pairing.pauseRemaining(stranger).count(), 1);
         now += 1;
     }
     QCOMPARE(guesses, 15);
     QVERIFY(m_peer->index()->shareGroup().isEmpty());
-    // One message per pause, however many knocks were refused.
+    // One message per pause, however many knocks were refused; it names the address and the
+    // way that still works.
     QCOMPARE(toasts.count(), 3);
     QCOMPARE(toasts[0][0].toString(),
-        QStringLiteral("Pairing with other PCs is paused for 30 seconds after repeated wrong verification codes"));
+        QStringLiteral("Pairing requests from 127.0.0.1 are paused for 30 seconds after repeated wrong verification "
+                       "codes; other PCs can still pair, and pairing by QR code still works"));
     QVERIFY(toasts[1][0].toString().contains("paused for 1 minute after"));
     QVERIFY(toasts[2][0].toString().contains("paused for 2 minutes after"));
 
-    // The pauses stop doubling at an hour.
-    deviceData.pairingPauses = 12;
-    QCOMPARE(HostStatic::pausePairing(), HostStatic::kLongestPairingPause);
-    QVERIFY(toasts.last()[0].toString().contains("paused for 1 hour after"));
+    // While the stranger is paused, another PC pairs; once the stranger is let in again, that
+    // PC's code is still held for its first minute, and the stranger's knock gets the same
+    // false as a paused one.
+    QCOMPARE(json(knockDesktop(stranger))["status"].toString(), QStringLiteral("success"));
+    for (int i = 0; i < 5; ++i)
+        connectDesktop(otherThan(shownCode(sheets)), stranger);
+    QVERIFY(toasts.last()[0].toString().contains("paused for 4 minutes after"));
+    now += 4 * 60000 - 30000;
+    QCOMPARE(json(knockDesktop(caller))["status"].toString(), QStringLiteral("success"));
+    const QString callerCode = shownCode(sheets);
+    now += 30000;
+    QCOMPARE(deviceData.pairing.pauseRemaining(stranger).count(), 0);
+    QCOMPARE(knockDesktop(stranger).body, QByteArray("false"));
+    QCOMPARE(json(connectDesktop(callerCode, caller))["status"].toString(), QStringLiteral("success"));
+    QVERIFY(HostStatic::isPartOfShareGroup(caller));
 
-    // The owner lifts the pause (reopening "Connect two PCs"): knocks work and the next pause is
-    // the first again.
+    // The owner lifts the pauses (reopening "Connect two PCs"); the stranger's next round still
+    // costs it a longer pause than the last.
+    QCOMPARE(json(knockDesktop(stranger))["status"].toString(), QStringLiteral("success"));
+    for (int i = 0; i < 5; ++i)
+        connectDesktop(otherThan(shownCode(sheets)), stranger);
+    QVERIFY(toasts.last()[0].toString().contains("paused for 8 minutes after"));
+    QCOMPARE(knockDesktop(stranger).body, QByteArray("false"));
     QVERIFY(m_peer->context->unlockPairing());
     QVERIFY(!HostStatic::unlockPairing());
-    QCOMPARE(json(knockDesktop())["status"].toString(), QStringLiteral("success"));
+    QCOMPARE(json(knockDesktop(stranger))["status"].toString(), QStringLiteral("success"));
     for (int i = 0; i < 5; ++i)
-        connectDesktop(otherThan(shownCode(sheets)));
-    QVERIFY(toasts.last()[0].toString().contains("paused for 30 seconds"));
+        connectDesktop(otherThan(shownCode(sheets)), stranger);
+    QVERIFY(toasts.last()[0].toString().contains("paused for 16 minutes after"));
 
-    // A right pairing forgets the earlier pauses as well.
-    now += 30000;
-    deviceData.pairingPauses = 5;
-    QCOMPARE(json(knockDesktop())["status"].toString(), QStringLiteral("success"));
-    QCOMPARE(json(connectDesktop(shownCode(sheets)))["status"].toString(), QStringLiteral("success"));
-    QCOMPARE(deviceData.pairingPauses, 0);
+    // A right pairing forgets that address's pauses.
+    now += 16 * 60000;
+    QCOMPARE(json(knockDesktop(stranger))["status"].toString(), QStringLiteral("success"));
+    QCOMPARE(json(connectDesktop(shownCode(sheets), stranger))["status"].toString(), QStringLiteral("success"));
+    QCOMPARE(json(knockDesktop(stranger))["status"].toString(), QStringLiteral("success"));
+    for (int i = 0; i < 5; ++i)
+        connectDesktop(otherThan(shownCode(sheets)), stranger);
+    QVERIFY(toasts.last()[0].toString().contains("paused for 30 seconds after"));
 }
 
-void TestHostServer::newKnockReplacesCode()
+// Many addresses taking turns: each is paused on its own, and their wrong codes together pause
+// PC pairing for everyone (the owner told once, with the last address), until the oldest of them
+// leaves the hour. The pauses stop doubling at an hour.
+void TestHostServer::guessingFromManyAddresses()
 {
+    qint64 now = 1000;
+    HostStatic::setClock([&] { return now; });
+    const auto restoreClock = qScopeGuard([] { HostStatic::setClock({}); });
+    QSignalSpy sheets(m_peer->context.get(), &AppContext::sheetRequested);
+    QSignalSpy toasts(m_peer->context.get(), &AppContext::toastRequested);
+    const int perWindow = deviceData.pairing.limits().wrongCodesPerWindow;
+    const int rounds = perWindow / 5;
+    for (int i = 0; i < rounds; ++i) {
+        const QString address = QStringLiteral("127.0.0.%1").arg(100 + i);
+        QCOMPARE(json(knockDesktop(address))["status"].toString(), QStringLiteral("success"));
+        for (int j = 0; j < 5; ++j)
+            connectDesktop(otherThan(shownCode(sheets)), address);
+        now += 60000;
+    }
+    QCOMPARE(toasts.count(), rounds + 1);
+    QCOMPARE(toasts.last()[0].toString(),
+        QStringLiteral("Pairing with other PCs is paused for 53 minutes after 40 wrong verification codes from several "
+                       "addresses, the last from 127.0.0.107; pairing by QR code still works"));
+    QCOMPARE(knockDesktop("127.0.0.2").body, QByteArray("false"));
+    now += 52 * 60000 - 1;
+    QCOMPARE(knockDesktop("127.0.0.2").body, QByteArray("false"));
+    now += 1;
+    QCOMPARE(json(knockDesktop("127.0.0.2"))["status"].toString(), QStringLiteral("success"));
+
+    QVERIFY(!HostStatic::unlockPairing()); // nothing running, but the hour's wrong codes are forgotten
+    now += deviceData.pairing.limits().codeHeld.count(); // the code just shown is no longer held
+    PairingLimits limits = deviceData.pairing.limits();
+    limits.firstPause = std::chrono::minutes(20);
+    deviceData.pairing.setLimits(limits);
+    for (int round = 0; round < 3; ++round) {
+        QCOMPARE(json(knockDesktop("127.0.0.3"))["status"].toString(), QStringLiteral("success"));
+        for (int j = 0; j < 5; ++j)
+            connectDesktop(otherThan(shownCode(sheets)), "127.0.0.3");
+        now += deviceData.pairing.pauseRemaining("127.0.0.3").count();
+    }
+    QVERIFY(toasts.last()[0].toString().contains("from 127.0.0.3 are paused for 1 hour after"));
+}
+
+// The owner declines the code shown (the sheet's Decline): the other side's code is then wrong,
+// and that address waits as after a round of wrong codes.
+void TestHostServer::declineDropsTheCode()
+{
+    qint64 now = 1000;
+    HostStatic::setClock([&] { return now; });
+    const auto restoreClock = qScopeGuard([] { HostStatic::setClock({}); });
+    QSignalSpy sheets(m_peer->context.get(), &AppContext::sheetRequested);
+    QCOMPARE(json(knockDesktop())["status"].toString(), QStringLiteral("success"));
+    const QString code = shownCode(sheets);
+    QVERIFY(!deviceData.pairing.decline("127.0.0.2"));
+    QVERIFY(deviceData.pairing.decline("127.0.0.1"));
+    QCOMPARE(json(connectDesktop(code)), QJsonObject({{"error", "wrong code"}}));
+    QCOMPARE(knockDesktop().body, QByteArray("false"));
+    // Another PC is not held back by the declined code.
+    QCOMPARE(json(knockDesktop("127.0.0.2"))["status"].toString(), QStringLiteral("success"));
+    QVERIFY(m_peer->index()->shareGroup().isEmpty());
+}
+
+void TestHostServer::knockHoldsTheCodeAMinute()
+{
+    qint64 now = 1000;
+    HostStatic::setClock([&] { return now; });
+    const auto restoreClock = qScopeGuard([] { HostStatic::setClock({}); });
     QSignalSpy sheets(m_peer->context.get(), &AppContext::sheetRequested);
     knockDesktop("127.0.0.1");
     const QString first = shownCode(sheets);
-    knockDesktop("127.0.0.2");
+    // Within its first minute another address's knock is refused and the code stays.
+    now += 59999;
+    QCOMPARE(knockDesktop("127.0.0.2").body, QByteArray("false"));
+    QCOMPARE(shownCode(sheets), first);
+    // Knocking again gets a new code but no new minute: the slot cannot be held by knocks.
+    knockDesktop("127.0.0.1");
+    const QString renewed = shownCode(sheets);
+    now += 1;
+    QCOMPARE(json(knockDesktop("127.0.0.2"))["status"].toString(), QStringLiteral("success"));
     const QString second = shownCode(sheets);
     // One code at a time: the first PC's code no longer works, and only one code sheet is open.
-    QCOMPARE(deviceData.verificationCodes.size(), 1);
     QCOMPARE(m_peer->context->screenStack().count("VerificationCode"), 1);
-    QCOMPARE(json(connectDesktop(first, "127.0.0.1"))["error"].toString(), QStringLiteral("wrong code"));
+    QCOMPARE(json(connectDesktop(renewed, "127.0.0.1"))["error"].toString(), QStringLiteral("wrong code"));
+    QCOMPARE(knockDesktop("127.0.0.1").body, QByteArray("false"));
     QCOMPARE(json(connectDesktop(second, "127.0.0.2"))["status"].toString(), QStringLiteral("success"));
     QVERIFY(!HostStatic::isPartOfShareGroup("127.0.0.1"));
 }

@@ -14,13 +14,16 @@
 namespace vantrel::test {
 
 // What the QML suites steer: the pairing replies (after a delay, so a running step can be
-// seen), the device's address and its system.
+// seen), the device's address and its system, and the verification code shown here. A
+// knockDesktopReply of "plainRefused" answers as a peer whose encryption could not be set up,
+// until the user chose to pair without it.
 class PairingFake : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(QString knockDesktopReply MEMBER knockDesktopReply)
     Q_PROPERTY(int delayMs MEMBER delayMs)
     Q_PROPERTY(int knockDesktopCalls MEMBER knockDesktopCalls NOTIFY called)
+    Q_PROPERTY(bool lastAllowPlain MEMBER lastAllowPlain NOTIFY called)
 
 public:
     explicit PairingFake(AppFixture *fixture, QObject *parent = nullptr)
@@ -28,15 +31,20 @@ public:
         , m_fixture(fixture)
     {
         PairingRequests requests = PairingRequests::host();
-        requests.knockDesktop = [this](QString) -> QCoro::Task<HandshakeResult> {
+        requests.knockDesktop = [this](QString, bool allowPlain) -> QCoro::Task<HandshakeResult> {
             ++knockDesktopCalls;
+            lastAllowPlain = allowPlain;
             Q_EMIT called();
             co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));
-            if (knockDesktopReply == QLatin1String("record"))
+            const bool refused = knockDesktopReply == QLatin1String("plainRefused");
+            if (knockDesktopReply == QLatin1String("record") || (refused && allowPlain))
                 co_return HandshakeResult {HandshakeResult::Record,
                     {{QStringLiteral("status"), QStringLiteral("success")},
                         {QStringLiteral("name"), QStringLiteral("Desk B")},
                         {QStringLiteral("ipAddress"), QStringLiteral("192.168.1.20")}}};
+            if (refused)
+                co_return HandshakeResult {HandshakeResult::EncryptionFailed, {}, std::nullopt,
+                    QStringLiteral("could not set up an encrypted connection to 192.168.1.20; not paired"), true};
             co_return HandshakeResult {HandshakeResult::Unreachable, {}};
         };
         PairingRequests::setCurrent(requests);
@@ -45,7 +53,12 @@ public:
     QString knockDesktopReply = QStringLiteral("record");
     int delayMs = 300;
     int knockDesktopCalls = 0;
+    bool lastAllowPlain = false;
 
+    // A PC at `address` knocked: the code shown for it, as the server makes it.
+    Q_INVOKABLE QString showCode(const QString &address) { return deviceData.pairing.issueCode(address, false); }
+    Q_INVOKABLE bool hasCode(const QString &address) const { return deviceData.pairing.shownFor(address).has_value(); }
+    Q_INVOKABLE void forgetCodes() { deviceData.pairing = PairingGuard(); }
     Q_INVOKABLE void setIpAddress(const QString &address) { deviceData.ipAddress = address; }
     // As the landing pane does once it found an address; stays set for the whole run.
     Q_INVOKABLE void setIsWifi()

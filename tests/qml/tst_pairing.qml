@@ -4,8 +4,9 @@ import Vantrel.Widgets
 import Vantrel.Screens
 import VantrelTest
 
-// The PC pairing panels: the code panel's enabling rules and steps, the connection code, and
-// the pairing button of each system.
+// The PC pairing panels: the code panel's enabling rules and steps, its question whether to pair
+// without encryption, the code sheet's Decline, the connection code, and the pairing button of
+// each system.
 TestCase {
     id: testCase
 
@@ -27,6 +28,15 @@ TestCase {
         id: connectComponent
 
         ConnectTwoPcs {
+        }
+    }
+
+    Component {
+        id: codeSheetComponent
+
+        VerificationCode {
+            name: "Desk B"
+            ipAddress: "192.168.1.20"
         }
     }
 
@@ -96,6 +106,95 @@ TestCase {
         verify(!panel.panelState.codeAccepted);
         compare(findChild(panel, "codeField").text, "3232235781");
         compare(findChild(panel, "mainButton").label, "Next");
+    }
+
+    // A step that could not be encrypted asks before anything else; the answer with the focus,
+    // and Enter, is no. A yes repeats the step in clear.
+    function test_plainQuestion_data() {
+        return [{
+                "tag": "Enter keeps it unpaired",
+                "answer": "enter",
+                "calls": 1,
+                "accepted": false
+            }, {
+                "tag": "pair without encryption",
+                "answer": "pairPlainButton",
+                "calls": 2,
+                "accepted": true
+            }, {
+                "tag": "don't pair",
+                "answer": "dontPairButton",
+                "calls": 1,
+                "accepted": false
+            }];
+    }
+
+    function test_plainQuestion(data) {
+        PairingFake.knockDesktopReply = "plainRefused";
+        PairingFake.delayMs = 0;
+        const calls = PairingFake.knockDesktopCalls;
+        const panel = createTemporaryObject(panelComponent, testCase);
+        const question = findChild(panel, "plainQuestion");
+        verify(!question.visible);
+        typeCode(panel, "3232235781");
+        keyClick(Qt.Key_Return);
+        tryVerify(() => question.visible, 2000, "the panel asks");
+        compare(PairingFake.knockDesktopCalls, calls + 1);
+        verify(!PairingFake.lastAllowPlain);
+        verify(findChild(panel, "plainQuestionText").text.startsWith("could not set up an encrypted connection to 192.168.1.20; not paired"));
+        verify(!findChild(panel, "codeField").visible, "nothing else to type meanwhile");
+        verify(findChild(panel, "dontPairButton").activeFocus, "no is the default");
+        compare(findChild(panel, "pairPlainButton").Accessible.name, "Pair without encryption");
+        if (data.answer === "enter")
+            keyClick(Qt.Key_Return);
+        else
+            mouseClick(findChild(panel, data.answer));
+        verify(!question.visible);
+        tryCompare(panel.panelState, "isKnocking", false);
+        compare(PairingFake.knockDesktopCalls, calls + data.calls);
+        compare(panel.panelState.codeAccepted, data.accepted);
+        if (data.accepted)
+            verify(PairingFake.lastAllowPlain);
+        else
+            compare(panel.panelState.code, "3232235781");
+    }
+
+    // The code sheet's Decline drops the code shown for that PC, by mouse or keyboard, and says
+    // to a screen reader whose request it refuses.
+    function test_declineButton_data() {
+        return [{
+                "tag": "click",
+                "key": 0
+            }, {
+                "tag": "Return",
+                "key": Qt.Key_Return
+            }, {
+                "tag": "Space",
+                "key": Qt.Key_Space
+            }];
+    }
+
+    function test_declineButton(data) {
+        PairingFake.forgetCodes();
+        const code = PairingFake.showCode("192.168.1.20");
+        const sheet = createTemporaryObject(codeSheetComponent, testCase, {
+                "code": code
+            });
+        compare(findChild(sheet, "verificationCode").text, code);
+        const decline = findChild(sheet, "declineButton");
+        verify(decline.visible);
+        compare(decline.Accessible.role, Accessible.Button);
+        compare(decline.Accessible.name, "Decline Desk B's request to pair");
+        verify(PairingFake.hasCode("192.168.1.20"));
+        if (data.key === 0) {
+            mouseClick(decline);
+        } else {
+            decline.forceActiveFocus();
+            verify(decline.activeFocus);
+            keyClick(data.key);
+        }
+        verify(!PairingFake.hasCode("192.168.1.20"), "the code no longer works");
+        PairingFake.forgetCodes();
     }
 
     function test_connectionCodeGrouping() {

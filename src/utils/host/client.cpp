@@ -37,14 +37,27 @@ int s_requestTimeLimitMs = 15000;
 // peer without a TLS listener that drops the connect costs the user little.
 constexpr int kSecureConnectBudgetMs = 3000;
 
-// The TLS port the last knock_desktop reply offered, for the connect_desktop that follows it.
-// One pairing at a time is in progress, so one address is all there is to remember.
-struct OfferedPort
+// How one pairing request travels. `securePort` is where TLS is tried first. `tlsOnly` holds the
+// certificate (and port) the first step of a PC pairing met over TLS: the second step then goes
+// over TLS to that certificate only, never in clear. `allowPlain` is the user's choice to pair
+// without encryption: a request in clear then carries no offer, so our peers take it as a plain
+// pairing, and a reply in clear is accepted although the peer offers encryption.
+struct PairingRoute
+{
+    quint16 securePort = kSecurePort;
+    std::optional<SecureOffer> tlsOnly = std::nullopt;
+    bool allowPlain = false;
+};
+
+// What the PC pairing under way remembers between its two steps, for the address that answered
+// the first: how the verification code must travel. One pairing at a time is in progress, so
+// one address is all there is to remember.
+struct PairingInProgress
 {
     QString ipAddress;
-    quint16 port = 0;
+    PairingRoute route;
 };
-OfferedPort s_offeredPort;
+PairingInProgress s_pairing;
 
 const QByteArray kPost = QByteArrayLiteral("POST");
 const QByteArray kGet = QByteArrayLiteral("GET");
@@ -118,13 +131,16 @@ QString durationText(int ms)
 
 // How one request is bounded: its reply's cap, and (for pairing requests) how long the
 // connection may take to come up before the address counts as unreachable. `pairing` marks a
-// request that is never pin-checked: an https URL then takes whatever certificate the peer
-// presents (the response names it), as a new pairing is how a changed identity is accepted.
+// request that is not checked against the peer's pin: an https URL then takes whatever
+// certificate the peer presents (the response names it), as a new pairing is how a changed
+// identity is accepted; only `expected`, when set, must be met (the certificate the first step
+// of the same pairing met).
 struct Bounds
 {
     qint64 replyCap = kMaxControlReplyBytes;
     int connectLimitMs = -1;
     bool pairing = false;
+    std::optional<SecureOffer> expected = std::nullopt;
 };
 
 // A fresh client for each request, as the peer protocol's clients are. The reply is read as it
@@ -134,8 +150,8 @@ struct Bounds
 // certificate than the pinned one.
 QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonObject> json, Bounds bounds = {})
 {
-    const std::optional<SecureOffer> pin = bounds.pairing ? std::nullopt : peerPin(url.host());
-    if (pin) url = secureUrl(url, pin->port);
+    const std::optional<SecureOffer> pin = bounds.pairing ? bounds.expected : peerPin(url.host());
+    if (pin && !bounds.pairing) url = secureUrl(url, pin->port);
     const bool secure = url.scheme() == QLatin1String("https");
     auto *nam = new QNetworkAccessManager;
     nam->setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
@@ -251,22 +267,64 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
     co_return response;
 }
 
-// Sends a pairing request (knock, knock_desktop, connect_desktop) with this device's offer in
-// its body. When this device offers encryption the request goes over TLS to `securePort` first,
+// Sends a pairing request (knock, knock_desktop, connect_desktop). When this device offers
+// encryption the request goes over TLS to `route.securePort` first, with our offer in its body,
 // and only when no TLS session comes up there (the port closed or silent within the budget, or
-// the handshake failed) over plain HTTP to 5051, as to any peer. Once a session is up, whatever
-// happens next is the answer: the request is never repeated in clear.
-QCoro::Task<PeerResponse> sendPairing(QString ipAddress, QString path, QJsonObject body, quint16 securePort)
+// the handshake failed) over plain HTTP to 5051, as to any peer; with `route.tlsOnly` never. Once
+// a session is up, whatever happens next is the answer: the request is never repeated in clear.
+QCoro::Task<PeerResponse> sendPairing(QString ipAddress, QString path, QJsonObject body, PairingRoute route)
 {
-    addOwnSecureOffer(body);
     const QUrl url = peerUrl(ipAddress, path);
-    if (ownSecureOffer() && securePort != 0) {
-        const Bounds bounds {kMaxControlReplyBytes, std::min(kSecureConnectBudgetMs, s_connectTimeoutMs), true};
-        PeerResponse response = co_await send(kPost, secureUrl(url, securePort), body, bounds);
-        if (response.secured) co_return response;
+    if (ownSecureOffer() && route.securePort != 0) {
+        QJsonObject offering = body;
+        addOwnSecureOffer(offering);
+        // With no way back to plain HTTP the full connect time is given.
+        const int limit = route.tlsOnly ? s_connectTimeoutMs : std::min(kSecureConnectBudgetMs, s_connectTimeoutMs);
+        const Bounds bounds {kMaxControlReplyBytes, limit, true, route.tlsOnly};
+        PeerResponse response = co_await send(kPost, secureUrl(url, route.securePort), offering, bounds);
+        if (response.secured || response.identityChanged || route.tlsOnly) co_return response;
         qCDebug(lcHost).noquote() << "no TLS session with" << ipAddress << "(" + response.description + "); plain HTTP";
+    } else if (route.tlsOnly) {
+        PeerResponse response;
+        response.description = QStringLiteral("this device can no longer encrypt");
+        co_return response;
     }
+    // In clear the body still offers our encryption, unless the user chose to pair without it:
+    // our peers refuse such a request, since someone on the path may have cut the TLS port.
+    if (!route.allowPlain) addOwnSecureOffer(body);
     co_return co_await send(kPost, url, body, {kMaxControlReplyBytes, s_connectTimeoutMs, true});
+}
+
+// Whether a pairing step that got no TLS session must stop rather than pair in clear: when its
+// first step ran over TLS (never allowed), when the peer's reply in clear offers encryption (its
+// TLS port was cut on the way or failed: a downgrade), or when this device had pinned the peer
+// (someone on the path may have taken both offers out). The last two go on in clear only by the
+// user's choice (`allowPlain`). Nothing when the step may go on; else the result to return.
+std::optional<HandshakeResult> refusedInClear(
+    const PeerResponse &response, const QString &contacted, const PairingRoute &route)
+{
+    if (response.secured) return std::nullopt;
+    HandshakeResult refused {HandshakeResult::EncryptionFailed, {}};
+    refused.failure = noEncryptedConnection(contacted);
+    if (route.tlsOnly) return refused;
+    if (route.allowPlain || !response.ok) return std::nullopt;
+    refused.plainPossible = true;
+    const QJsonObject reply = QJsonDocument::fromJson(response.body).object();
+    if (readSecureOffer(reply)) return refused;
+    if (peerPin(contacted)) {
+        refused.failure = QStringLiteral("%1 was paired with encryption before and now answers without it; not paired")
+                              .arg(contacted);
+        return refused;
+    }
+    return std::nullopt;
+}
+
+// Logs a pairing stopped short of going in clear; the callers show it in their own way (the app
+// may ask whether to pair without encryption).
+void logRefusedInClear(const HandshakeResult &refused, const QString &title, const QString &clue)
+{
+    qCWarning(lcHost).noquote() << refused.failure;
+    newError(refused.failure, title, clue);
 }
 
 // What a pairing reply lets this device pin: over TLS, the certificate the peer presented, when
@@ -524,12 +582,12 @@ bool Host::isLocalNetworkAddress(const QString &text)
         || (n & 0xFFFF0000u) == 0xC0A80000u; // 192.168.0.0/16
 }
 
-QCoro::Task<bool> Host::knock(QString ipAddress, QString password)
+QCoro::Task<HandshakeResult> Host::knock(QString ipAddress, QString password, bool allowPlain)
 {
     // A payload is a picture anyone can show: it may only lead to a device on this network.
     if (!isLocalNetworkAddress(ipAddress)) {
         toast(QStringLiteral("%1 is not an address on a local network: not joined").arg(shown(ipAddress)));
-        co_return false;
+        co_return HandshakeResult {};
     }
     const QJsonObject body {
         {QStringLiteral("name"), deviceData.name},
@@ -537,36 +595,45 @@ QCoro::Task<bool> Host::knock(QString ipAddress, QString password)
         {QStringLiteral("password"), password},
         {kAllowDelete, allowDeletion()},
     };
-    const PeerResponse response
-        = co_await sendPairing(ipAddress, QStringLiteral("/.zephyrin/knock"), body, kSecurePort);
+    const PairingRoute route {kSecurePort, std::nullopt, allowPlain};
+    const PeerResponse response = co_await sendPairing(ipAddress, QStringLiteral("/.zephyrin/knock"), body, route);
+    if (const std::optional<HandshakeResult> refused = refusedInClear(response, ipAddress, route)) {
+        logRefusedInClear(
+            *refused, QStringLiteral("join error for ") + ipAddress, QStringLiteral("host > Host.knock()"));
+        co_return *refused;
+    }
     QString failure = response.description;
     if (response.ok) {
         const std::optional<QJsonValue> value = decode(response.body, &failure);
-        if (value && value->isBool() && !value->toBool()) co_return false;
+        if (value && value->isBool() && !value->toBool()) co_return HandshakeResult {HandshakeResult::False, {}};
         if (value) {
             const QJsonObject object = value->toObject();
             if (object.value(QStringLiteral("status")).toString() == QLatin1String("already")) {
                 toast(QStringLiteral("already connected"));
-                co_return false;
+                co_return HandshakeResult {HandshakeResult::Already, {}};
             }
             const QJsonValue name = object.value(QStringLiteral("name"));
             const QJsonValue address = object.value(kIpAddress);
             if (value->isObject() && name.isString() && address.isString()) {
                 if (address.toString() != ipAddress) {
                     toast(answeredForAnother(ipAddress, address));
-                    co_return false;
+                    co_return HandshakeResult {};
                 }
                 QString mismatch;
                 const std::optional<SecureOffer> pin = replyPin(response, object, ipAddress, &mismatch);
                 if (!mismatch.isEmpty()) {
                     toast(mismatch);
-                    co_return false;
+                    co_return HandshakeResult {};
                 }
+                const bool deletion = isTrue(object.value(kAllowDelete));
                 if (IndexProvider *provider = index()) {
-                    provider->addToShareGroup(name.toString(), ipAddress, isTrue(object.value(kAllowDelete)));
+                    provider->addToShareGroup(name.toString(), ipAddress, deletion);
                     provider->pinPeer(ipAddress, pin);
                 }
-                co_return true;
+                toast(pairedText(name.toString(), pin.has_value()), false);
+                const QVariantMap record {
+                    {QStringLiteral("name"), name.toString()}, {kIpAddress, ipAddress}, {kAllowDelete, deletion}};
+                co_return HandshakeResult {HandshakeResult::Record, record, pin};
             }
             failure = QStringLiteral("unexpected reply: ") + QString::fromUtf8(response.body.left(200));
         }
@@ -575,30 +642,41 @@ QCoro::Task<bool> Host::knock(QString ipAddress, QString password)
         toast(failure);
     else
         plainToast(QStringLiteral("knock error: ") + failure);
-    co_return false;
+    co_return HandshakeResult {};
 }
 
-QCoro::Task<HandshakeResult> Host::knockDesktop(QString code)
+QCoro::Task<HandshakeResult> Host::knockDesktop(QString code, bool allowPlain)
 {
     bool ok = false;
     const qint64 number = code.toLongLong(&ok);
     StepFailure failure;
     HandshakeResult result;
+    const QString title = QStringLiteral("knock desktop error for ") + code;
+    const QString clue = QStringLiteral("host > Host.knockDesktop()");
+    s_pairing = {};
     if (!ok || number < 0 || number > 0xFFFFFFFFLL) {
         failure.description = QStringLiteral("invalid connection code ") + code;
     } else {
         const QJsonObject body {{QStringLiteral("name"), deviceData.name}, {kIpAddress, ownAddress()}};
         const QString contacted = intToIP(number);
+        const PairingRoute route {kSecurePort, std::nullopt, allowPlain};
         const PeerResponse response
-            = co_await sendPairing(contacted, QStringLiteral("/.zephyrin/knock_desktop"), body, kSecurePort);
+            = co_await sendPairing(contacted, QStringLiteral("/.zephyrin/knock_desktop"), body, route);
+        if (const std::optional<HandshakeResult> refused = refusedInClear(response, contacted, route)) {
+            logRefusedInClear(*refused, title, clue);
+            co_return *refused;
+        }
         std::optional<SecureOffer> offered;
         result = sortHandshake(response, contacted, &failure, &offered);
-        // The verification code goes to the TLS port this reply offered.
-        s_offeredPort = {contacted, offered ? offered->port : kSecurePort};
+        // The verification code goes to the TLS port this reply offered; after a first step over
+        // TLS only there, and only to the certificate met now.
+        const quint16 port = offered ? offered->port : kSecurePort;
+        const std::optional<SecureOffer> met = response.secured
+            ? std::optional(SecureOffer {port, certificateDigest(response.peerCertificate)})
+            : std::nullopt;
+        s_pairing = {contacted, {port, met, allowPlain}};
     }
-    if (result.kind == HandshakeResult::Absent)
-        reportStepFailure(
-            failure, QStringLiteral("knock desktop error for ") + code, QStringLiteral("host > Host.knockDesktop()"));
+    if (result.kind == HandshakeResult::Absent) reportStepFailure(failure, title, clue);
     co_return result;
 }
 
@@ -610,14 +688,26 @@ QCoro::Task<HandshakeResult> Host::connectDesktop(QString code, QString ipAddres
         {QStringLiteral("code"), code},
         {kAllowDelete, allowDeletion()},
     };
-    const quint16 securePort = s_offeredPort.ipAddress == ipAddress ? s_offeredPort.port : kSecurePort;
+    const PairingRoute route = s_pairing.ipAddress == ipAddress ? s_pairing.route : PairingRoute {};
+    const QString title = QStringLiteral("connect desktop desktop error for ") + ipAddress;
+    const QString clue = QStringLiteral("host > Host.connectDesktop()");
     const PeerResponse response
-        = co_await sendPairing(ipAddress, QStringLiteral("/.zephyrin/connect_desktop"), body, securePort);
+        = co_await sendPairing(ipAddress, QStringLiteral("/.zephyrin/connect_desktop"), body, route);
     StepFailure failure;
-    const HandshakeResult result = sortHandshake(response, ipAddress, &failure);
-    if (result.kind == HandshakeResult::Absent)
-        reportStepFailure(failure, QStringLiteral("connect desktop desktop error for ") + ipAddress,
-            QStringLiteral("host > Host.connectDesktop()"));
+    HandshakeResult result;
+    if (response.identityChanged) {
+        // Nothing was sent: the code stays between the two devices.
+        failure = {QStringLiteral("%1 presented another certificate than at the first step; someone may sit between "
+                                  "the two devices: not paired")
+                       .arg(ipAddress),
+            true};
+    } else if (const std::optional<HandshakeResult> refused = refusedInClear(response, ipAddress, route)) {
+        logRefusedInClear(*refused, title, clue);
+        co_return *refused;
+    } else {
+        result = sortHandshake(response, ipAddress, &failure);
+    }
+    if (result.kind == HandshakeResult::Absent) reportStepFailure(failure, title, clue);
     co_return result;
 }
 

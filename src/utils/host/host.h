@@ -22,6 +22,10 @@ struct HandshakeResult
         Already, // {"status": "already"}: this device is in its group already
         Unreachable, // nothing answered at that address
         Record, // any other reply object, in `record`
+        // Nothing was paired, and nothing sent in clear that must not be: the peer offers
+        // encryption, or was paired with it before, but no encrypted connection came up.
+        // `failure` says so; logged, not shown.
+        EncryptionFailed,
     };
     Kind kind = Absent;
     QVariantMap record;
@@ -29,6 +33,12 @@ struct HandshakeResult
     // the certificate the peer presented over TLS and offered in its reply; nothing when the
     // request went over plain HTTP or the reply offered nothing.
     std::optional<SecureOffer> pin = std::nullopt;
+    // For EncryptionFailed: the message ("could not set up an encrypted connection to X; not
+    // paired"), and whether the user may choose to pair without encryption (the same step again
+    // with allowPlain). Never after a first step over TLS: its second step goes over TLS or not
+    // at all.
+    QString failure = QString();
+    bool plainPossible = false;
 };
 
 // What a copied text came to at one peer of the group.
@@ -59,23 +69,29 @@ public:
 
     // The three pairing requests go over TLS first (to 5052, or the port a knock_desktop reply
     // offered) when this device offers encryption, and over plain HTTP to 5051 only when no TLS
-    // session comes up within about 3 s; they carry this device's offer and are never
-    // pin-checked. A pairing over TLS is pinned when the reply offers the certificate presented,
-    // and fails with a toast when it offers another. Every other request goes to a pinned peer
-    // over TLS only, and fails with identityChangedMessage() (shown where that request shows
-    // its failures) when the peer presents another certificate.
+    // session comes up within about 3 s; they carry this device's offer and are not checked
+    // against a pin. A pairing over TLS is pinned when the reply offers the certificate
+    // presented, and fails with a toast when it offers another. In clear a pairing stops with
+    // EncryptionFailed when the peer's reply offers encryption or the peer was pinned before,
+    // unless the user chose to pair without encryption (`allowPlain`: the request in clear then
+    // carries no offer). A connect_desktop after a knock_desktop over TLS goes over TLS only, to
+    // the certificate met then. Every other request goes to a pinned peer over TLS only, and
+    // fails with identityChangedMessage() (shown where that request shows its failures) when the
+    // peer presents another certificate.
 
-    // QR join: knocks with the password read from the other device's code. True when this
-    // device has joined and added the other one, at `ipAddress`, to its own group (and pinned it). An address
-    // that is not on a local network (isLocalNetworkAddress) is refused with a toast, and
-    // nothing is sent; so is a reply that names any address but `ipAddress`.
-    static QCoro::Task<bool> knock(QString ipAddress, QString password);
+    // QR join: knocks with the password read from the other device's code. A Record when this
+    // device has joined and added the other one, at `ipAddress`, to its own group (and pinned it),
+    // with the toast pairedText(); the record holds its name, address and deletion setting. An
+    // address that is not on a local network (isLocalNetworkAddress) is refused with a toast,
+    // and nothing is sent; so is a reply that names any address but `ipAddress`.
+    static QCoro::Task<HandshakeResult> knock(QString ipAddress, QString password, bool allowPlain = false);
     // The two PC-pairing steps. A record always names the address contacted (the one of the
     // connection code, then `ipAddress`); a reply naming any other is Absent, with a toast
     // saying so. A record's "allowDelete", when present, is true only for JSON true.
     // PC pairing, first step: `code` is the typed connection code.
-    static QCoro::Task<HandshakeResult> knockDesktop(QString code);
-    // PC pairing, second step: `code` is the typed verification code.
+    static QCoro::Task<HandshakeResult> knockDesktop(QString code, bool allowPlain = false);
+    // PC pairing, second step: `code` is the typed verification code. It travels as the first
+    // step to the same address decided (and with the user's `allowPlain` of that step).
     static QCoro::Task<HandshakeResult> connectDesktop(QString code, QString ipAddress);
 
     // Tells one peer that this device leaves its group; a failure is shown and logged.

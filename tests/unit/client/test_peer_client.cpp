@@ -129,7 +129,7 @@ private Q_SLOTS:
         ScriptedPeer peer(QString::fromLatin1(kScripted),
             replyWith(200, R"({"status":"success","name":"B","ipAddress":"127.0.0.42","allowDelete":true})"));
         QVERIFY(peer.isListening());
-        QVERIFY(!QCoro::waitFor(Host::knock(address, QStringLiteral("secret"))));
+        QCOMPARE(QCoro::waitFor(Host::knock(address, QStringLiteral("secret"))).kind, HandshakeResult::Absent);
         QCOMPARE(peer.requests.size(), 0);
         QVERIFY(f.index()->shareGroup().isEmpty()); // our own server would have added us here
         QCOMPARE(f.toastTexts(), QStringList {address + " is not an address on a local network: not joined"});

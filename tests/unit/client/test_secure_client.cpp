@@ -335,8 +335,9 @@ private Q_SLOTS:
     }
 
     // The whole PC pairing through the code panel: over TLS the peer is pinned (the port its
-    // knock_desktop reply offered); with its TLS port closed it is paired over plain HTTP and
-    // not pinned, and an earlier pin is cleared.
+    // knock_desktop reply offered). With its TLS port closed while its reply in clear offers
+    // encryption, the panel asks before anything is paired; a yes pairs in clear, without our
+    // offer in the requests, and replaces the earlier pin.
     void pairingPins_data()
     {
         QTest::addColumn<bool>("tlsOpen");
@@ -367,6 +368,15 @@ private Q_SLOTS:
         panel.setCode(codeOf(address));
         panel._tryCode();
         QTRY_VERIFY_WITH_TIMEOUT(!panel.isKnocking(), 10000);
+        if (!tlsOpen) {
+            QVERIFY(!panel.codeAccepted());
+            QVERIFY2(panel.plainQuestion().startsWith(noEncryptedConnection(ip)), qPrintable(panel.plainQuestion()));
+            QCOMPARE(pinnedOffer(*m_fixture->index()->findPeer(ip)), std::optional(offerOf(m_other)));
+            QCOMPARE(standIn.plainCount(), 1);
+            QVERIFY(readSecureOffer(QJsonDocument::fromJson(standIn.requests.last().body).object()));
+            panel.answerPlain(true);
+            QTRY_VERIFY_WITH_TIMEOUT(!panel.isKnocking(), 10000);
+        }
         QVERIFY(panel.codeAccepted());
         panel.setCode(QStringLiteral("123456"));
         panel._tryConnect();
@@ -388,10 +398,122 @@ private Q_SLOTS:
         } else {
             QVERIFY(!pinnedOffer(*record));
             QVERIFY(!record->contains(QLatin1String(kSecurityCodeKey)));
-            QCOMPARE(standIn.plainCount(), 2);
-            // Even in clear the body carries our offer, for the peer to know we could.
-            QVERIFY(readSecureOffer(QJsonDocument::fromJson(standIn.requests.last().body).object()));
+            QCOMPARE(standIn.plainCount(), 3);
+            // Chosen in clear, the requests offer nothing: our peer takes them as a plain pairing.
+            for (const Seen &seen : standIn.requests.mid(1))
+                QVERIFY(!readSecureOffer(QJsonDocument::fromJson(seen.body).object()));
+            QVERIFY(m_toasts.contains(QStringLiteral("Paired with Stand-in, not encrypted")));
         }
+    }
+
+    // A first step that cannot be encrypted although it should: the TLS port closed, silent or
+    // answering something else, while the reply in clear offers encryption (the downgrade), or
+    // the peer was pinned here before. Nothing is paired and an earlier pin stays, unless the
+    // user allowed the pairing in clear; a peer that offers nothing and was never pinned pairs
+    // in clear as before.
+    void firstStepInClear_data()
+    {
+        QTest::addColumn<QString>("port"); // what answers on the TLS port: closed, silent, garbage
+        QTest::addColumn<bool>("replyOffers");
+        QTest::addColumn<bool>("pinnedBefore");
+        QTest::addColumn<bool>("allowPlain");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("failure"); // "" for none; %1 is the address
+        const int failed = HandshakeResult::EncryptionFailed;
+        const int paired = HandshakeResult::Record;
+        const QString cut = QStringLiteral("could not set up an encrypted connection to %1; not paired");
+        const QString pinned
+            = QStringLiteral("%1 was paired with encryption before and now answers without it; not paired");
+        QTest::newRow("closed, reply offers") << "closed" << true << false << false << failed << cut;
+        QTest::newRow("silent, reply offers") << "silent" << true << false << false << failed << cut;
+        QTest::newRow("garbage, reply offers") << "garbage" << true << false << false << failed << cut;
+        QTest::newRow("closed, reply offers, allowed in clear") << "closed" << true << false << true << paired << "";
+        QTest::newRow("closed, pinned before") << "closed" << false << true << false << failed << pinned;
+        QTest::newRow("closed, pinned before, allowed in clear") << "closed" << false << true << true << paired << "";
+        QTest::newRow("closed, a plain peer") << "closed" << false << false << false << paired << "";
+    }
+    void firstStepInClear()
+    {
+        QFETCH(QString, port);
+        QFETCH(bool, replyOffers);
+        QFETCH(bool, pinnedBefore);
+        QFETCH(bool, allowPlain);
+        QFETCH(int, kind);
+        QFETCH(QString, failure);
+        const QString ip = QString::fromLatin1(kPeer);
+        StandIn standIn(ip, m_peer, 0);
+        QVERIFY(standIn.isListening());
+        const QJsonObject offer {{"tls", secureOfferJson(offerOf(m_peer))}};
+        standIn.setScript(
+            [&](const Seen &seen) { return handshakeAnswer(seen, kPeer, replyOffers ? offer : QJsonObject {}); });
+        QTcpServer impostor;
+        QList<QPointer<QTcpSocket>> held;
+        if (port != QLatin1String("closed")) {
+            QVERIFY(impostor.listen(QHostAddress(ip), kSecurePort));
+            connect(&impostor, &QTcpServer::newConnection, this, [&] {
+                while (QTcpSocket *socket = impostor.nextPendingConnection()) {
+                    held << socket;
+                    if (port == QLatin1String("garbage")) socket->write(QByteArray(512, '\x17'));
+                }
+            });
+        }
+        if (pinnedBefore) pinnedPeer(m_peer);
+        Host::setConnectTimeoutMs(1000);
+        const HandshakeResult result = QCoro::waitFor(Host::knockDesktop(codeOf(kPeer), allowPlain));
+        Host::setConnectTimeoutMs(3000);
+        QCOMPARE(int(result.kind), kind);
+        QCOMPARE(result.failure, failure.arg(ip));
+        QVERIFY(!result.pin);
+        if (kind == HandshakeResult::EncryptionFailed) QVERIFY(result.plainPossible);
+        // The step went once in clear; with our offer, unless the user chose to pair in clear.
+        QCOMPARE(standIn.plainCount(), 1);
+        QCOMPARE(bool(readSecureOffer(QJsonDocument::fromJson(standIn.requests.first().body).object())), !allowPlain);
+        // Nothing was paired here: an earlier pin is untouched (a Record is the caller's to pin).
+        if (pinnedBefore) QCOMPARE(pinnedOffer(*m_fixture->index()->findPeer(ip)), std::optional(offerOf(m_peer)));
+        // Logged for the error log, not shown: the callers ask or say it in their own words.
+        QVERIFY(m_toasts.isEmpty());
+    }
+
+    // After a first step over TLS the verification code travels over TLS to the certificate met
+    // then, or not at all: with the offered port closed the pairing stops (no choice to go on in
+    // clear), and a port that presents another certificate is not sent the code either.
+    void secondStepNeverInClear_data()
+    {
+        QTest::addColumn<bool>("otherCertificate");
+        QTest::newRow("offered port closed") << false;
+        QTest::newRow("offered port presents another certificate") << true;
+    }
+    void secondStepNeverInClear()
+    {
+        QFETCH(bool, otherCertificate);
+        const QString ip = QString::fromLatin1(kPeer);
+        constexpr quint16 kOfferedPort = 5053;
+        StandIn standIn(ip, m_peer);
+        StandIn offered(ip, otherCertificate ? m_other : m_peer, otherCertificate ? kOfferedPort : 0, 0);
+        QVERIFY(standIn.isListening() && offered.isListening());
+        const QJsonObject offer {{"tls", secureOfferJson({kOfferedPort, m_peer.fingerprintDigest()})}};
+        standIn.setScript([&](const Seen &seen) { return handshakeAnswer(seen, kPeer, offer); });
+        offered.setScript([&](const Seen &seen) { return handshakeAnswer(seen, kPeer, offer); });
+
+        const HandshakeResult first = QCoro::waitFor(Host::knockDesktop(codeOf(kPeer)));
+        QCOMPARE(int(first.kind), int(HandshakeResult::Record));
+        QVERIFY(first.pin);
+        const HandshakeResult second = QCoro::waitFor(Host::connectDesktop(QStringLiteral("4711"), ip));
+        QCOMPARE(standIn.plainCount(), 0);
+        QCOMPARE(standIn.requests.size(), 1);
+        QCOMPARE(offered.requests.size(), 0);
+        for (const Seen &seen : std::as_const(standIn.requests))
+            QVERIFY(!seen.body.contains("4711"));
+        if (otherCertificate) {
+            QCOMPARE(int(second.kind), int(HandshakeResult::Absent));
+            QVERIFY2(m_toasts.join(u'|').contains(QStringLiteral("another certificate than at the first step")),
+                qPrintable(m_toasts.join(u'|')));
+        } else {
+            QCOMPARE(int(second.kind), int(HandshakeResult::EncryptionFailed));
+            QVERIFY(!second.plainPossible);
+            QCOMPARE(second.failure, noEncryptedConnection(ip));
+        }
+        QVERIFY(!m_fixture->index()->findPeer(ip));
     }
 
     // A TLS port that does not give a TLS session: the pairing goes to plain HTTP, unpinned,
@@ -421,7 +543,7 @@ private Q_SLOTS:
             }
         });
         Host::setConnectTimeoutMs(1000);
-        const HandshakeResult result = QCoro::waitFor(Host::connectDesktop(QStringLiteral("123456"), ip));
+        const HandshakeResult result = QCoro::waitFor(Host::knockDesktop(codeOf(kPeer)));
         Host::setConnectTimeoutMs(3000);
         QCOMPARE(int(result.kind), int(HandshakeResult::Record));
         QVERIFY(!result.pin);
@@ -432,7 +554,7 @@ private Q_SLOTS:
     // The QR join, which only ever knocks at a private address, so it runs in a namespace of its
     // own (in_namespace.sh gives this process 192.168.86.1): over TLS the peer is pinned, an
     // offer of another certificate than the one presented joins nobody, and with the TLS port
-    // closed the join is plain.
+    // closed while the reply in clear offers encryption nobody is joined either.
     void knock_data()
     {
         QTest::addColumn<bool>("tlsOpen");
@@ -454,21 +576,28 @@ private Q_SLOTS:
             return Answer {
                 jsonReply({{"name", "Stand-in"}, {"ipAddress", address}, {"tls", offer}, {"extra", 1}}), true};
         });
-        const bool joined = QCoro::waitFor(Host::knock(address, QStringLiteral("password")));
-        QCOMPARE(joined, honestOffer);
+        const HandshakeResult result = QCoro::waitFor(Host::knock(address, QStringLiteral("password")));
+        const bool joined = result.kind == HandshakeResult::Record;
+        QCOMPARE(joined, honestOffer && tlsOpen);
         QCOMPARE(standIn.requests.size(), 1);
         QCOMPARE(standIn.requests.first().secure, tlsOpen);
         QCOMPARE(QJsonDocument::fromJson(standIn.requests.first().body).object().value("password").toString(),
             QStringLiteral("password"));
         const Record record = m_fixture->index()->findPeer(address);
-        QCOMPARE(bool(record), honestOffer);
+        QCOMPARE(bool(record), joined);
         if (!honestOffer) {
             QVERIFY2(
                 m_toasts.join(u'|').contains(QStringLiteral("another certificate")), qPrintable(m_toasts.join(u'|')));
             return;
         }
-        QCOMPARE(pinnedOffer(*record).has_value(), tlsOpen);
-        QCOMPARE(record->value(QLatin1String(kEncryptedKey)).toBool(), tlsOpen);
+        if (!tlsOpen) {
+            QCOMPARE(int(result.kind), int(HandshakeResult::EncryptionFailed));
+            QCOMPARE(result.failure, noEncryptedConnection(address));
+            return;
+        }
+        QVERIFY(pinnedOffer(*record));
+        QCOMPARE(record->value(QLatin1String(kEncryptedKey)).toBool(), true);
+        QCOMPARE(m_toasts, QStringList {QStringLiteral("Paired with Stand-in, encrypted")});
     }
 
     // A pinned peer that presents another certificate: every kind of request fails with the

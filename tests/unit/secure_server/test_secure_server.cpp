@@ -103,6 +103,8 @@ private Q_SLOTS:
     void pairingOffers_data();
     void pairingOffers();
     void pcPairingOverTlsPins();
+    void plainPairingThatOffersIsRefused_data();
+    void plainPairingThatOffersIsRefused();
     void plainPairingClearsThePin();
     void unpinnedMemberIsServedOverTls();
     void pinnedPeerNeedsItsCertificate_data();
@@ -294,11 +296,8 @@ void TestSecureServer::pairingOffers_data()
         << true << own << QStringLiteral(R"("tls":{"port":70000,"fingerprint":"%1"})") << 200 << false;
     QTest::newRow("tls, short fingerprint")
         << true << own << QStringLiteral(R"("tls":{"port":5052,"fingerprint":"abcd"})") << 200 << false;
-    QTest::newRow("plain, matching offer") << false << none << matching << 200 << false;
-    QTest::newRow("plain, unknown keys") << false << none
-                                         << QStringLiteral(
-                                                R"("colour":"blue","tls":{"port":5052,"fingerprint":"%1","v":2})")
-                                         << 200 << false;
+    QTest::newRow("plain, no offer") << false << none << QString() << 200 << false;
+    QTest::newRow("plain, malformed offer") << false << none << QStringLiteral(R"("tls":"5052 %1")") << 200 << false;
 }
 
 void TestSecureServer::pairingOffers()
@@ -359,10 +358,70 @@ void TestSecureServer::pcPairingOverTlsPins()
     QVERIFY(peer);
     QCOMPARE(peer->value(kPinnedFingerprintKey).toString(), m_client.fingerprint());
 
-    // Paired already: the answer still offers our certificate.
+    // A code pairs once; the answer still offers our certificate.
     const TlsReply again = tls(post("/.zephyrin/connect_desktop", right));
-    QCOMPARE(again.json().value("status").toString(), QStringLiteral("already"));
+    QCOMPARE(again.json().value("error").toString(), QStringLiteral("wrong code"));
     QVERIFY(readSecureOffer(again.json()));
+}
+
+// A pairing request in clear whose body offers encryption comes from one of our peers that could
+// not reach the TLS port: someone on the path may have cut it. It is refused, with our offer so
+// that side can say why, and pairs nothing and shows no code; the same request without an offer
+// (the peer chose to pair in clear, or speaks only the plain protocol) pairs in clear. A
+// verification code asked for over TLS is not taken in clear at all.
+void TestSecureServer::plainPairingThatOffersIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("offers");
+    QTest::addColumn<bool>("codeOverTls"); // for connect_desktop: how the code was asked for
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("knock, offer") << QByteArray("/.zephyrin/knock") << true << false << true;
+    QTest::newRow("knock, no offer") << QByteArray("/.zephyrin/knock") << false << false << false;
+    QTest::newRow("knock_desktop, offer") << QByteArray("/.zephyrin/knock_desktop") << true << false << true;
+    QTest::newRow("knock_desktop, no offer") << QByteArray("/.zephyrin/knock_desktop") << false << false << false;
+    QTest::newRow("connect_desktop, offer") << QByteArray("/.zephyrin/connect_desktop") << true << false << true;
+    QTest::newRow("connect_desktop, no offer") << QByteArray("/.zephyrin/connect_desktop") << false << false << false;
+    QTest::newRow("connect_desktop, no offer, code asked over TLS")
+        << QByteArray("/.zephyrin/connect_desktop") << false << true << true;
+}
+
+void TestSecureServer::plainPairingThatOffersIsRefused()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, offers);
+    QFETCH(bool, codeOverTls);
+    QFETCH(bool, refused);
+    QSignalSpy sheets(m_peer->context.get(), &AppContext::sheetRequested);
+    const QByteArray offer = R"(,"tls":{"port":5052,"fingerprint":")" + hexDigest(m_client) + R"("})";
+    const QByteArray knock = R"({"name":"Laptop","ipAddress":"127.0.0.1")";
+    QByteArray body = knock + R"(,"password":"secret-password","allowDelete":true)";
+    if (path == "/.zephyrin/connect_desktop") {
+        const QByteArray asked = "/.zephyrin/knock_desktop";
+        if (codeOverTls)
+            QCOMPARE(tls(post(asked, knock + offer + "}")).status, 200);
+        else
+            QCOMPARE(m_peer->postFrom(kMember, asked, knock + "}").status, 200);
+        QCOMPARE(sheets.count(), 1);
+        body += R"(,"code":")" + sheets.last()[1].toMap().value("code").toString().toUtf8() + R"(")";
+    }
+    const Reply reply = m_peer->postFrom(kMember, path, body + (offers ? offer : QByteArray()) + "}");
+    QCOMPARE(reply.status, 200);
+    const QJsonObject json = QJsonDocument::fromJson(reply.body).object();
+    QCOMPARE(readSecureOffer(json)->digest, m_server.fingerprintDigest());
+    if (refused) {
+        QCOMPARE(json.value("error").toString(), QStringLiteral("encryption required"));
+        QVERIFY(!m_peer->index()->findPeer(kMember));
+        QCOMPARE(sheets.count(), path == "/.zephyrin/connect_desktop" ? 1 : 0);
+        return;
+    }
+    QCOMPARE(json.value("status").toString(), QStringLiteral("success"));
+    if (path == "/.zephyrin/knock_desktop") {
+        QCOMPARE(sheets.count(), 1);
+        return;
+    }
+    const Record peer = m_peer->index()->findPeer(kMember);
+    QVERIFY(peer);
+    QCOMPARE(peer->value(kEncryptedKey).toBool(), false);
 }
 
 void TestSecureServer::plainPairingClearsThePin()

@@ -21,6 +21,8 @@ struct FakeRequests
     HandshakeResult knockDesktopReply;
     HandshakeResult connectDesktopReply;
     bool knockReply = false;
+    bool knockRefusedInClear = false; // the knock could not be encrypted until allowed in clear
+    QList<bool> knockAllowedPlain;
     int knockDesktopCalls = 0;
     int connectDesktopCalls = 0;
     int knockCalls = 0;
@@ -29,13 +31,18 @@ struct FakeRequests
     PairingRequests requests()
     {
         PairingRequests r;
-        r.knock = [this](QString address, QString password) -> QCoro::Task<bool> {
+        r.knock = [this](QString address, QString password, bool allowPlain) -> QCoro::Task<HandshakeResult> {
             ++knockCalls;
             lastKnockAddress = address;
             lastKnockPassword = password;
-            co_return knockReply;
+            knockAllowedPlain << allowPlain;
+            if (knockRefusedInClear && !allowPlain)
+                co_return HandshakeResult {HandshakeResult::EncryptionFailed, {}, std::nullopt,
+                    QStringLiteral("could not set up an encrypted connection to %1; not paired").arg(address), true};
+            co_return knockReply || knockRefusedInClear ? HandshakeResult {HandshakeResult::Record, {}}
+                                                        : HandshakeResult {};
         };
-        r.knockDesktop = [this](QString) -> QCoro::Task<HandshakeResult> {
+        r.knockDesktop = [this](QString, bool) -> QCoro::Task<HandshakeResult> {
             ++knockDesktopCalls;
             co_return knockDesktopReply;
         };
@@ -92,6 +99,8 @@ private Q_SLOTS:
     void scanJoins_data();
     void scanJoins();
     void scanFailureRescans();
+    void scanAsksBeforeJoiningInClear_data();
+    void scanAsksBeforeJoiningInClear();
     void scanForeignCodeResumesAtOnce_data();
     void scanForeignCodeResumesAtOnce();
     void landingWaitsForAnAddress();
@@ -294,7 +303,7 @@ void TestUiModels::tryConnectJoins()
     state->setCode("1234");
     state->submit();
     QTRY_COMPARE(context->screenStack(), routesAfter);
-    QCOMPARE(toasts(toastSpy), QStringList {"connecting.. (good)"});
+    QCOMPARE(toasts(toastSpy), QStringList {"Paired with Desk B, not encrypted (good)"});
     QStringList kinds;
     for (const QList<QVariant> &call : navigation)
         kinds << call.at(0).toString();
@@ -406,6 +415,50 @@ void TestUiModels::scanFailureRescans()
     QVERIFY2(clock.elapsed() >= ScanScreenState::kRescanMs * 9 / 10, qPrintable(QString::number(clock.elapsed())));
     Q_EMIT scanner.codeScanned(code);
     QCOMPARE(m_fake.knockCalls, 2);
+}
+
+// A join that could not be encrypted asks first, with the camera paused; yes joins again in
+// clear (asked once), no reads codes again and says why nothing was joined.
+void TestUiModels::scanAsksBeforeJoiningInClear_data()
+{
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("yes") << true;
+    QTest::newRow("no") << false;
+}
+
+void TestUiModels::scanAsksBeforeJoiningInClear()
+{
+    QFETCH(bool, answer);
+    AppContext *context = deviceData.context;
+    context->backTo("IndexScreen");
+    context->to("ScanScreen");
+    m_fake.knockRefusedInClear = true;
+    FakeScanner scanner;
+    ScanScreenState state;
+    state.setFromIndexScreen(true);
+    state._onQRViewCreated(&scanner);
+    QSignalSpy toastSpy(context, &AppContext::toastRequested);
+    Q_EMIT scanner.codeScanned(vantrel::qrPayload("192.168.1.9", "Desk", "secret"));
+    QTRY_VERIFY(!state.plainQuestion().isEmpty());
+    QVERIFY(state.plainQuestion().startsWith("could not set up an encrypted connection to 192.168.1.9; not paired"));
+    QVERIFY(state.plainQuestion().contains("Join without encryption?"));
+    QTest::qWait(ScanScreenState::kRescanMs * 2);
+    QVERIFY2(scanner.paused, "no code is read while the question waits");
+    Q_EMIT scanner.codeScanned(vantrel::qrPayload("192.168.1.9", "Desk", "secret"));
+    QCOMPARE(m_fake.knockCalls, 1);
+
+    state.answerPlain(answer);
+    QVERIFY(state.plainQuestion().isEmpty());
+    if (answer) {
+        QTRY_COMPARE(context->screenStack(), QStringList {"HomeScreen"});
+        QCOMPARE(m_fake.knockAllowedPlain, QList<bool>({false, true}));
+        return;
+    }
+    QCOMPARE(m_fake.knockCalls, 1);
+    QCOMPARE(
+        toasts(toastSpy).last(), QStringLiteral("could not set up an encrypted connection to 192.168.1.9; not paired"));
+    QTRY_VERIFY_WITH_TIMEOUT(!scanner.paused, 3000);
+    QCOMPARE(context->currentScreen(), QStringLiteral("ScanScreen"));
 }
 
 void TestUiModels::scanForeignCodeResumesAtOnce_data()

@@ -18,11 +18,6 @@ namespace vantrel::handlers {
 
 namespace {
 
-// A PC pairing code has 6561 values: after this many wrong tries its code is dropped and
-// pairing pauses (HostStatic::pausePairing), so only a new knock after the pause (which shows a
-// new code on this screen) can lead to a match.
-constexpr int kMaxWrongCodes = 5;
-
 const QString kName = QStringLiteral("name");
 const QString kIpAddress = QStringLiteral("ipAddress");
 const QString kAllowDelete = QStringLiteral("allowDelete");
@@ -48,9 +43,22 @@ QJsonObject offering(QJsonObject reply)
     return reply;
 }
 
-QJsonObject alreadyReply()
+// What a plain pairing request of one of our peers is refused with when this device offers
+// encryption: the reply carries our offer, so that side can tell the user why it is not paired.
+const QString kEncryptionRequired = QStringLiteral("encryption required");
+
+// A pairing request in clear whose body offers our kind of encryption comes from one of our
+// peers that could not reach our TLS port: someone on the path may have cut it, and pairing it
+// in clear would complete their downgrade. It is refused (answered, so true) unless this device
+// cannot encrypt either. A peer that chose to pair in clear sends no offer, and peers that
+// speak only the plain protocol never do: they pair as before.
+bool refusedInClear(const PeerRequest &request, const QJsonObject &body)
 {
-    return offering({{QStringLiteral("status"), QStringLiteral("already")}});
+    if (request.encrypted || !ownSecureOffer() || !readSecureOffer(body)) return false;
+    qCWarning(lcHost).noquote() << "pairing request from" << request.requester
+                                << "refused: it came in clear although both sides offer encryption";
+    reply::json(request.exchange, offering({{QStringLiteral("error"), kEncryptionRequired}}));
+    return true;
 }
 
 // What a pairing request (knock, connect_desktop) pins: the certificate the client presented
@@ -91,8 +99,10 @@ QCoro::Task<std::optional<QJsonObject>> readHandshake(PeerRequest request)
 
 // Adds the sender to the share group, pins what the request proved, and answers with the
 // handshake reply; the group's size afterwards, or nothing when the body lacks the sender's name
-// or deletion setting (failed) or its offer is forged (refused).
-std::optional<int> join(const PeerRequest &request, const QJsonObject &body, const QString &ipAddress)
+// or deletion setting (failed) or its offer is forged (refused). With `replace`, an entry the
+// sender already has goes first: it paired anew (after a crash, say) and the old entry's
+// session is over.
+std::optional<int> join(const PeerRequest &request, const QJsonObject &body, const QString &ipAddress, bool replace)
 {
     const PairingPin pairing = pinOf(request, body);
     if (pairing.forged) {
@@ -107,11 +117,14 @@ std::optional<int> join(const PeerRequest &request, const QJsonObject &body, con
         reply::fail(request.exchange);
         return std::nullopt;
     }
+    // Without telling the peer: it is the one pairing again. Nothing of this waits.
+    if (replace && request.index->findPeer(ipAddress)) request.index->removeFromShareGroup(ipAddress, false);
     const int size = request.index->addToShareGroup(*name, ipAddress, *allowDelete);
     // A new pairing replaces whatever an earlier one pinned: this is how a peer's new identity
     // is accepted, and how a peer that now pairs in plain loses its old pin.
     request.index->pinPeer(ipAddress, pairing.pin);
     reply::json(request.exchange, handshakeReply(request.settings));
+    if (deviceData.context) deviceData.context->showAppToast(pairedText(*name, pairing.pin.has_value()), false);
     return size;
 }
 
@@ -172,30 +185,26 @@ QCoro::Task<void> disconnect(PeerRequest request)
 QCoro::Task<void> knockDesktop(PeerRequest request)
 {
     const std::optional<QJsonObject> body = co_await readHandshake(request);
-    if (!body) co_return;
-    const std::optional<QString> ipAddress = textField(*body, kIpAddress);
-    if (HostStatic::isPartOfShareGroup(*ipAddress)) {
-        reply::json(request.exchange, alreadyReply());
-        co_return;
-    }
-    // After codes were dropped for wrong guesses no new code is made until the pause ends or
-    // the owner lifts it; the knock fails like any other failed handshake.
-    if (HostStatic::isPairingPaused()) {
+    if (!body || refusedInClear(request, *body)) co_return;
+    const QString ipAddress = *textField(*body, kIpAddress);
+    // A member knocking again starts a fresh verification like anyone: it may have crashed and
+    // lost its side of the pairing, and the right code replaces its old entry.
+    //
+    // While the address (or PC pairing as a whole) is paused after wrong codes, or another
+    // address's code is still in its held time, no code is made: the knock fails like any other
+    // failed handshake, so a guesser learns nothing from which it was.
+    if (deviceData.pairing.admitKnock(ipAddress) != PairingGuard::Admission::Admitted) {
         reply::fail(request.exchange);
         co_return;
     }
     reply::json(request.exchange, handshakeReply(request.settings));
 
-    // One code at a time: the newest knock's code replaces any other one shown, so a guesser
-    // never has two codes (nor two counters) to try at once.
-    const QString code = generateRandomCode();
-    deviceData.verificationCodes.clear();
-    deviceData.wrongCodeAttempts.clear();
-    deviceData.verificationCodes.insert(*ipAddress, code);
+    // One code at a time, so a guesser never has two codes (nor two counters) to try at once.
+    const QString code = deviceData.pairing.issueCode(ipAddress, request.encrypted);
     const std::optional<QString> name = textField(*body, kName);
     if (name && deviceData.context) {
         deviceData.context->showAppBottomSheet(QStringLiteral("VerificationCode"),
-            {{QStringLiteral("name"), *name}, {QStringLiteral("code"), code},
+            {{QStringLiteral("name"), *name}, {QStringLiteral("code"), code}, {QStringLiteral("ipAddress"), ipAddress},
                 {QStringLiteral("text"),
                     *name + QStringLiteral(" is trying to connect, use the verification code below...")}});
     }
@@ -204,47 +213,46 @@ QCoro::Task<void> knockDesktop(PeerRequest request)
 QCoro::Task<void> connectDesktop(PeerRequest request)
 {
     const std::optional<QJsonObject> body = co_await readHandshake(request);
-    if (!body) co_return;
-    const std::optional<QString> ipAddress = textField(*body, kIpAddress);
-    const auto stored = deviceData.verificationCodes.constFind(*ipAddress);
+    if (!body || refusedInClear(request, *body)) co_return;
+    const QString ipAddress = *textField(*body, kIpAddress);
+    const std::optional<PairingGuard::Shown> shown = deviceData.pairing.shownFor(ipAddress);
+    // A code asked for over TLS is answered over TLS only: in clear it would cross the network
+    // readable by anyone, which is what the other side's encryption was for. Refused before the
+    // code is compared, so nothing is learnt from it.
+    if (shown && shown->encrypted && !request.encrypted) {
+        qCWarning(lcHost).noquote() << "verification code from" << ipAddress
+                                    << "refused: it came in clear for a code asked for over TLS";
+        reply::json(request.exchange, offering({{QStringLiteral("error"), kEncryptionRequired}}));
+        co_return;
+    }
     const QJsonValue code = body->value(QStringLiteral("code"));
-    const bool match = stored != deviceData.verificationCodes.cend() && code.isString()
-        && secretEquals(code.toString(), stored.value());
+    const bool match = shown && code.isString() && secretEquals(code.toString(), shown->code);
     if (!match) {
-        if (stored != deviceData.verificationCodes.cend()
-            && ++deviceData.wrongCodeAttempts[*ipAddress] >= kMaxWrongCodes) {
-            deviceData.verificationCodes.remove(*ipAddress);
-            deviceData.wrongCodeAttempts.remove(*ipAddress);
-            HostStatic::pausePairing();
-        }
+        // Only a code that could have matched counts: without one shown there is nothing to guess.
+        if (shown) deviceData.pairing.wrongCode(ipAddress);
         reply::json(request.exchange, offering({{QStringLiteral("error"), QStringLiteral("wrong code")}}));
         co_return;
     }
-    deviceData.wrongCodeAttempts.remove(*ipAddress);
-    if (HostStatic::isPartOfShareGroup(*ipAddress)) {
-        reply::json(request.exchange, alreadyReply());
-        co_return;
-    }
-    const std::optional<int> size = join(request, *body, *ipAddress);
+    const std::optional<int> size = join(request, *body, ipAddress, true);
     if (!size) co_return;
-    HostStatic::unlockPairing(); // two people paired: earlier wrong guesses no longer count
-    if (*size == 1 && deviceData.context) {
+    deviceData.pairing.succeeded(ipAddress); // two people paired: its earlier wrong guesses no longer count
+    if (deviceData.context) {
         if (deviceData.context->currentScreen() == QLatin1String("VerificationCode")) deviceData.context->back();
-        deviceData.context->backTo(QStringLiteral("HomeScreen"));
+        if (*size == 1) deviceData.context->backTo(QStringLiteral("HomeScreen"));
     }
 }
 
 QCoro::Task<void> knock(PeerRequest request)
 {
     const std::optional<QJsonObject> body = co_await readHandshake(request);
-    if (!body) co_return;
+    if (!body || refusedInClear(request, *body)) co_return;
     const std::optional<QString> ipAddress = textField(*body, kIpAddress);
     const QJsonValue password = body->value(QStringLiteral("password"));
     if (!password.isString() || !secretEquals(password.toString(), deviceData.password)) {
         reply::json(request.exchange, offering({{QStringLiteral("error"), QStringLiteral("wrong password")}}));
         co_return;
     }
-    const std::optional<int> size = join(request, *body, *ipAddress);
+    const std::optional<int> size = join(request, *body, *ipAddress, false);
     if (!size) co_return;
     if (*size == 1 && deviceData.context) deviceData.context->backTo(QStringLiteral("HomeScreen"));
 }
