@@ -181,7 +181,7 @@ Registry::~Registry()
 // keep-alive connections that carry nothing hold next to nothing. Mapped from the system rather
 // than taken from the heap: the heap keeps what it is given back for the transfers' next blocks
 // (tuneAllocatorForTransfers), and this thread's share of it is not the event loop's, so the
-// buffers of a finished transfer in spans would stay resident beside everything after it.
+// buffers of a finished upload would stay resident beside everything after it.
 class LazyBuffer
 {
 public:
