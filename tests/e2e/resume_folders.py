@@ -11,9 +11,10 @@ about half; A starts again, B pairs again and retries the download by its number
 only for the rest (the payload A's second run sends is under half the file). A third file is
 cut by killing B, the downloading side, by its PID at about half; B starts again with nothing
 of it in memory, pairs again and gets the file anew, and the description kept beside the part
-file lets it ask only for what is missing (A sends the file less what the part file holds). An upload from B is cut by A's end of the link going down until B's upload gives up on
-it (no byte for 30 s): B's row shows "retrying in N s", the link comes back, and the file
-arrives whole, once. Then `get -r` and `put -r` of a tree with three levels, an empty folder, a
+file lets it ask only for what is missing (A sends the file less what the part file holds). An
+upload from B is cut by A's end of the link going down until B's upload gives up on it (no byte
+for 30 s): B's row shows "retrying in N s", the link comes back, and the file arrives whole,
+once. Then `get -r` and `put -r` of a tree with three levels, an empty folder, a
 name with spaces and one with non-ASCII letters arrive whole.
 
 Needs root for the namespaces; without it the test says so and is skipped (exit 77).
