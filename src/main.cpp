@@ -10,7 +10,6 @@ using namespace vantrel;
 
 int main(int argc, char *argv[])
 {
-    tuneAllocatorForTransfers();
     QGuiApplication app(argc, argv);
     int exitCode = 0;
     Core core = startApp(&exitCode);

@@ -35,7 +35,6 @@ void onSignal(int)
 
 int main(int argc, char *argv[])
 {
-    tuneAllocatorForTransfers();
     QCoreApplication app(argc, argv);
     cli::installVisibleMessageHandler();
     // The same name as the app: one settings box, and so one running instance, per user.

@@ -179,9 +179,9 @@ Registry::~Registry()
 
 // Memory taken at the first use and given back while the connection idles, so that the many
 // keep-alive connections that carry nothing hold next to nothing. Mapped from the system rather
-// than taken from the heap: the heap keeps what it is given back for the transfers' next blocks
-// (tuneAllocatorForTransfers), and this thread's share of it is not the event loop's, so the
-// buffers of a finished transfer in spans would stay resident beside everything after it.
+// than taken from the heap: a thread's heap keeps much of what it is given back for its next
+// blocks, and this thread's is not the event loop's, so the buffers of a finished upload would
+// stay resident beside everything after it.
 class LazyBuffer
 {
 public:

@@ -694,7 +694,6 @@ QCoro::Task<void> IndexProvider::uploadOne(Transfer record)
     };
     form.filePath = file;
     form.fileName = file.section(QLatin1Char('/'), -1);
-    form.spans = true;
 
     m_uploadProgress = {
         {QStringLiteral("progress"), 0},

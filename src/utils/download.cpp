@@ -1,7 +1,6 @@
 #include "utils/download.h"
 #include "http/sink_body.h"
 
-#include "http/tls_tunnel.h"
 #include "utils/functions.h"
 #include "utils/global.h"
 #include "utils/host/secure_client.h"
@@ -82,12 +81,6 @@ constexpr qsizetype kWriteChunk = 256 << 10;
 constexpr qint64 kFreeSpaceFreshMs = 2000;
 // Hidden names tried for a new temporary file before the download gives up.
 constexpr int kMaxTemporaryNames = 100;
-// While a download in spans runs, its part file's description is brought up to date after this
-// many more bytes or this long, whichever comes first: what a stopped process loses is bounded
-// (a part written in order needs no updates, its size says how far it is whole), and a fast link
-// costs a few small writes a second.
-constexpr qint64 kCheckpointBytes = qint64(16) << 20;
-constexpr qint64 kCheckpointMs = 1000;
 
 qint64 systemFreeBytes(const QString &folder)
 {
@@ -265,12 +258,8 @@ public:
         if (m_socket) m_socket->deleteLater();
     }
 
-    // The whole regions beyond `offset` that an earlier attempt in spans left (DownloadResume):
-    // only the holes between them are fetched. Before start().
-    void setBeyond(QList<std::pair<qint64, qint64>> beyond) { m_beyond = std::move(beyond); }
-
     // Makes the part file resumable after a restart: its description (PartInfo) names the
-    // target `name` and is kept up to date beside it. `size` is what the bytes kept belong to,
+    // target `name` and the version its bytes are of. `size` is what the bytes kept belong to,
     // which a 206 must name again (0 when nothing is kept). Before start().
     void setResumable(QString name, qint64 size)
     {
@@ -278,27 +267,12 @@ public:
         m_knownSize = size;
     }
 
-    // Makes this job fetch only bytes first..last of a file of `size` bytes dated `lastModified`
-    // into the part file at `partPath`, at their own place there, over a connection of its own:
-    // one span of a download split across connections (kSpanFrom). Before start().
-    void makeSpan(const QString &partPath, qint64 first, qint64 last, qint64 size, QByteArray lastModified)
-    {
-        m_spanFirst = first;
-        m_spanLast = last;
-        m_spanSize = size;
-        m_ifRange = std::move(lastModified);
-        m_ownFile = std::make_unique<QFile>(partPath);
-        m_ownFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered);
-        m_part = m_ownFile.get();
-    }
-
     void start()
     {
         m_limits = s_limits;
         resetParser();
         m_folder = QFileInfo(m_part->fileName()).absolutePath();
-        // A span's room was reserved by the job that split the file, for the whole of it.
-        m_budget = isSpan() ? std::numeric_limits<qint64>::max() : freeBytesOf(m_folder) - m_limits.spaceMargin;
+        m_budget = freeBytesOf(m_folder) - m_limits.spaceMargin;
 
         m_head.setSingleShot(true);
         m_head.setInterval(m_limits.head);
@@ -344,15 +318,10 @@ public:
         m_lastByte.start();
         m_idle.start();
         m_floor.start();
-        if (isSpan() && (!m_part->isOpen() || !m_part->seek(m_spanFirst))) {
-            fail(m_part->errorString());
-            return;
-        }
-        // A span takes a connection of its own, encrypted on its own thread.
-        m_socket = isSpan() ? nullptr : KeptConnections::instance()->take(m_peer);
+        m_socket = KeptConnections::instance()->take(m_peer);
         m_reused = m_socket != nullptr;
         if (m_reused) {
-            wire();
+            wire(true);
             sendRequest();
         } else {
             connectFresh();
@@ -369,9 +338,7 @@ public:
     qint64 written() const { return bodyTaken() ? m_written : m_offset; }
     // The size the reply declared for the whole file; -1 when it declared none.
     qint64 declaredSize() const { return m_length; }
-    // The whole regions beyond written(), for a resume (DownloadResume::beyond).
-    const QList<std::pair<qint64, qint64>> &beyond() const { return m_beyond; }
-    // Body bytes this job and its spans put in the part file.
+    // Body bytes this job put in the part file.
     qint64 fetched() const { return m_fetched; }
     // The peer answered the range with a part that does not continue the part file.
     bool rangeMisfit() const { return m_misfit; }
@@ -390,14 +357,7 @@ public:
     // One decoded piece of the body.
     bool deliver(const char *data, std::size_t size)
     {
-        if (m_done || m_ownSpanDone) return false;
-        if (m_stopAt >= 0) {
-            // The bytes past this job's own span are the other spans' to fetch.
-            size = std::size_t(std::min<qint64>(qint64(size), m_stopAt - m_written));
-            if (!write(data, qint64(size))) return false;
-            if (m_written >= m_stopAt) complete();
-            return !m_done && !m_ownSpanDone;
-        }
+        if (m_done) return false;
         m_body += size;
         if (m_holding) {
             m_held.append(data, size);
@@ -446,18 +406,10 @@ private:
         return true;
     }
 
-    // Tells the caller the body bytes gathered so far, the spans' included.
+    // Tells the caller the body bytes gathered so far.
     void report()
     {
-        qint64 bytes = m_written + m_beyondBytes;
-        for (const auto &span : m_spans)
-            bytes += span->m_written;
-        if (m_stopAt >= 0 && !m_done
-            && (bytes - m_describedBytes >= kCheckpointBytes || !m_described.isValid()
-                || m_described.elapsed() >= kCheckpointMs)) {
-            m_describedBytes = bytes;
-            describe();
-        }
+        const qint64 bytes = m_written;
         if (m_onBytes) m_onBytes(bytes, m_length);
         if (m_length > 0 && m_onProgress) {
             const int percent = int(bytes * 100 / m_length);
@@ -471,7 +423,7 @@ private:
     void readAvailable(bool atEnd = false)
     {
         if (m_done) return;
-        while (!m_done && !m_ownSpanDone && m_socket->bytesAvailable() > 0) {
+        while (!m_done && m_socket->bytesAvailable() > 0) {
             if (m_direct > 0) {
                 if (!readDirect()) return;
                 continue;
@@ -486,7 +438,6 @@ private:
             if (m_headSeen && !m_holding && m_pending.isEmpty() && !m_parser->chunked()) {
                 if (const auto left = m_parser->content_length_remaining(); left && *left > 0)
                     m_direct = qint64(std::min<std::uint64_t>(*left, std::numeric_limits<qint64>::max()));
-                if (m_stopAt >= 0) m_direct = std::min(m_direct, m_stopAt - m_written);
             }
         }
         if (m_done || !atEnd) return;
@@ -545,7 +496,7 @@ private:
                 const std::size_t n = m_parser->put(
                     boost::asio::const_buffer(m_pending.constData(), std::size_t(m_pending.size())), ec);
                 m_pending.remove(0, qsizetype(n));
-                if (m_done || m_ownSpanDone) return false;
+                if (m_done) return false;
                 if (ec == bhttp::error::need_more) break;
                 if (ec == bhttp::error::header_limit) return fail(QStringLiteral("reply head too large"));
                 if (ec && retryFresh()) return false;
@@ -574,8 +525,7 @@ private:
         const int status = message.result_int();
         if (const auto it = message.find(bhttp::field::last_modified); it != message.end())
             m_lastModified = QByteArray(it->value().data(), qsizetype(it->value().size()));
-        if (isSpan()) return onSpanHead(status);
-        if (status == 206 && (m_offset > 0 || !m_beyond.isEmpty())) {
+        if (status == 206 && m_offset > 0) {
             // Only the rest of the very file that was kept may be appended, framed as exactly the
             // bytes it names; anything else would splice two different files into one, or count
             // a short body as the whole rest.
@@ -583,12 +533,8 @@ private:
             const std::optional<ContentRange> range = it == message.end()
                 ? std::nullopt
                 : parseContentRange(QByteArrayView(it->value().data(), qsizetype(it->value().size())));
-            // With whole regions beyond, only the hole up to the first of them was asked for.
-            const RangeAsked asked {m_offset, m_beyond.isEmpty() ? -1 : m_beyond.first().first - 1,
-                m_knownSize > 0 ? m_knownSize : -1, m_ifRange};
-            const bool fits = partialReplyFits(asked, range, framedLength(), m_lastModified)
-                && (m_beyond.isEmpty() || range->size >= m_beyond.last().second);
-            if (!fits) {
+            const RangeAsked asked {m_offset, m_knownSize > 0 ? m_knownSize : -1, m_ifRange};
+            if (!partialReplyFits(asked, range, framedLength(), m_lastModified)) {
                 m_misfit = true;
                 return fail(QStringLiteral("the peer's part of the file does not continue the bytes kept"));
             }
@@ -599,10 +545,8 @@ private:
             m_length = range->size;
         } else if (status == 200) {
             // A peer without ranges, or a file that changed since: the whole file, from byte 0.
-            if ((m_offset > 0 || !m_beyond.isEmpty()) && (!m_part->resize(0) || !m_part->seek(0)))
-                return fail(m_part->errorString());
+            if (m_offset > 0 && (!m_part->resize(0) || !m_part->seek(0))) return fail(m_part->errorString());
             m_offset = 0;
-            m_beyond.clear();
             m_whole = true;
             if (const auto length = m_parser->content_length()) {
                 m_length = *length > std::uint64_t(std::numeric_limits<qint64>::max())
@@ -618,159 +562,25 @@ private:
             return false;
         }
         if (m_length >= 0 && !fits(m_length)) return fail(notEnoughSpaceMessage());
-        // A part file written to already now holds this reply's version (a 200 emptied it). One
-        // that goes on in spans is described as such once they start.
-        if (m_part->isOpen() && m_beyond.isEmpty()) describe();
+        // A part file written to already now holds this reply's version (a 200 emptied it).
+        if (m_part->isOpen()) describe();
         const bool fileHeaders = message.find(bhttp::field::accept_ranges) != message.end()
             || message.find(bhttp::field::last_modified) != message.end();
         m_holding = !m_resumed && !fileHeaders && (m_length < 0 || m_length <= kMaxStatusReply);
         m_parser->eager(true);
-        if (m_resumed && !m_beyond.isEmpty()) {
-            // This reply fills the first hole; a span of its own fills each of the others.
-            QList<std::pair<qint64, qint64>> holes;
-            for (qsizetype i = 0; i < m_beyond.size(); ++i) {
-                m_beyondBytes += m_beyond[i].second - m_beyond[i].first;
-                const qint64 end = i + 1 < m_beyond.size() ? m_beyond[i + 1].first : m_length;
-                if (end > m_beyond[i].second) holes.append({m_beyond[i].second, end - 1});
-            }
-            startSpans(m_beyond.first().first, holes);
-            return !m_done;
-        }
-        const auto framed = m_parser->content_length_remaining();
-        if (m_holding || m_lastModified.isEmpty() || !framed || *framed != quint64(m_length - m_written)) return true;
-        if (m_pin && m_length - m_written >= kSpanFrom) {
-            const qint64 start = m_written;
-            const qint64 share = (m_length - start) / kSpans;
-            QList<std::pair<qint64, qint64>> spans;
-            for (int i = 1; i < kSpans; ++i) {
-                const qint64 first = start + i * share;
-                spans.append({first, i + 1 == kSpans ? m_length - 1 : first + share - 1});
-            }
-            startSpans(start + share, spans);
-        }
-        return !m_done;
-    }
-
-    // A span's reply must be exactly the bytes asked for, of the same version of the file:
-    // anything else would put another file's bytes, or the wrong ones, at this place.
-    bool onSpanHead(int status)
-    {
-        const auto &message = m_parser->get();
-        const auto it = message.find(bhttp::field::content_range);
-        const std::optional<ContentRange> range = status != 206 || it == message.end()
-            ? std::nullopt
-            : parseContentRange(QByteArrayView(it->value().data(), qsizetype(it->value().size())));
-        const qint64 length = m_spanLast - m_spanFirst + 1;
-        if (!partialReplyFits(
-                {m_spanFirst, m_spanLast, m_spanSize, m_ifRange}, range, framedLength(), m_lastModified)) {
-            m_misfit = true;
-            return fail(QStringLiteral("the peer's part of the file does not match the rest of it"));
-        }
-        m_whole = true;
-        m_length = length;
-        m_parser->eager(true);
         return true;
     }
 
-    // Leaves this job the bytes up to `stopAt` and starts a job for each of `spans` (first and
-    // last byte); the download is whole once all are.
-    void startSpans(qint64 stopAt, const QList<std::pair<qint64, qint64>> &spans)
-    {
-        // The spans write into the part file at their own places, so it must exist now.
-        if (!m_part->isOpen() && !m_part->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
-            return; // fetched in one piece, and the write reports the error
-        m_stopAt = stopAt;
-        // From now on the part file's size no longer says how much of it is whole.
-        describe();
-        for (const auto &[first, last] : spans) {
-            auto span = std::make_unique<DownloadJob>(
-                m_url, m_pin, nullptr, QList<qint64>(), nullptr, [this](qint64, qint64) { report(); });
-            span->makeSpan(m_part->fileName(), first, last, m_length, m_lastModified);
-            connect(span.get(), &DownloadJob::done, this, [this, job = span.get()] { spanDone(job); });
-            m_spans.push_back(std::move(span));
-        }
-        for (const auto &span : m_spans) {
-            if (m_done) return;
-            span->start();
-        }
-    }
-
-    void spanDone(DownloadJob *span)
-    {
-        if (m_done) return;
-        if (span->outcome().kind != DownloadOutcome::Saved) {
-            m_retryable = span->outcome().retryable;
-            m_misfit = span->rangeMisfit(); // the file changed meanwhile: fetched again whole
-            fail(span->outcome().error);
-            return;
-        }
-        settle();
-    }
-
-    // This job's own span is in the part file: its connection cannot carry another request (the
-    // rest of the reply is still coming), and the download is whole once every span is.
-    void finishOwnSpan()
-    {
-        m_ownSpanDone = true;
-        m_idle.stop();
-        m_floor.stop();
-        m_socket->disconnect(this);
-        m_socket->abort();
-        if (!flushOut()) return;
-        settle();
-    }
-
-    void settle()
-    {
-        if (m_done || !m_ownSpanDone) return;
-        for (const auto &span : m_spans)
-            if (!span->isDone()) return;
-        if (!m_part->flush()) {
-            const int error = errno;
-            fail(writeFailure(error, m_part->errorString()));
-            return;
-        }
-        finish({DownloadOutcome::Saved, {}, {}});
-    }
-
-    // The regions of the file this download holds whole: its own bytes from the start (with
-    // `gathered`, those still in memory too; else only those in the part file), the regions an
-    // earlier attempt left beyond them, and what each span wrote. Merged, in order.
-    QList<ByteRegion> wholeRegions(bool gathered) const
-    {
-        const qint64 own = !bodyTaken() ? m_offset : gathered ? m_written : (m_resumed ? m_offset : 0) + m_onDisk;
-        QList<ByteRegion> regions = m_beyond;
-        regions.append({0, own});
-        // A span's bytes still in memory when it ended were never written: only its file counts.
-        for (const auto &span : m_spans)
-            regions.append({span->m_spanFirst, span->m_spanFirst + span->m_onDisk});
-        return mergeRegions(regions);
-    }
-
     // Keeps beside the part file what a later attempt, after a restart too, needs to go on from
-    // it: the version and what of it is whole. A part that cannot be resumed loses its
-    // description, so a restart starts it over.
+    // it: the target and the version its bytes are of (how many are whole is the part file's
+    // length, as it is written in order). A part that cannot be resumed loses its description,
+    // so a restart starts it over.
     void describe()
     {
-        if (m_describeAs.isEmpty() || isSpan() || !m_part->isOpen()) return;
-        m_described.start();
-        PartInfo info {m_describeAs, m_length, m_lastModified, m_stopAt >= 0, {}};
-        if (info.inSpans) info.regions = wholeRegions(false);
-        if (m_lastModified.isEmpty() || m_length <= 0 || (info.inSpans && info.regions.isEmpty())
-            || info.regions.size() > kMaxPartRegions || !writePartInfo(m_part->fileName(), info))
+        if (m_describeAs.isEmpty() || !m_part->isOpen()) return;
+        if (m_lastModified.isEmpty() || m_length <= 0
+            || !writePartInfo(m_part->fileName(), {m_describeAs, m_length, m_lastModified}))
             QFile::remove(partInfoPath(m_part->fileName()));
-    }
-
-    // After a download in spans failed: stops the spans still running and notes what is whole in
-    // the part file (from its start, and the regions beyond), which is what a resume goes on from.
-    void noteWholeRegions()
-    {
-        for (const auto &span : m_spans)
-            if (!span->isDone()) span->cancel();
-        QList<ByteRegion> merged = wholeRegions(false);
-        m_written = !merged.isEmpty() && merged.first().first == 0 ? merged.takeFirst().second : 0;
-        m_beyond = merged;
-        describe();
     }
 
     // Writes the gathered body bytes; on a failure m_written drops to what is on the disk.
@@ -810,10 +620,6 @@ private:
     void complete()
     {
         if (m_done) return;
-        if (m_stopAt >= 0) {
-            if (!m_ownSpanDone) finishOwnSpan();
-            return;
-        }
         // The connection can carry the next download when the reply ended where its framing said
         // and the peer keeps it open.
         // Bytes beyond the reply (no second request was sent) mean the peer lied about its
@@ -868,18 +674,12 @@ private:
     {
         if (m_done) return;
         // Every download ends here, so here is where a file is held to the size its peer
-        // declared: a body that ended where its framing said can still leave bytes out (a hole
-        // of a download in spans), and a file short of them must never take its name.
-        if (outcome.kind == DownloadOutcome::Saved && m_length >= 0) {
-            const QList<ByteRegion> whole = wholeRegions(true);
-            if (!holdsWholeFile(whole, m_length)) {
-                qint64 bytes = 0;
-                for (const auto &[first, end] : whole)
-                    bytes += std::max<qint64>(0, std::min(end, m_length) - first);
-                m_retryable = true;
-                outcome = {DownloadOutcome::Failed, {},
-                    QStringLiteral("only %1 of the %2 bytes of the file arrived").arg(bytes).arg(m_length)};
-            }
+        // declared: whatever the framing let through, a file short of it (or past it) must never
+        // take its name.
+        if (outcome.kind == DownloadOutcome::Saved && m_length >= 0 && m_written != m_length) {
+            m_retryable = true;
+            outcome = {DownloadOutcome::Failed, {},
+                QStringLiteral("only %1 of the %2 bytes of the file arrived").arg(m_written).arg(m_length)};
         }
         m_done = true;
         m_head.stop();
@@ -891,18 +691,11 @@ private:
             writeOut(nullptr);
         if (outcome.kind == DownloadOutcome::Saved && !m_part->isOpen())
             m_inMemory = std::exchange(m_out, QByteArray());
-        // This job's own bytes: a whole download in spans counts the others' through them.
-        const qint64 own = m_stopAt >= 0 ? std::min(m_written, m_stopAt) : m_written;
-        m_fetched = bodyTaken() ? own - (m_resumed ? m_offset : 0) : 0;
-        for (const auto &span : m_spans)
-            m_fetched += span->m_onDisk;
-        if (!m_spans.empty() && outcome.kind != DownloadOutcome::Saved) noteWholeRegions();
-        if (outcome.kind == DownloadOutcome::Saved) m_beyond.clear();
+        m_fetched = bodyTaken() ? m_written - (m_resumed ? m_offset : 0) : 0;
         m_out = QByteArray();
         noteWritten(m_folder, m_onDisk);
         m_outcome = std::move(outcome);
         m_outcome.retryable = m_outcome.kind == DownloadOutcome::Failed && m_retryable;
-        dropTunnel();
         if (m_socket) {
             m_socket->disconnect(this);
             if (m_keepable && m_outcome.kind != DownloadOutcome::Cancelled) {
@@ -914,16 +707,6 @@ private:
         }
         Q_EMIT done();
     }
-
-    void dropTunnel()
-    {
-        if (!m_tunnel) return;
-        m_tunnel->disconnect(this);
-        m_tunnel->deleteLater();
-        m_tunnel = nullptr;
-    }
-
-    bool isSpan() const { return m_spanFirst >= 0; }
 
     // The body's length as its head announced it; nothing for a chunked body or one ended by
     // the close.
@@ -944,8 +727,8 @@ private:
 
     quint16 port() const { return m_pin ? m_pin->port : quint16(m_url.port(80)); }
 
-    // `connected`: a socket that is connected already (a tunnel's, or one kept from an earlier
-    // reply), whose request the caller sends.
+    // `connected`: a socket that is connected already (one kept from an earlier reply), whose
+    // request the caller sends.
     void wire(bool connected = false)
     {
         auto *secure = qobject_cast<QSslSocket *>(m_socket);
@@ -974,24 +757,6 @@ private:
 
     void connectFresh()
     {
-        if (m_pin && isSpan()) {
-            m_tunnel = openPinnedTunnel(m_url.host(), *m_pin, m_limits.head, this);
-            connect(m_tunnel, &http::TlsTunnel::established, this, [this] {
-                m_socket = m_tunnel->takeSocket();
-                dropTunnel();
-                m_socket->setReadBufferSize(kPiece);
-                wire(true);
-                sendRequest();
-            });
-            connect(m_tunnel, &http::TlsTunnel::failed, this, [this](const QString &reason, bool wrongPeer) {
-                dropTunnel();
-                if (wrongPeer)
-                    fail(identityChangedMessage());
-                else
-                    failOnNetwork(reason);
-            });
-            return;
-        }
         if (m_pin) {
             // Decrypted here, on the event loop, unlike uploads (openPinnedTunnel): handing a
             // received body over through a tunnel's local socket cost this side more (about 0.8 s
@@ -1046,12 +811,8 @@ private:
     std::optional<SecureOffer> m_pin;
     QByteArray rangeFields() const
     {
-        if (isSpan())
-            return "Range: bytes=" + QByteArray::number(m_spanFirst) + '-' + QByteArray::number(m_spanLast)
-                + "\r\nIf-Range: " + m_ifRange + "\r\n";
-        if (m_offset <= 0 && m_beyond.isEmpty()) return {};
-        const QByteArray last = m_beyond.isEmpty() ? QByteArray() : QByteArray::number(m_beyond.first().first - 1);
-        return "Range: bytes=" + QByteArray::number(m_offset) + '-' + last + "\r\nIf-Range: " + m_ifRange + "\r\n";
+        if (m_offset <= 0) return {};
+        return "Range: bytes=" + QByteArray::number(m_offset) + "-\r\nIf-Range: " + m_ifRange + "\r\n";
     }
 
     QFile *m_part;
@@ -1094,23 +855,9 @@ private:
     qint64 m_written = 0;
     int m_lastPercent = -1;
     DownloadOutcome m_outcome;
-    http::TlsTunnel *m_tunnel = nullptr; // a span's connection while its handshake runs
-    // A span: bytes m_spanFirst..m_spanLast of a file of m_spanSize bytes, into m_ownFile.
-    qint64 m_spanFirst = -1;
-    qint64 m_spanLast = -1;
-    qint64 m_spanSize = -1;
-    std::unique_ptr<QFile> m_ownFile;
-    // A split download: this job's own span ends at m_stopAt, the other spans are m_spans.
-    qint64 m_stopAt = -1;
-    bool m_ownSpanDone = false;
-    std::vector<std::unique_ptr<DownloadJob>> m_spans;
-    QList<std::pair<qint64, qint64>> m_beyond; // whole regions past m_offset (setBeyond)
     qint64 m_fetched = 0;
     QString m_describeAs; // the target's name in the part file's description; "" for none
     qint64 m_knownSize = 0; // the size the bytes kept belong to (setResumable)
-    QElapsedTimer m_described; // since the description was last written
-    qint64 m_describedBytes = 0; // bytes gathered when it was
-    qint64 m_beyondBytes = 0; // in m_beyond, once this reply continues them
 };
 
 } // namespace
@@ -1217,17 +964,10 @@ std::optional<DownloadResume> describedResume(const QString &partFile, const QSt
     resume.partFile = partFile;
     resume.lastModified = info->lastModified;
     resume.size = info->size;
-    if (!info->inSpans) {
-        // Written in order, it is whole as far as it goes. A part as long as the file was about to
-        // take its name; it is fetched again rather than asked for an empty range.
-        if (file.size() <= 0 || file.size() >= info->size) return std::nullopt;
-        resume.kept = file.size();
-        return resume;
-    }
-    QList<ByteRegion> regions = info->regions;
-    if (regions.isEmpty() || file.size() < regions.last().second) return std::nullopt;
-    if (regions.first().first == 0) resume.kept = regions.takeFirst().second;
-    resume.beyond = regions;
+    // Written in order, it is whole as far as it goes. A part as long as the file was about to
+    // take its name; it is fetched again rather than asked for an empty range.
+    if (file.size() <= 0 || file.size() >= info->size) return std::nullopt;
+    resume.kept = file.size();
     return resume;
 }
 
@@ -1297,14 +1037,11 @@ QCoro::Task<DownloadOutcome> download(
     std::unique_ptr<QFile> part;
     DownloadResume *resume = control.resume.get();
     qint64 offset = 0;
-    QList<std::pair<qint64, qint64>> beyond;
     if (resume) {
         const QString path = partFilePath(target, parsed.toEncoded());
-        const qint64 end = resume->beyond.isEmpty() ? resume->kept : resume->beyond.last().second;
-        // Written in order, a part must leave something to ask for (a range from the very end
-        // is refused); in spans, its holes may lie anywhere before the end.
-        bool keep = resume->partFile == path && !resume->lastModified.isEmpty() && end > 0
-            && (resume->beyond.isEmpty() ? end < resume->size : end <= resume->size) && QFileInfo(path).size() == end;
+        // A part must leave something to ask for: a range from the very end is refused.
+        bool keep = resume->partFile == path && !resume->lastModified.isEmpty() && resume->kept > 0
+            && resume->kept < resume->size && QFileInfo(path).size() == resume->kept;
         if (!keep) {
             // After a restart (or for a download queued anew): what the part file's description
             // says. A part without a sound one is started over.
@@ -1321,12 +1058,10 @@ QCoro::Task<DownloadOutcome> download(
         // made by the job, only once the body outgrows memory.
         if (keep && (!part->open(QIODevice::Unbuffered | QIODevice::ReadWrite) || !part->seek(resume->kept)))
             co_return failed(part->errorString());
-        if (keep) {
+        if (keep)
             offset = resume->kept;
-            beyond = resume->beyond;
-        } else {
+        else
             *resume = DownloadResume();
-        }
         resume->resumed = false;
         resume->fetched = 0;
     } else {
@@ -1354,8 +1089,7 @@ QCoro::Task<DownloadOutcome> download(
         // Deleted later: the job may end inside one of its socket's signals.
         auto *job = new DownloadJob(parsed, pin, part.get(), existing, onProgress, control.onBytes, offset,
             resume ? resume->lastModified : QByteArray());
-        job->setBeyond(beyond);
-        if (resume) job->setResumable(targetInfo.fileName(), offset > 0 || !beyond.isEmpty() ? resume->size : 0);
+        if (resume) job->setResumable(targetInfo.fileName(), offset > 0 ? resume->size : 0);
         if (control.cancel)
             control.cancel->setOnCancel([job = QPointer<DownloadJob>(job)] {
                 if (job) job->cancel();
@@ -1371,7 +1105,6 @@ QCoro::Task<DownloadOutcome> download(
             resume->resumed = job->resumed();
             resume->fetched += job->fetched();
             resume->kept = job->written();
-            resume->beyond = job->beyond();
             resume->lastModified = job->lastModified();
             resume->size = job->declaredSize();
         }
@@ -1381,7 +1114,6 @@ QCoro::Task<DownloadOutcome> download(
         if (!misfit || (control.cancel && control.cancel->isCancelled())) break;
         if (!part->resize(0) || !part->seek(0)) break;
         offset = 0;
-        beyond.clear();
     }
 
     if (outcome.kind != DownloadOutcome::Saved) {
@@ -1390,7 +1122,7 @@ QCoro::Task<DownloadOutcome> download(
         // again, a retry goes on). Not after a full disk, a malformed reply or a peer too slow to
         // bear.
         const bool keep = resume && outcome.kind == DownloadOutcome::Failed && (outcome.retryable || refused)
-            && (resume->kept > 0 || !resume->beyond.isEmpty()) && !resume->lastModified.isEmpty() && resume->size > 0;
+            && resume->kept > 0 && !resume->lastModified.isEmpty() && resume->size > 0;
         part->close();
         if (!keep) {
             removePartFile(part->fileName());

@@ -8,7 +8,6 @@
 #include "utils/transfer_cancel.h"
 
 #include <QCoroTask>
-#include <QList>
 #include <QString>
 
 #include <chrono>
@@ -76,10 +75,7 @@ struct DownloadResume
     QString partFile; // the kept part file, "" when there is none
     QByteArray lastModified; // the Last-Modified date of the reply it came from
     qint64 size = 0; // the size that reply declared for the whole file
-    qint64 kept = 0; // bytes in it that are whole from its start
-    // Whole regions beyond `kept`, as [first, end) in order with holes between them: a download
-    // fetched in spans leaves each span's bytes so far. The file's size is the last one's end.
-    QList<std::pair<qint64, qint64>> beyond;
+    qint64 kept = 0; // bytes in it, all whole: it is written in order from its start
     // How the last attempt went, for the queue and tests: it appended to kept bytes, and how
     // many body bytes it took off the network.
     bool resumed = false;

@@ -26,10 +26,11 @@ const QLatin1String kPartSuffix(".part");
 const QLatin1String kInfoSuffix(".resume");
 const QLatin1String kInfoPending(".new");
 // The first line of a description: a later change of its form changes the number, and a part
-// described in another form is started over rather than misread.
-const QByteArray kInfoHeader = "vantrel part 1";
-// A description holds a name (at most 255 bytes on the file systems we write to), a date and
-// at most kMaxPartRegions regions: well under this. Anything longer is not one of ours.
+// described in another form (as the regions of whole bytes that form 1 listed) is started over
+// rather than misread.
+const QByteArray kInfoHeader = "vantrel part 2";
+// A description holds a name (at most 255 bytes on the file systems we write to), a date and a
+// size: well under this. Anything longer is not one of ours.
 constexpr qint64 kMaxPartInfoBytes = 4096;
 // An HTTP date is 29 characters; the date is sent back in a header, so it is held to printable
 // ASCII of a sane length.
@@ -190,11 +191,6 @@ bool writePartInfo(const QString &partFile, const PartInfo &info)
     text += "size " + QByteArray::number(info.size) + '\n';
     text += "date " + info.lastModified + '\n';
     text += "name " + info.name.toUtf8() + '\n';
-    text += "whole";
-    if (!info.inSpans) text += " in order";
-    for (const auto &[first, end] : info.regions)
-        text += ' ' + QByteArray::number(first) + '-' + QByteArray::number(end);
-    text += '\n';
     const QString path = partInfoPath(partFile);
     const QString pending = path + kInfoPending;
     QFile file(pending);
@@ -214,7 +210,7 @@ std::optional<PartInfo> readPartInfo(const QString &partFile)
     const QByteArray text = readBounded(partInfoPath(partFile));
     if (!text.endsWith('\n')) return std::nullopt;
     const QList<QByteArray> lines = text.chopped(1).split('\n');
-    if (lines.size() != 5 || lines[0] != kInfoHeader) return std::nullopt;
+    if (lines.size() != 4 || lines[0] != kInfoHeader) return std::nullopt;
     const auto field = [&](int line, QByteArrayView key) -> std::optional<QByteArray> {
         if (!lines[line].startsWith(key) || lines[line].size() <= key.size() || lines[line].at(key.size()) != ' ')
             return std::nullopt;
@@ -223,32 +219,15 @@ std::optional<PartInfo> readPartInfo(const QString &partFile)
     const auto size = field(1, "size");
     const auto date = field(2, "date");
     const auto name = field(3, "name");
-    const auto whole = field(4, "whole");
     PartInfo info;
     const auto sizeValue = size ? number(*size) : std::nullopt;
-    if (!sizeValue || *sizeValue <= 0 || !date || !isSendableDate(*date) || !name || name->size() > kMaxNameBytes
-        || !whole)
+    if (!sizeValue || *sizeValue <= 0 || !date || !isSendableDate(*date) || !name || name->size() > kMaxNameBytes)
         return std::nullopt;
     info.size = *sizeValue;
     info.lastModified = *date;
     info.name = QString::fromUtf8(*name);
     // A name that does not survive the round trip was not written by us as UTF-8.
     if (info.name.toUtf8() != *name || !isPlainName(info.name)) return std::nullopt;
-    if (*whole == "in order") return info;
-    info.inSpans = true;
-    const QList<QByteArray> tokens = whole->split(' ');
-    if (tokens.size() > kMaxPartRegions) return std::nullopt;
-    qint64 previousEnd = -1;
-    for (const QByteArray &token : tokens) {
-        const qsizetype dash = token.indexOf('-');
-        if (dash <= 0) return std::nullopt;
-        const auto first = number(token.first(dash));
-        const auto end = number(token.sliced(dash + 1));
-        // In order, apart (touching regions are written as one), not empty, within the file.
-        if (!first || !end || *first <= previousEnd || *end <= *first || *end > info.size) return std::nullopt;
-        info.regions.append({*first, *end});
-        previousEnd = *end;
-    }
     return info;
 }
 
@@ -280,30 +259,9 @@ bool partialReplyFits(const RangeAsked &asked, const std::optional<ContentRange>
 {
     if (!range || !contentLength || range->first != asked.first) return false;
     if (asked.size > 0 ? range->size != asked.size : range->size <= 0) return false;
-    if (range->last != (asked.last < 0 ? range->size - 1 : asked.last)) return false;
+    if (range->last != range->size - 1) return false;
     if (asked.lastModified.isEmpty() || lastModified != asked.lastModified) return false;
     return *contentLength == quint64(range->last - range->first + 1);
-}
-
-QList<ByteRegion> mergeRegions(QList<ByteRegion> regions)
-{
-    std::sort(regions.begin(), regions.end());
-    QList<ByteRegion> merged;
-    for (const ByteRegion &region : std::as_const(regions)) {
-        if (region.second <= region.first) continue;
-        if (!merged.isEmpty() && region.first <= merged.last().second)
-            merged.last().second = std::max(merged.last().second, region.second);
-        else
-            merged.append(region);
-    }
-    return merged;
-}
-
-bool holdsWholeFile(const QList<ByteRegion> &regions, qint64 size)
-{
-    const QList<ByteRegion> merged = mergeRegions(regions);
-    if (size == 0) return merged.isEmpty();
-    return merged.size() == 1 && merged.first() == ByteRegion {0, size};
 }
 
 int removeStalePartFiles(const QString &folder, const QDateTime &now)

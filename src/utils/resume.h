@@ -2,19 +2,17 @@
 
 // What lets a cut download go on where it stopped rather than start again: the rules for the
 // hidden part file beside the target and the small description kept beside it, for holding a
-// peer's 206 to the range it was asked, for telling that every byte arrived, for the pauses
-// between automatic retries, and for clearing part files that can no longer be resumed.
+// peer's 206 to the range it was asked, for the pauses between automatic retries, and for
+// clearing part files that can no longer be resumed.
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
-#include <QList>
 #include <QString>
 
 #include <array>
 #include <chrono>
 #include <optional>
-#include <utility>
 
 namespace vantrel {
 
@@ -26,9 +24,6 @@ inline constexpr std::chrono::hours kPartFileMaxAge {24 * 7};
 // tries over about half a minute ride out a phone's Wi-Fi changing access points or waking up,
 // and the sixth failure is reported.
 inline constexpr std::array<int, 5> kRetryPausesSeconds {1, 2, 4, 8, 16};
-
-// A run of bytes of a file, [first, end).
-using ByteRegion = std::pair<qint64, qint64>;
 
 // The hidden file a resumable download of `source` (the peer's address and path) into `target`
 // is written to until it is whole: ".<16 hex digits>.part" beside the target, the digits a hash
@@ -43,22 +38,14 @@ QString temporaryPartPath(const QString &target, const QString &tag);
 // The description kept beside a resumable part file: ".<16 hex digits>.resume".
 QString partInfoPath(const QString &partFile);
 
-// What a later attempt needs to go on from a part file: the version its bytes came from and
-// which of its bytes are whole.
+// What a later attempt needs to go on from a part file: the target and the version its bytes
+// came from. The part is written in order, so its bytes are whole as far as it goes.
 struct PartInfo
 {
     QString name; // the target's file name, beside the part file
     qint64 size = 0; // the size the peer declared for the whole file (> 0)
     QByteArray lastModified; // the Last-Modified date of that version, named again in If-Range
-    // False: the bytes from the start are whole as far as the part file goes (a download written
-    // in order). True: exactly `regions` are whole (a download in spans, written at places).
-    bool inSpans = false;
-    QList<ByteRegion> regions; // in order, apart, within size
 };
-
-// At most this many regions in a description: a download in spans leaves one per span and one
-// from the start.
-inline constexpr int kMaxPartRegions = 64;
 
 // Writes `info` beside `partFile`, through a temporary renamed into place, so a description is
 // either the old one or the new one whatever stops the process. False when it could not be
@@ -82,30 +69,22 @@ struct ContentRange
 };
 std::optional<ContentRange> parseContentRange(QByteArrayView value);
 
-// The bytes a resume asked for: `first` to `last` (-1: to the end of the file), of a file of
-// `size` bytes (-1 when no reply has declared it yet) in the version dated `lastModified`.
+// The bytes a resume asked for: from `first` to the end of a file of `size` bytes (-1 when no
+// reply has declared it yet) in the version dated `lastModified`.
 struct RangeAsked
 {
     qint64 first = 0;
-    qint64 last = -1;
     qint64 size = -1;
     QByteArrayView lastModified;
 };
 
-// Whether a 206 may be written where `asked` starts: its Content-Range names exactly the bytes
+// Whether a 206 may be appended where `asked` starts: its Content-Range names exactly the rest
 // asked for, of the size known; it carries the very date asked for in If-Range (another one is
 // another version, which must never be spliced onto the bytes kept); and its body is framed by a
 // Content-Length of exactly those bytes (`contentLength`, empty for a chunked body or one ended
 // by the close, neither of which says beforehand how much it holds).
 bool partialReplyFits(const RangeAsked &asked, const std::optional<ContentRange> &range,
     std::optional<quint64> contentLength, QByteArrayView lastModified);
-
-// `regions` sorted, the empty ones dropped and those that touch or overlap joined.
-QList<ByteRegion> mergeRegions(QList<ByteRegion> regions);
-
-// Whether `regions` hold every byte of a file of `size` bytes and none past it: the check a
-// download must pass before its file takes its name.
-bool holdsWholeFile(const QList<ByteRegion> &regions, qint64 size);
 
 // Removes, below `folder` (its sub-folders too, to kMaxFolderWalkDepth), the part files that can
 // no longer be resumed: those whose target exists now or that were last written before `now` -

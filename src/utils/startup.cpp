@@ -10,19 +10,7 @@
 
 #include <QTimer>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace vantrel {
-
-#if defined(__GLIBC__)
-namespace {
-constexpr int kHeapBlockLimit = 32 << 20;
-constexpr int kHeapKeptFree = 64 << 20;
-constexpr int kHeapGrowth = 16 << 20;
-} // namespace
-#endif
 
 QString alreadyRunningMessage()
 {
@@ -65,19 +53,6 @@ Core startCore(Platform &platform, StartFailure *failure, QString *error)
     core.nearby = std::make_unique<nearby::Nearby>(core.context.get());
     if (failure) *failure = StartFailure::None;
     return core;
-}
-
-void tuneAllocatorForTransfers()
-{
-#if defined(__GLIBC__)
-    // Blocks below this come from the heap, not a mapping of their own made and unmapped each time.
-    mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
-    // Free memory at the top of the heap is given back only past this, and each growth of the
-    // heap takes this much more: a transfer's buffers are reused rather than faulted in again,
-    // while what an idle process keeps stays bounded.
-    mallopt(M_TRIM_THRESHOLD, kHeapKeptFree);
-    mallopt(M_TOP_PAD, kHeapGrowth);
-#endif
 }
 
 } // namespace vantrel

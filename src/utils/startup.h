@@ -30,12 +30,6 @@ enum class StartFailure { None, AlreadyRunning, BoxUnusable };
 // reason; nothing has been written then.
 Core startCore(Platform &platform, StartFailure *failure, QString *error);
 
-// Called first thing in main(), before anything allocates. Transfers hand Qt's socket buffers
-// blocks of a MiB or so, which the C library would otherwise give back to the system and take
-// again for every piece (a page fault per 4 KiB each time, a third of an encrypted transfer's
-// time): the heap is kept within bounds instead. Does nothing where the C library is not glibc.
-void tuneAllocatorForTransfers();
-
 // The one line shown when a second instance starts.
 QString alreadyRunningMessage();
 

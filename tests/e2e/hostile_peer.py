@@ -83,8 +83,7 @@ def substitute(value, host):
 FILE_DATES = ("Thu, 01 Jan 2026 00:00:00 GMT", "Fri, 02 Jan 2026 00:00:00 GMT")
 _file_versions = {}
 _whole_asked = set()  # paths a request without a Range has asked for already
-_whole_lock = threading.Condition()
-_ranged_served = [0]  # ranged replies sent whole
+_whole_lock = threading.Lock()
 
 
 def file_bytes(size, version=0):
@@ -174,10 +173,9 @@ class Replier:
                 return
             self.sock.sendall(view[at:at + MIB])
 
-    def file(self, size, cut=None, hole=None, cut_after_ranges=0):
+    def file(self, size, cut=None, hole=None):
         """A file of `size` bytes (file_bytes) served with ranges, whose first whole reply is cut
-        after `cut` bytes (once `cut_after_ranges` ranged replies went out whole, so the spans of
-        a download in spans are in before it fails). A range that starts at `cut` (the resume of that cut) is answered as
+        after `cut` bytes. A range that starts at `cut` (the resume of that cut) is answered as
         `hole` says: "length" names the range asked for but frames 1000 bytes, "chunked" sends
         1000 bytes in a chunk, "close" 1000 bytes ended by the close, and "date" the range whole
         of the file's second version, which every reply after the first then serves (as if the
@@ -193,9 +191,6 @@ class Replier:
         if not ranged:
             self.body(f"HTTP/1.1 200 OK\r\n{head}Content-Length: {size}\r\n\r\n",
                       data[:cut] if first and cut is not None else data)
-            if first and cut is not None:
-                with _whole_lock:
-                    _whole_lock.wait_for(lambda: _ranged_served[0] >= cut_after_ranges, timeout=30)
             return
         start, _, end = ranged.removeprefix("bytes=").partition("-")
         start, last = int(start), int(end) if end else size - 1
@@ -209,9 +204,6 @@ class Replier:
             self.body(f"{head}Connection: close\r\n\r\n", part[:1000])
         else:
             self.body(f"{head}Content-Length: {len(part)}\r\n\r\n", part)
-            with _whole_lock:
-                _ranged_served[0] += 1
-                _whole_lock.notify_all()
 
     def drip(self, text, every):
         """The reply a byte at a time, `every` seconds apart."""
@@ -825,7 +817,6 @@ CASES = [
 # Download attacks: the reply of a file the user asked for.
 FILE_HEAD = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nLast-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
 LISTED = ["json", {"status": "directory", "data": [{"isFile": True, "data": "share/big.bin"}]}]
-SPANNED = 70 * MIB  # large enough to come from an encrypted peer in three spans
 LONG_NAME = "n" * 246 + ".bin"  # 250 bytes, a name every file system here takes
 # Pairing replies that offer the hostile peer's TLS port and certificate, so it is pinned and
 # spoken to over TLS.
@@ -866,9 +857,9 @@ DOWNLOAD_CASES = [
     Case("download: a resumed 206 of another date",
          {"/share": LISTED, "/share/big.bin": ["file", 8 * MIB, 2 * MIB, "date"]},
          download_whole("share/big.bin", 8 * MIB, version=1, asked=f"bytes={2 * MIB}-")),
-    Case("download: the hole of a download in spans answered with 1000 bytes",
-         {**TLS_PAIRING, "/share": LISTED, "/share/big.bin": ["file", SPANNED, MIB, "length", 2]},
-         download_whole("share/big.bin", SPANNED, asked=f"bytes={MIB}-{SPANNED // 3 - 1}", encrypted=True)),
+    Case("download: an encrypted resume's 206 framed as 1000 bytes",
+         {**TLS_PAIRING, "/share": LISTED, "/share/big.bin": ["file", 8 * MIB, 2 * MIB, "length"]},
+         download_whole("share/big.bin", 8 * MIB, asked=f"bytes={2 * MIB}-", encrypted=True)),
     Case("download: a 250-byte name", {"/share": ["json", {"status": "directory", "data": [
         {"isFile": True, "data": "share/" + LONG_NAME}]}], "/share/" + LONG_NAME: ["file", 2 * MIB]},
          download_whole("share/" + LONG_NAME, 2 * MIB)),

@@ -11,10 +11,10 @@ about half; A starts again, B pairs again and retries the download by its number
 only for the rest (the payload A's second run sends is under half the file). A third file is
 cut by killing B, the downloading side, by its PID at about half; B starts again with nothing
 of it in memory, pairs again and gets the file anew, and the description kept beside the part
-file lets it ask only for what is missing (A sends the file less what the description holds
-whole). An upload from B is cut by A's end of the link going down until B's upload gives up on
-it (no byte for 30 s): B's row shows "retrying in N s", the link comes back, and the file
-arrives whole, once. Then `get -r` and `put -r` of a tree with three levels, an empty folder, a
+file lets it ask only for what is missing (A sends the file less what the part file holds). An
+upload from B is cut by A's end of the link going down until B's upload gives up on it (no byte
+for 30 s): B's row shows "retrying in N s", the link comes back, and the file arrives whole,
+once. Then `get -r` and `put -r` of a tree with three levels, an empty folder, a
 name with spaces and one with non-ASCII letters arrive whole.
 
 Needs root for the namespaces; without it the test says so and is skipped (exit 77).
@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import two_hosts as th  # noqa: E402
 
 SIZE = 256 << 20
-UPLOAD_SIZE = 192 << 20  # sent in spans, as large files between encrypted peers are
+UPLOAD_SIZE = 192 << 20  # most of it still to send when the link goes down at a fifth
 RATE = "400mbit"  # 256 MiB in about 5 s: long enough to act at half, short enough for a test
 TOTAL_TIMEOUT = 340.0
 
@@ -74,19 +74,9 @@ def find_part(home, name, timeout, deadline):
     raise th.Failure(f"no part file of {name} within {timeout} s")
 
 
-def described_whole(part):
-    """The bytes a part file's description holds whole: as far as the file goes when it was
-    written in order, else the sum of its regions."""
-    whole = description_of(part).get("whole", "")
-    if whole == "in order":
-        return os.stat(part).st_size
-    return sum(int(b) - int(a) for a, b in (r.split("-") for r in whole.split()))
-
-
 def written(path):
-    """Bytes a part file holds: a large file from an encrypted peer comes in spans, each written
-    at its own place, so the file's size runs ahead of what arrived."""
-    return os.stat(path).st_blocks * 512
+    """Bytes a part file holds, all whole: it is written in order from its start."""
+    return os.stat(path).st_size
 
 
 def wait_for_size(path, size, timeout, deadline):
@@ -215,9 +205,11 @@ def scenario(ns, argv, work, deadline, peers):
     os.kill(b.process.pid, signal.SIGKILL)
     b.process.wait(timeout=10)
     b.stderr.close()
-    kept = described_whole(part)
-    # The description trails the bytes written by at most 16 MiB (a download in spans).
-    th.check(kept >= SIZE // 4, f"the description of the part holds {kept} bytes whole")
+    kept = written(part)
+    described = description_of(part)
+    th.check(described.get("name") == "third.bin" and described.get("size") == str(SIZE),
+             f"the description of the part: {described}")
+    th.check(kept >= SIZE // 2, f"the part holds {kept} bytes")
     b = th.Peer("B again", ns.b, argv, b.home, deadline)
     peers.append(b)
     ready_b = b.event("ready")
@@ -230,8 +222,8 @@ def scenario(ns, argv, work, deadline, peers):
     th.check(th.digest(done["file"]) == th.digest(os.path.join(share, "third.bin")), "third.bin differs")
     th.check(not os.path.exists(part) and description_of(part) == {}, "the part file or its description is left")
     sent = payload_sent(before, link_stats(ns.a, ns.veth_a))
-    th.check(sent < SIZE - kept + (1 << 20), f"the new download sent {sent} bytes with {kept} described whole")
-    print(f"restarted downloader: {kept / (1 << 20):.1f} MiB described whole, the new download sent "
+    th.check(sent < SIZE - kept + (1 << 20), f"the new download sent {sent} bytes with {kept} kept")
+    print(f"restarted downloader: {kept / (1 << 20):.1f} MiB kept, the new download sent "
           f"{sent / (1 << 20):.1f} MiB", flush=True)
 
     # An upload whose link stays down past the idle limit: B shows the pause before it tries

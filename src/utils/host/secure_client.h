@@ -19,12 +19,6 @@ namespace vantrel {
 // The client side of encryption between our peers, shared by every request we make: the pinned
 // peers are the ones of the share group whose record holds a pin (IndexProvider::pinPeer).
 
-// A file at least this large moves between pinned peers in kSpans spans, over as many TLS
-// connections at once (downloads and uploads alike): one connection's cipher work is what one
-// thread can do, well under what a fast link carries.
-inline constexpr qint64 kSpanFrom = qint64(64) << 20;
-inline constexpr int kSpans = 3;
-
 // The pin of the peer at `ipAddress`: requests to it go over TLS to the pin's port and only to
 // the pinned certificate. Nothing for a peer outside the group or one paired without encryption,
 // which is spoken to over plain HTTP on 5051.

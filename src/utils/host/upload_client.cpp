@@ -6,16 +6,12 @@
 
 #include <QCoroSignal>
 #include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <memory>
-#include <numeric>
 
 namespace vantrel {
 
@@ -25,9 +21,6 @@ constexpr qint64 kPiece = 1 << 20;
 // Pieces are topped up while less than this is queued in the socket: enough that the kernel
 // never waits for us, little enough that memory stays flat.
 constexpr qint64 kQueued = 4 * kPiece;
-// What a span keeps queued in its socket: the tunnel's local pair already holds megabytes in
-// the kernel, and three spans' queues on top would raise the sending peer's memory for nothing.
-constexpr qint64 kSpanQueued = 2 * kPiece;
 
 UploadClient::Pace s_pace;
 
@@ -50,13 +43,9 @@ class UploadJob : public QObject
 {
     Q_OBJECT
 public:
-    // Sends bytes first..first+length-1 of the form's file (the whole file for a length of -1).
-    UploadJob(
-        UploadClient::Form form, std::function<void(qint64, qint64)> onProgress, qint64 first = 0, qint64 length = -1)
+    UploadJob(UploadClient::Form form, std::function<void(qint64, qint64)> onProgress)
         : m_form(std::move(form))
         , m_onProgress(std::move(onProgress))
-        , m_first(first)
-        , m_length(length)
     {
     }
 
@@ -128,7 +117,7 @@ public:
     bool buildForm()
     {
         m_file.setFileName(m_form.filePath);
-        if (!m_file.open(QIODevice::ReadOnly) || !m_file.seek(m_first)) {
+        if (!m_file.open(QIODevice::ReadOnly)) {
             finish(m_file.errorString());
             return false;
         }
@@ -140,7 +129,7 @@ public:
         m_prologue += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\""
             + quotedFileName(m_form.fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
         m_epilogue = "\r\n--" + boundary + "--\r\n";
-        m_fileLeft = m_length < 0 ? m_file.size() : m_length;
+        m_fileLeft = m_file.size();
         const qint64 contentLength = m_prologue.size() + m_fileLeft + m_epilogue.size();
         const QByteArray head = "POST " + m_form.target + " HTTP/1.1\r\nHost: " + m_form.host.toUtf8() + ':'
             + QByteArray::number(m_form.port) + "\r\nContent-Type: multipart/form-data; boundary=" + boundary
@@ -190,10 +179,6 @@ public:
 
     bool isDone() const { return m_done; }
     UploadOutcome outcome() const { return m_outcome; }
-    // The whole request's bytes, once started.
-    qint64 total() const { return m_total; }
-    // Every byte of the request has been handed to the network.
-    bool sentAll() const { return m_total > 0 && m_sent >= m_total; }
     void cancel()
     {
         if (m_done) return;
@@ -208,7 +193,7 @@ private:
     void pump()
     {
         if (m_done) return;
-        while (m_fileLeft > 0 && m_socket->bytesToWrite() < (m_length < 0 ? kQueued : kSpanQueued)) {
+        while (m_fileLeft > 0 && m_socket->bytesToWrite() < kQueued) {
             const QByteArray piece = m_file.read(std::min(kPiece, m_fileLeft));
             if (piece.isEmpty()) {
                 finish(QStringLiteral("cannot read ") + m_form.filePath + QStringLiteral(": ")
@@ -331,8 +316,6 @@ private:
 
     UploadClient::Form m_form;
     std::function<void(qint64, qint64)> m_onProgress;
-    qint64 m_first = 0;
-    qint64 m_length = -1;
     // For a pinned peer, the plain side of its TLS tunnel once established.
     std::unique_ptr<QTcpSocket> m_socket;
     http::TlsTunnel *m_tunnel = nullptr; // a pinned peer's connection, during its handshake
@@ -360,92 +343,6 @@ private:
     bool m_done = false;
     UploadOutcome m_outcome;
 };
-
-// Whether a span's reply says it was taken: 200 with a JSON object carrying "success".
-bool spanTaken(const UploadOutcome &outcome)
-{
-    if (!outcome.reply || outcome.reply->status != 200) return false;
-    const QJsonDocument document = QJsonDocument::fromJson(outcome.reply->body);
-    return document.isObject() && document.object().contains(QStringLiteral("success"));
-}
-
-QCoro::Task<UploadOutcome> sendInSpans(
-    UploadClient::Form form, qint64 size, std::function<void(qint64, qint64)> onProgress, CancelHandle cancel)
-{
-    quint32 words[4];
-    QRandomGenerator::system()->fillRange(words);
-    const QByteArray id = QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex();
-    const qint64 share = size / kSpans;
-    QList<QPointer<UploadJob>> jobs;
-    auto sent = std::make_shared<QList<qint64>>(kSpans, 0);
-    const auto report = [sent, onProgress, &jobs](int index, qint64 bytes) {
-        (*sent)[index] = bytes;
-        qint64 total = 0;
-        for (const auto &job : std::as_const(jobs))
-            total += job ? job->total() : 0;
-        if (onProgress) onProgress(std::accumulate(sent->begin(), sent->end(), qint64(0)), total);
-    };
-    // One span that fails ends the others: the peer drops the file with it.
-    const auto endAll = [&jobs] {
-        for (const auto &job : std::as_const(jobs))
-            if (job) job->cancel();
-    };
-    for (int i = 0; i < kSpans; ++i) {
-        const qint64 first = i * share;
-        const qint64 last = i + 1 == kSpans ? size - 1 : first + share - 1;
-        UploadClient::Form part = form;
-        part.fields.append({"span", QByteArray::number(first) + '-' + QByteArray::number(last)});
-        part.fields.append({"upload", id});
-        auto *job = new UploadJob(
-            part, [report, i](qint64 bytes, qint64) { report(i, bytes); }, first, last - first + 1);
-        jobs.append(job);
-    }
-    bool failed = false;
-    for (const auto &job : std::as_const(jobs)) {
-        QObject::connect(job, &UploadJob::done, job, [job = job.data(), &failed, &endAll] {
-            if (!failed && !spanTaken(job->outcome())) {
-                failed = true;
-                endAll();
-            }
-        });
-    }
-    if (cancel) cancel->setOnCancel(endAll);
-    for (const auto &job : std::as_const(jobs))
-        if (job && !job->isDone()) job->start();
-    for (const auto &job : std::as_const(jobs))
-        if (job && !job->isDone()) co_await qCoro(job.data(), &UploadJob::done);
-    if (cancel) cancel->setOnCancel({});
-
-    // The first span that went wrong tells why; with none, the reply that ended the file.
-    std::optional<UploadOutcome> outcome;
-    for (const auto &job : std::as_const(jobs)) {
-        const UploadOutcome own = job->outcome();
-        if (!spanTaken(own) && !own.cancelled) {
-            outcome = own;
-            break;
-        }
-    }
-    if (!outcome && cancel && cancel->isCancelled())
-        outcome = UploadOutcome {std::nullopt, QStringLiteral("cancelled"), true};
-    for (const auto &job : std::as_const(jobs)) {
-        if (outcome) break;
-        const UploadOutcome own = job->outcome();
-        if (!own.reply) {
-            outcome = own;
-            break;
-        }
-        const QJsonObject reply = QJsonDocument::fromJson(own.reply->body).object();
-        if (reply.value(QStringLiteral("success")).toString() != QLatin1String("span saved")) outcome = own;
-    }
-    // The file may have been completed by the spans whose replies were lost only if every span
-    // had handed over all its bytes.
-    if (outcome && !outcome->reply)
-        outcome->requestSent
-            = std::all_of(jobs.cbegin(), jobs.cend(), [](const QPointer<UploadJob> &job) { return job->sentAll(); });
-    for (const auto &job : std::as_const(jobs))
-        job->deleteLater();
-    co_return outcome ? *outcome : UploadOutcome {std::nullopt, QStringLiteral("the peer did not save the file")};
-}
 
 } // namespace
 
@@ -505,11 +402,6 @@ QCoro::Task<UploadOutcome> UploadClient::send(
     Form form, std::function<void(qint64, qint64)> onProgress, CancelHandle cancel)
 {
     if (cancel && cancel->isCancelled()) co_return UploadOutcome {std::nullopt, QStringLiteral("cancelled"), true};
-    if (form.spans) {
-        const qint64 size = QFileInfo(form.filePath).size();
-        if (size >= kSpanFrom && peerPin(form.host))
-            co_return co_await sendInSpans(std::move(form), size, onProgress, cancel);
-    }
     // Deleted later: the job may end inside one of its socket's signals.
     auto *job = new UploadJob(std::move(form), std::move(onProgress));
     if (cancel)

@@ -82,11 +82,6 @@ public:
         QList<QPair<QByteArray, QByteArray>> fields; // text parts in the order sent
         QString filePath; // the local file that becomes the part "file"
         QString fileName; // its "filename" parameter
-        // Our peers' upload form (path, size, name): a large file to a pinned peer then goes in
-        // spans, over several TLS connections at once, each with the fields "span" (its first and
-        // last byte) and "upload" (an id shared by the spans of one file). The outcome is the
-        // reply that ended the file, "file saved!" or its error.
-        bool spans = false;
     };
 
     // What a peer holds at a path, asked before an upload whose reply was lost is sent again.

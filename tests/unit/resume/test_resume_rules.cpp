@@ -1,7 +1,6 @@
 // The rules a resumed download stands on: which 206 may be written where the bytes kept end (a
-// peer's range, date or framing that does not fit must never be spliced in), when a file holds
-// every byte, the description kept beside a part file (read as hostile input), and which part
-// files are cleared at start-up.
+// peer's range, date or framing that does not fit must never be spliced in), the description
+// kept beside a part file (read as hostile input), and which part files are cleared at start-up.
 
 #include "utils/resume.h"
 
@@ -57,12 +56,10 @@ private slots:
         QCOMPARE(parseContentRange(field).has_value(), parsed);
     }
 
-    // We asked for bytes 2097152- of an 8 MiB file dated kDate (or, for a hole before whole
-    // regions, up to a last byte): only a reply naming exactly that, of that date, framed by a
-    // Content-Length of exactly those bytes, may be appended.
+    // We asked for bytes 2097152- of an 8 MiB file dated kDate: only a reply naming exactly that,
+    // of that date, framed by a Content-Length of exactly those bytes, may be appended.
     void partialReplyFits_data()
     {
-        QTest::addColumn<qint64>("askedLast"); // -1: to the end
         QTest::addColumn<qint64>("knownSize"); // -1: none declared yet
         QTest::addColumn<QByteArray>("field");
         QTest::addColumn<qint64>("contentLength"); // -1: chunked, or ended by the close
@@ -70,70 +67,33 @@ private slots:
         QTest::addColumn<bool>("fits");
         const QByteArray rest("bytes 2097152-8388607/8388608");
         const qint64 restLength = 8388608 - 2097152;
-        QTest::newRow("the rest") << qint64(-1) << qint64(8388608) << rest << restLength << kDate << true;
-        QTest::newRow("the rest, size not known before")
-            << qint64(-1) << qint64(-1) << rest << restLength << kDate << true;
-        QTest::newRow("framed as 1000 bytes")
-            << qint64(-1) << qint64(8388608) << rest << qint64(1000) << kDate << false;
-        QTest::newRow("framed as one byte more")
-            << qint64(-1) << qint64(8388608) << rest << restLength + 1 << kDate << false;
-        QTest::newRow("chunked or ended by the close")
-            << qint64(-1) << qint64(8388608) << rest << qint64(-1) << kDate << false;
-        QTest::newRow("another date") << qint64(-1) << qint64(8388608) << rest << restLength
+        QTest::newRow("the rest") << qint64(8388608) << rest << restLength << kDate << true;
+        QTest::newRow("the rest, size not known before") << qint64(-1) << rest << restLength << kDate << true;
+        QTest::newRow("framed as 1000 bytes") << qint64(8388608) << rest << qint64(1000) << kDate << false;
+        QTest::newRow("framed as one byte more") << qint64(8388608) << rest << restLength + 1 << kDate << false;
+        QTest::newRow("chunked or ended by the close") << qint64(8388608) << rest << qint64(-1) << kDate << false;
+        QTest::newRow("another date") << qint64(8388608) << rest << restLength
                                       << QByteArray("Thu, 22 Oct 2026 07:28:00 GMT") << false;
-        QTest::newRow("no date") << qint64(-1) << qint64(8388608) << rest << restLength << QByteArray() << false;
-        QTest::newRow("starts earlier") << qint64(-1) << qint64(8388608) << QByteArray("bytes 0-8388607/8388608")
-                                        << qint64(8388608) << kDate << false;
-        QTest::newRow("stops short") << qint64(-1) << qint64(8388608) << QByteArray("bytes 2097152-2098151/8388608")
-                                     << qint64(1000) << kDate << false;
-        QTest::newRow("another size") << qint64(-1) << qint64(8388608) << QByteArray("bytes 2097152-9999999/10000000")
+        QTest::newRow("no date") << qint64(8388608) << rest << restLength << QByteArray() << false;
+        QTest::newRow("starts earlier") << qint64(8388608) << QByteArray("bytes 0-8388607/8388608") << qint64(8388608)
+                                        << kDate << false;
+        QTest::newRow("stops short") << qint64(8388608) << QByteArray("bytes 2097152-2098151/8388608") << qint64(1000)
+                                     << kDate << false;
+        QTest::newRow("another size") << qint64(8388608) << QByteArray("bytes 2097152-9999999/10000000")
                                       << qint64(10000000 - 2097152) << kDate << false;
-        QTest::newRow("unknown size") << qint64(-1) << qint64(-1) << QByteArray("bytes 2097152-8388607/*") << restLength
-                                      << kDate << false;
-        QTest::newRow("the hole") << qint64(4194303) << qint64(8388608) << QByteArray("bytes 2097152-4194303/8388608")
-                                  << qint64(2097152) << kDate << true;
-        QTest::newRow("the hole framed short")
-            << qint64(4194303) << qint64(8388608) << QByteArray("bytes 2097152-4194303/8388608") << qint64(1000)
-            << kDate << false;
-        QTest::newRow("past the hole") << qint64(4194303) << qint64(8388608) << rest << restLength << kDate << false;
+        QTest::newRow("unknown size") << qint64(-1) << QByteArray("bytes 2097152-8388607/*") << restLength << kDate
+                                      << false;
     }
     void partialReplyFits()
     {
-        QFETCH(qint64, askedLast);
         QFETCH(qint64, knownSize);
         QFETCH(QByteArray, field);
         QFETCH(qint64, contentLength);
         QFETCH(QByteArray, date);
         QFETCH(bool, fits);
-        const RangeAsked asked {2097152, askedLast, knownSize, kDate};
+        const RangeAsked asked {2097152, knownSize, kDate};
         const std::optional<quint64> framed = contentLength < 0 ? std::nullopt : std::optional(quint64(contentLength));
         QCOMPARE(vantrel::partialReplyFits(asked, parseContentRange(field), framed, date), fits);
-    }
-
-    // The check before a file takes its name: every byte from the first to the declared size,
-    // however the regions were written (in order, or in spans that touch or overlap).
-    void wholeFile_data()
-    {
-        QTest::addColumn<QList<ByteRegion>>("regions");
-        QTest::addColumn<qint64>("size");
-        QTest::addColumn<bool>("whole");
-        QTest::newRow("in order") << QList<ByteRegion> {{0, 1000}} << qint64(1000) << true;
-        QTest::newRow("short by one") << QList<ByteRegion> {{0, 999}} << qint64(1000) << false;
-        QTest::newRow("spans touching") << QList<ByteRegion> {{600, 1000}, {0, 300}, {300, 600}} << qint64(1000)
-                                        << true;
-        QTest::newRow("spans overlapping") << QList<ByteRegion> {{0, 400}, {300, 1000}} << qint64(1000) << true;
-        QTest::newRow("a short hole") << QList<ByteRegion> {{0, 301}, {333, 1000}} << qint64(1000) << false;
-        QTest::newRow("nothing from the start") << QList<ByteRegion> {{1, 1000}} << qint64(1000) << false;
-        QTest::newRow("past the size") << QList<ByteRegion> {{0, 1001}} << qint64(1000) << false;
-        QTest::newRow("empty file") << QList<ByteRegion> {{0, 0}} << qint64(0) << true;
-        QTest::newRow("nothing of a file") << QList<ByteRegion> {} << qint64(10) << false;
-    }
-    void wholeFile()
-    {
-        QFETCH(QList<ByteRegion>, regions);
-        QFETCH(qint64, size);
-        QFETCH(bool, whole);
-        QCOMPARE(holdsWholeFile(regions, size), whole);
     }
 
     // Part files have one short name whatever the target's, a different one for another source
@@ -156,20 +116,21 @@ private slots:
     {
         QTemporaryDir dir;
         const QString part = dir.filePath(QStringLiteral(".0123456789abcdef.part"));
-        const PartInfo inOrder {QString::fromUtf8("ünï code.bin"), 8388608, kDate, false, {}};
-        QVERIFY(writePartInfo(part, inOrder));
+        const PartInfo first {QString::fromUtf8("ünï code.bin"), 8388608, kDate};
+        QVERIFY(writePartInfo(part, first));
         auto read = readPartInfo(part);
         QVERIFY(read);
-        QCOMPARE(read->name, inOrder.name);
-        QCOMPARE(read->size, inOrder.size);
+        QCOMPARE(read->name, first.name);
+        QCOMPARE(read->size, first.size);
         QCOMPARE(read->lastModified, kDate);
-        QVERIFY(!read->inSpans);
         // Written again in place: the new one wins, and no temporary is left.
-        const PartInfo spans {QStringLiteral("a.bin"), 1000, kDate, true, {{0, 100}, {333, 400}, {666, 1000}}};
-        QVERIFY(writePartInfo(part, spans));
+        const QByteArray otherDate = "Thu, 22 Oct 2026 07:28:00 GMT";
+        QVERIFY(writePartInfo(part, {QStringLiteral("a.bin"), 1000, otherDate}));
         read = readPartInfo(part);
-        QVERIFY(read && read->inSpans);
-        QCOMPARE(read->regions, spans.regions);
+        QVERIFY(read);
+        QCOMPARE(read->name, QStringLiteral("a.bin"));
+        QCOMPARE(read->size, 1000);
+        QCOMPARE(read->lastModified, otherDate);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {".0123456789abcdef.resume"});
         removePartFile(part);
         QVERIFY(!readPartInfo(part));
@@ -180,41 +141,31 @@ private slots:
     void damagedPartInfo_data()
     {
         QTest::addColumn<QByteArray>("text");
-        const QByteArray head = "vantrel part 1\nsize 1000\ndate " + kDate + "\nname a.bin\n";
-        QTest::newRow("sound, for reference") << head + "whole in order\n";
+        const QByteArray sound = "vantrel part 2\nsize 1000\ndate " + kDate + "\nname a.bin\n";
+        const auto with
+            = [&](const QByteArray &from, const QByteArray &to) { return QByteArray(sound).replace(from, to); };
+        QTest::newRow("sound, for reference") << sound;
         QTest::newRow("empty") << QByteArray();
-        QTest::newRow("cut before its end") << head + "whole in ord";
-        QTest::newRow("no last newline") << head + "whole in order";
-        QTest::newRow("another form") << QByteArray(head).replace("part 1", "part 2") + "whole in order\n";
-        QTest::newRow("a line more") << head + "whole in order\nextra\n";
-        QTest::newRow("lines swapped") << QByteArray(head).replace(
-                                              "size 1000\ndate " + kDate, "date " + kDate + "\nsize 1000")
-                + "whole in order\n";
-        QTest::newRow("size zero") << QByteArray(head).replace("size 1000", "size 0") + "whole in order\n";
-        QTest::newRow("size negative") << QByteArray(head).replace("size 1000", "size -5") + "whole in order\n";
-        QTest::newRow("size too long") << QByteArray(head).replace("size 1000", "size 9999999999999999999")
-                + "whole in order\n";
-        QTest::newRow("date with a CR") << QByteArray(head).replace("GMT", "GMT\rX-Evil: 1") + "whole in order\n";
-        QTest::newRow("date empty") << QByteArray(head).replace("date " + kDate, "date ") + "whole in order\n";
-        QTest::newRow("date too long") << QByteArray(head).replace(kDate, QByteArray(65, 'd')) + "whole in order\n";
-        QTest::newRow("name with a slash") << QByteArray(head).replace("a.bin", "../a.bin") + "whole in order\n";
-        QTest::newRow("name a dot-dot") << QByteArray(head).replace("a.bin", "..") + "whole in order\n";
-        QTest::newRow("name with an escape") << QByteArray(head).replace("a.bin", "\x1b[2Ja") + "whole in order\n";
-        QTest::newRow("name not UTF-8") << QByteArray(head).replace("a.bin", "a\xff.bin") + "whole in order\n";
-        QTest::newRow("name too long") << QByteArray(head).replace("a.bin", QByteArray(256, 'n')) + "whole in order\n";
-        QTest::newRow("no regions") << head + "whole\n";
-        QTest::newRow("regions out of order") << head + "whole 500-600 0-100\n";
-        QTest::newRow("regions touching") << head + "whole 0-100 100-200\n";
-        QTest::newRow("region empty") << head + "whole 0-100 200-200\n";
-        QTest::newRow("region past the size") << head + "whole 0-100 900-1001\n";
-        QTest::newRow("region malformed") << head + "whole 0-100 x-200\n";
-        QTest::newRow("too many regions") << [&] {
-            QByteArray text = head + "whole";
-            for (int i = 0; i < 65; ++i)
-                text += ' ' + QByteArray::number(i * 10) + '-' + QByteArray::number(i * 10 + 5);
-            return text + '\n';
-        }();
-        QTest::newRow("over 4 KiB") << head + "whole in order\n" + QByteArray(4096, '\n');
+        QTest::newRow("cut before its end") << sound.chopped(3);
+        QTest::newRow("no last newline") << sound.chopped(1);
+        // The form that listed regions of whole bytes: its parts are started over, never misread.
+        QTest::newRow("the earlier form") << with("part 2", "part 1") + "whole in order\n";
+        QTest::newRow("another form") << with("part 2", "part 3");
+        QTest::newRow("a line more") << sound + "extra\n";
+        QTest::newRow("lines swapped") << with("size 1000\ndate " + kDate, "date " + kDate + "\nsize 1000");
+        QTest::newRow("size zero") << with("size 1000", "size 0");
+        QTest::newRow("size negative") << with("size 1000", "size -5");
+        QTest::newRow("size too long") << with("size 1000", "size 9999999999999999999");
+        QTest::newRow("date with a CR") << with("GMT", "GMT\rX-Evil: 1");
+        QTest::newRow("date empty") << with("date " + kDate, "date ");
+        QTest::newRow("date too long") << with(kDate, QByteArray(65, 'd'));
+        QTest::newRow("name with a slash") << with("a.bin", "../a.bin");
+        QTest::newRow("name a dot-dot") << with("a.bin", "..");
+        QTest::newRow("name empty") << with("name a.bin", "name ");
+        QTest::newRow("name with an escape") << with("a.bin", "\x1b[2Ja");
+        QTest::newRow("name not UTF-8") << with("a.bin", "a\xff.bin");
+        QTest::newRow("name too long") << with("a.bin", QByteArray(256, 'n'));
+        QTest::newRow("over 4 KiB") << sound + QByteArray(4096, '\n');
     }
     void damagedPartInfo()
     {
@@ -232,7 +183,7 @@ private slots:
         QTemporaryDir dir;
         const QString part = dir.filePath(QStringLiteral(".0123456789abcdef.part"));
         const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
-        QVERIFY(writePartInfo(elsewhere + QStringLiteral(".part"), {QStringLiteral("a.bin"), 10, kDate, false, {}}));
+        QVERIFY(writePartInfo(elsewhere + QStringLiteral(".part"), {QStringLiteral("a.bin"), 10, kDate}));
         QVERIFY(QFile::link(elsewhere + QStringLiteral(".resume"), partInfoPath(part)));
         QVERIFY(!readPartInfo(part));
         QVERIFY(QFile::remove(partInfoPath(part)));
@@ -254,7 +205,7 @@ private slots:
             QFile file(path);
             QVERIFY(file.open(QIODevice::ReadWrite));
             QVERIFY(file.setFileTime(now.addSecs(-ageSeconds), QFileDevice::FileModificationTime));
-            if (!target.isEmpty()) QVERIFY(writePartInfo(path, {target, 100, kDate, false, {}}));
+            if (!target.isEmpty()) QVERIFY(writePartInfo(path, {target, 100, kDate}));
         };
         const qint64 day = 24 * 3600;
         const QString ours = QString::number(QCoreApplication::applicationPid(), 16);

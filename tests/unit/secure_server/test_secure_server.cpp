@@ -4,7 +4,6 @@
 #include "utils/identity.h"
 #include "utils/peer_security.h"
 
-#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -113,17 +112,9 @@ private Q_SLOTS:
     void wallpaperStaysOpen();
     void slowReaderOverTlsKeepsMemoryFlat();
     void unfinishedHandshakesBlockNobody();
-    void uploadInSpans();
-    void hostileSpans_data();
-    void hostileSpans();
-    void spansPerPeerAreBounded();
-    void spansNeedAPin();
+    void partOfAFileIsNoUpload();
 
 private:
-    // One span of an upload of `content` as up.bin, under the upload id `id`.
-    static QByteArray spanRequest(const QByteArray &content, qint64 first, qint64 last, const QByteArray &id,
-        const QByteArray &size = {}, const QByteArray &file = QByteArray());
-    QStringList partFiles() const;
     // One request over the TLS port, the connection closed after the reply.
     TlsReply tls(
         const QByteArray &bytes, Presents presents = Presents::Own, const QString &source = kMember, int pauseMs = 0);
@@ -641,145 +632,29 @@ void TestSecureServer::unfinishedHandshakesBlockNobody()
         QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
 }
 
-QByteArray TestSecureServer::spanRequest(const QByteArray &content, qint64 first, qint64 last, const QByteArray &id,
-    const QByteArray &size, const QByteArray &file)
-{
-    return post("/.zephyrin/file_upload",
-        form({{"path", ""}, {"size", size.isEmpty() ? QByteArray::number(content.size()) : size}, {"name", "up.bin"},
-            {"span", QByteArray::number(first) + '-' + QByteArray::number(last)}, {"upload", id},
-            {"file", file.isNull() ? content.mid(first, last - first + 1) : file}}),
-        "multipart/form-data; boundary=XyZ");
-}
-
-QStringList TestSecureServer::partFiles() const
-{
-    return QDir(m_peer->root).entryList({QStringLiteral(".up.bin.*")}, QDir::Files | QDir::Hidden);
-}
-
-// A file sent in spans, in any order and each on a connection of its own, takes its name with
-// the last span in, byte for byte; until then it is only a hidden temporary file.
-void TestSecureServer::uploadInSpans()
+// Every upload is one whole file on one connection. A form naming a part of its file in fields
+// of its own ("span", "upload") is an upload like any other, held to its size, whoever sends it:
+// a third of the file is a broken upload that leaves nothing, and the whole file with the same
+// fields is saved.
+void TestSecureServer::partOfAFileIsNoUpload()
 {
     pinOverTls();
-    const QByteArray content = randomBytes(3 * 1024 * 1024 + 10);
-    const QByteArray id = "0123456789abcdef0123456789abcdef";
-    const qint64 third = content.size() / 3;
-    QCOMPARE(tls(spanRequest(content, 2 * third, content.size() - 1, id)).json().value("success").toString(),
-        QStringLiteral("span saved"));
-    QCOMPARE(
-        tls(spanRequest(content, 0, third - 1, id)).json().value("success").toString(), QStringLiteral("span saved"));
-    QVERIFY(!QFileInfo::exists(m_peer->root + "/up.bin"));
-    QCOMPARE(partFiles().size(), 1);
-    QCOMPARE(tls(spanRequest(content, third, 2 * third - 1, id)).json().value("success").toString(),
-        QStringLiteral("file saved!"));
-    QFile saved(m_peer->root + "/up.bin");
-    QVERIFY(saved.open(QIODevice::ReadOnly));
-    QVERIFY(saved.readAll() == content);
-    QVERIFY(partFiles().isEmpty());
-
-    // A file larger than the room left is refused at its first span, before any byte is placed.
-    QVERIFY(QFile::remove(m_peer->root + "/up.bin"));
-    const QByteArray huge = QByteArray::number(qint64(1) << 60);
-    QCOMPARE(
-        tls(spanRequest(content, 0, 99, "fedcba9876543210fedcba9876543210", huge)).json().value("error").toString(),
-        QStringLiteral("not enough space on the device"));
-    QVERIFY(partFiles().isEmpty());
-}
-
-// Spans a peer of the group must not get away with: each is refused and drops what its upload
-// had so far, so the file never takes its name from them.
-void TestSecureServer::hostileSpans_data()
-{
-    QTest::addColumn<QByteArray>("span"); // after a first span 0-99 of a 300-byte file went in
-    QTest::addColumn<bool>("overTls");
     const QByteArray content = randomBytes(300);
-    // Each row an upload of its own.
-    const auto id = [](const char *row) { return QCryptographicHash::hash(row, QCryptographicHash::Md5).toHex(); };
-    QTest::newRow("overlapping") << spanRequest(content, 50, 149, id("overlapping")) << true;
-    QTest::newRow("past the end") << spanRequest(content, 100, 300, id("past the end")) << true;
-    QTest::newRow("cut short") << spanRequest(content, 100, 199, id("cut short"), {}, content.mid(100, 60)) << true;
-    QTest::newRow("longer than itself") << spanRequest(content, 100, 199, id("longer than itself"), {},
-        content.mid(100, 160)) << true;
-    QTest::newRow("another size") << spanRequest(content, 100, 199, id("another size"), "400") << true;
-    QTest::newRow("unreadable span")
-        << QByteArray(spanRequest(content, 100, 199, id("unreadable span"))).replace("100-199", "1e2-199") << true;
-    QTest::newRow("over plain HTTP") << spanRequest(content, 100, 199, id("over plain HTTP")) << false;
-}
-
-void TestSecureServer::hostileSpans()
-{
-    QFETCH(QByteArray, span);
-    QFETCH(bool, overTls);
-    pinOverTls();
-    const QByteArray content = randomBytes(300);
-    const QByteArray id = QCryptographicHash::hash(QTest::currentDataTag(), QCryptographicHash::Md5).toHex();
-    QCOMPARE(tls(spanRequest(content, 0, 99, id)).json().value("success").toString(), QStringLiteral("span saved"));
-    QCOMPARE(partFiles().size(), 1);
-    const auto answer = [this, &content, &id](qint64 first, qint64 last) {
-        return tls(spanRequest(content, first, last, id)).json().value("success").toString();
+    const auto upload = [&](const QByteArray &span, const QByteArray &file) {
+        return tls(post("/.zephyrin/file_upload",
+            form({{"path", ""}, {"size", "300"}, {"name", "up.bin"}, {"span", span},
+                {"upload", "0123456789abcdef0123456789abcdef"}, {"file", file}}),
+            "multipart/form-data; boundary=XyZ"));
     };
-    if (overTls) {
-        const TlsReply reply = tls(span);
-        QVERIFY(reply.encrypted);
-        QVERIFY2(!reply.json().contains("success"), reply.body.constData());
-        // The upload is gone with the bad span: the rest of the file alone does not complete it,
-        // and a clean retry of the whole does.
-        QCOMPARE(partFiles().size(), 0);
-        QCOMPARE(answer(100, 299), QStringLiteral("span saved"));
-        QVERIFY(!QFileInfo::exists(m_peer->root + "/up.bin"));
-        QCOMPARE(answer(0, 99), QStringLiteral("file saved!"));
-    } else {
-        // The pinned peer's address without TLS is a stranger; nothing is read, and the upload
-        // goes on.
-        QCOMPARE(m_peer->rawFrom(kMember, span).status, 403);
-        QCOMPARE(answer(100, 299), QStringLiteral("file saved!"));
-    }
+    const TlsReply part = upload("0-99", content.left(100));
+    QCOMPARE(part.status, 200);
+    QVERIFY2(part.body.isEmpty(), part.body.constData());
+    QVERIFY(QDir(m_peer->root).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    QCOMPARE(upload("0-299", content).json(), QJsonObject({{"success", "file saved!"}}));
     QFile saved(m_peer->root + "/up.bin");
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QVERIFY(saved.readAll() == content);
-    QVERIFY(partFiles().isEmpty());
-}
-
-// A peer may have four uploads in spans under way at once; a fifth is refused before anything is
-// made. Four finished uploads of one name leave one file: the first whole one, never replaced.
-void TestSecureServer::spansPerPeerAreBounded()
-{
-    pinOverTls();
-    const QByteArray content = randomBytes(200);
-    const auto id = [](int n) { return QByteArray::number(n).rightJustified(32, '0'); };
-    for (int n = 1; n <= 4; ++n)
-        QCOMPARE(
-            tls(spanRequest(content, 0, 99, id(n))).json().value("success").toString(), QStringLiteral("span saved"));
-    QCOMPARE(partFiles().size(), 4);
-    QVERIFY(!tls(spanRequest(content, 0, 99, id(5))).json().contains("success"));
-    QCOMPARE(partFiles().size(), 4);
-    QCOMPARE(
-        tls(spanRequest(content, 100, 199, id(1))).json().value("success").toString(), QStringLiteral("file saved!"));
-    for (int n = 2; n <= 4; ++n)
-        QCOMPARE(tls(spanRequest(content, 100, 199, id(n))).json().value("error").toString(),
-            QStringLiteral("file already exists"));
-    QVERIFY(partFiles().isEmpty());
-    QFile saved(m_peer->root + "/up.bin");
-    QVERIFY(saved.open(QIODevice::ReadOnly));
-    QVERIFY(saved.readAll() == content);
-}
-
-// Spans are for pinned peers only: a member paired in plain is refused them over TLS whatever
-// certificate it shows, before anything is made, and still sends its files whole.
-void TestSecureServer::spansNeedAPin()
-{
-    m_peer->join(kMember);
-    const QByteArray content = randomBytes(200);
-    for (const Presents presents : {Presents::Own, Presents::Other, Presents::Nothing}) {
-        const TlsReply reply = tls(spanRequest(content, 0, 99, "0123456789abcdef0123456789abcdef"), presents);
-        QVERIFY(reply.encrypted);
-        QCOMPARE(reply.status, 403);
-        QVERIFY(partFiles().isEmpty());
-    }
-    QVERIFY(!QFileInfo::exists(m_peer->root + "/up.bin"));
-    const QByteArray whole = form({{"path", ""}, {"size", "200"}, {"name", "up.bin"}, {"file", content}});
-    QCOMPARE(tls(post("/.zephyrin/file_upload", whole, "multipart/form-data; boundary=XyZ")).json(),
-        QJsonObject({{"success", "file saved!"}}));
+    QCOMPARE(QDir(m_peer->root).entryList(QDir::Files | QDir::Hidden), QStringList {"up.bin"});
 }
 
 QTEST_GUILESS_MAIN(TestSecureServer)

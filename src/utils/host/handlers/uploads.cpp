@@ -10,7 +10,6 @@
 #include "utils/host/host_static.h"
 #include "utils/host/request.h"
 #include "utils/host/upload_temporary.h"
-#include "utils/peer_security.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +17,6 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QStorageInfo>
-#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,63 +38,6 @@ constexpr qsizetype kMaxFieldBytes = 64 * 1024;
 
 const QString kUploadClue = QStringLiteral("host > Host.hostFileSystem() > FILE_UPLOAD_URL");
 
-// Uploads in spans that one peer may have under way at once, and spans of one file.
-constexpr int kMaxAssembliesPerPeer = 4;
-constexpr int kMaxSpansPerFile = 64;
-// An upload in spans with none of them under way is dropped after this: its sender has gone.
-constexpr int kAssemblyIdleMs = 30000;
-
-// One file sent in spans by a pinned peer of ours over TLS: several requests at once, each with
-// the bytes first..last of the file and the same upload id, written at their own places into one
-// temporary file beside the target. The file takes the target's name once every byte is in; a
-// span that fails drops it all, and the spans still under way fail with it.
-struct Assembly
-{
-    QString key; // the requester's address and the upload id
-    QString requester;
-    QString target; // the real path of its folder and its name
-    qint64 size = 0;
-    std::unique_ptr<UploadTemporary> file;
-    QList<std::pair<qint64, qint64>> taken; // [first, end) of every span begun
-    qint64 whole = 0; // bytes of the spans that ended complete
-    qint64 received = 0; // bytes written so far, for the progress shown
-    int lastPercent = 0;
-    int active = 0; // spans under way
-    bool dead = false;
-    QTimer *idle = nullptr; // runs while no span is under way
-};
-
-QHash<QString, std::shared_ptr<Assembly>> &assemblies()
-{
-    static QHash<QString, std::shared_ptr<Assembly>> s_assemblies;
-    return s_assemblies;
-}
-
-// Ends an upload in spans: its temporary file goes (unless it took the target's name), and
-// spans still under way fail at their next bytes.
-void dropAssembly(const std::shared_ptr<Assembly> &assembly)
-{
-    assembly->dead = true;
-    if (assemblies().value(assembly->key) == assembly) assemblies().remove(assembly->key);
-    assembly->file.reset();
-    // Deleted later: this may run in the timer's own signal.
-    if (assembly->idle) std::exchange(assembly->idle, nullptr)->deleteLater();
-}
-
-// "first-last" of a span: decimal byte positions.
-std::optional<std::pair<qint64, qint64>> parseSpan(const QByteArray &text)
-{
-    const qsizetype dash = text.indexOf('-');
-    if (dash <= 0 || dash > 19 || text.size() - dash - 1 > 19 || text.size() - dash - 1 <= 0) return std::nullopt;
-    for (qsizetype i = 0; i < text.size(); ++i)
-        if (i != dash && (text[i] < '0' || text[i] > '9')) return std::nullopt;
-    bool firstOk = false, lastOk = false;
-    const qint64 first = text.left(dash).toLongLong(&firstOk);
-    const qint64 last = text.mid(dash + 1).toLongLong(&lastOk);
-    if (!firstOk || !lastOk || last < first) return std::nullopt;
-    return std::pair {first, last};
-}
-
 void replyFileExists(const http::ExchangePtr &exchange)
 {
     reply::json(exchange, {{QStringLiteral("error"), QStringLiteral("file already exists")}});
@@ -106,12 +47,6 @@ void replyFileExists(const http::ExchangePtr &exchange)
 QFileDevice::FileError fileErrorOf(int error)
 {
     return error == ENOSPC || error == EDQUOT ? QFileDevice::ResourceError : QFileDevice::WriteError;
-}
-
-bool isUploadId(const QByteArray &id)
-{
-    return id.size() == 32
-        && std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // One incoming upload. The file is written to a temporary file beside the target and renamed
@@ -130,22 +65,16 @@ public:
     void start();
 
 private:
-    enum class Field { None, Path, Size, Name, File, Span, UploadId, Other };
+    enum class Field { None, Path, Size, Name, File, Other };
 
     void onPartBegin(const http::MultipartReader::Part &part);
     bool onPartData(QByteArrayView piece);
     void onPartEnd();
     void onBodyEnd(bool complete);
     bool beginFile();
-    bool beginSpan();
     void finishFile();
-    void finishSpan();
     // Gives the temporary file the target's name and answers "file saved!", or the error.
     void place(std::unique_ptr<UploadTemporary> file);
-    // Whether the file part's bytes have somewhere to go: the temporary file, or a span's place
-    // in the one its upload shares.
-    bool hasOut() const { return m_span ? m_span->file != nullptr : m_file != nullptr; }
-    bool writeOut(QByteArrayView piece);
     // Whether something (a file, a folder, a link) has the target's name in its folder now.
     bool nameTaken() const;
     // The temporary in the target's folder, or nothing with m_error set.
@@ -165,20 +94,15 @@ private:
     QHash<Field, QByteArray> m_fields;
     QHash<Field, bool> m_seen;
     QString m_name, m_path;
-    // The target's folder, held open, its real path, the target's name in it and both together.
+    // The target's folder, held open, its real path and the target's name in it.
     std::shared_ptr<const UniqueFd> m_folder;
-    QString m_folderPath, m_targetName, m_target;
+    QString m_folderPath, m_targetName;
     int m_folderError = ENOENT; // why there is no folder, when there is none
     qint64 m_size = 0;
     qint64 m_received = 0;
     int m_lastPercent = 0;
     std::unique_ptr<UploadTemporary> m_file;
     int m_error = 0; // what the last failed system call on the file said
-    // An upload in spans: this request's span, written at its place in the file its upload shares.
-    std::shared_ptr<Assembly> m_span;
-    qint64 m_spanFirst = 0;
-    qint64 m_spanLength = 0;
-    bool m_spanDone = false;
     bool m_fileEnded = false;
     bool m_bodyEnded = false;
     bool m_answered = false;
@@ -219,9 +143,8 @@ void Upload::onPartBegin(const http::MultipartReader::Part &part)
     const QByteArray disposition = part.header("content-disposition");
     m_field = Field::Other;
     // The first part of each name counts; later ones are read past.
-    for (auto [field, name] :
-        {std::pair {Field::File, "file"}, std::pair {Field::Name, "name"}, std::pair {Field::Path, "path"},
-            std::pair {Field::Size, "size"}, std::pair {Field::Span, "span"}, std::pair {Field::UploadId, "upload"}}) {
+    for (auto [field, name] : {std::pair {Field::File, "file"}, std::pair {Field::Name, "name"},
+             std::pair {Field::Path, "path"}, std::pair {Field::Size, "size"}}) {
         if (dispositionIs(disposition, name) && !m_seen.value(field)) {
             m_field = field;
             m_seen[field] = true;
@@ -234,41 +157,23 @@ bool Upload::onPartData(QByteArrayView piece)
 {
     if (m_answered) return false;
     if (m_field == Field::File) {
-        if (m_span && m_span->dead) {
-            failUpload(QStringLiteral("another span of this upload failed"));
+        if (!m_file) return false;
+        if (m_received + piece.size() > m_size) {
+            failUpload(QStringLiteral("more bytes arrived than the declared size of %1").arg(m_size));
             return false;
         }
-        if (!hasOut()) return false;
-        const qint64 expected = m_span ? m_spanLength : m_size;
-        if (m_received + piece.size() > expected) {
-            failUpload(QStringLiteral("more bytes arrived than the declared size of %1").arg(expected));
-            return false;
-        }
-        if (!writeOut(piece)) {
-            if (m_span)
-                failSaving(m_error);
-            else
-                failSaving(m_file->file().error(), m_file->file().errorString());
+        if (m_file->file().write(piece.data(), piece.size()) != piece.size()) {
+            failSaving(m_file->file().error(), m_file->file().errorString());
             return false;
         }
         m_received += piece.size();
-        if (m_span) {
-            m_span->received += piece.size();
-            const int percent = int(std::floor(double(m_span->received) * 100.0 / double(m_span->size)));
-            if (percent != m_span->lastPercent && percent < 100) {
-                m_span->lastPercent = percent;
-                reportProgress(percent);
-            }
-            return true;
-        }
         // 100 is reported once the file is complete and in place, not when its last byte is
         // written, so the local list never counts a file that then fails.
         const int percent = m_size > 0 ? int(std::floor(double(m_received) * 100.0 / double(m_size))) : 100;
         if (percent != m_lastPercent && percent < 100) reportProgress(percent);
         return true;
     }
-    if (m_field == Field::Path || m_field == Field::Size || m_field == Field::Name || m_field == Field::Span
-        || m_field == Field::UploadId) {
+    if (m_field == Field::Path || m_field == Field::Size || m_field == Field::Name) {
         QByteArray &value = m_fields[m_field];
         if (value.size() + piece.size() > kMaxFieldBytes) {
             failUpload(QStringLiteral("an upload form field is too long"));
@@ -303,10 +208,8 @@ bool Upload::beginFile()
     }
     ConfinedParent parent = openConfinedParent(m_path + QLatin1Char('/') + m_name);
     m_targetName = parent.name;
-    m_target = localPathOf(m_path + QLatin1Char('/') + m_name).value_or(QString());
     if (parent.folder.outcome == ConfinedFile::Opened) {
         m_folderPath = parent.folder.realPath;
-        m_target = m_folderPath + QLatin1Char('/') + m_targetName;
         m_folder = std::make_shared<const UniqueFd>(std::move(parent.folder.fd));
     } else if (parent.folder.outcome == ConfinedFile::Failed) {
         m_folderError = parent.folder.error;
@@ -320,7 +223,6 @@ bool Upload::beginFile()
         finishWith([](const http::ExchangePtr &exchange) { reply::refuse(exchange); });
         return false;
     }
-    if (m_seen.value(Field::Span) || m_seen.value(Field::UploadId)) return beginSpan();
     if (nameTaken()) {
         finishWith(replyFileExists);
         return false;
@@ -348,129 +250,6 @@ std::unique_ptr<UploadTemporary> Upload::createTemporary()
         return nullptr;
     }
     return UploadTemporary::create(m_folder, m_folderPath, m_targetName, &m_error);
-}
-
-bool Upload::writeOut(QByteArrayView piece)
-{
-    if (!m_span) return m_file->file().write(piece.data(), piece.size()) == piece.size();
-    const int fd = m_span->file->file().handle();
-    for (qsizetype done = 0; done < piece.size();) {
-        const ssize_t written
-            = ::pwrite(fd, piece.data() + done, size_t(piece.size() - done), m_spanFirst + m_received + done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            m_error = written < 0 ? errno : ENOSPC;
-            return false;
-        }
-        done += written;
-    }
-    return true;
-}
-
-bool Upload::beginSpan()
-{
-    // Spans are spoken between our own pinned peers over TLS only: the request came with the
-    // pinned certificate (isFromMember saw to that), and there must be a pin to come with.
-    const Record peer = m_request.index->findPeer(m_request.requester);
-    if (!m_request.encrypted || !peer || !pinnedOffer(*peer)) {
-        finishWith([](const http::ExchangePtr &exchange) { reply::refuse(exchange); });
-        return false;
-    }
-    const std::optional<std::pair<qint64, qint64>> span = parseSpan(m_fields.value(Field::Span));
-    const QByteArray id = m_fields.value(Field::UploadId);
-    bool sized = false;
-    const qint64 size = QString::fromUtf8(m_fields.value(Field::Size)).toLongLong(&sized);
-    if (!isUploadId(id)) {
-        failUpload(QStringLiteral("an upload span names no valid upload"));
-        return false;
-    }
-    const QString key = m_request.requester + QLatin1Char('/') + QString::fromLatin1(id);
-    std::shared_ptr<Assembly> assembly = assemblies().value(key);
-    if (!span || !sized || span->second >= size) {
-        // A span that cannot be part of the upload it names ends that upload, as a failed one does.
-        if (assembly) dropAssembly(assembly);
-        failUpload(QStringLiteral("an upload span names no valid part of its file"));
-        return false;
-    }
-    if (nameTaken()) {
-        // Another upload took the name meanwhile: this one can no longer complete.
-        if (assembly) dropAssembly(assembly);
-        finishWith(replyFileExists);
-        return false;
-    }
-    if (!assembly) {
-        const auto &all = assemblies();
-        const auto mine = std::count_if(
-            all.begin(), all.end(), [this](const auto &other) { return other->requester == m_request.requester; });
-        if (mine >= kMaxAssembliesPerPeer) {
-            failUpload(QStringLiteral("too many uploads in spans from one peer at once"));
-            return false;
-        }
-        // Spans write at their own places, so the file's whole size must fit from the start: a
-        // volume that cannot leave holes would otherwise fill up to the farthest span named.
-        const qint64 available = QStorageInfo(m_folderPath).bytesAvailable();
-        if (!m_folderPath.isEmpty() && available >= 0 && available < size) {
-            finishWith([answer = saveFailureReply(QFileDevice::NoError, available, size)](
-                           const http::ExchangePtr &exchange) { reply::json(exchange, answer); });
-            return false;
-        }
-        assembly = std::make_shared<Assembly>();
-        assembly->key = key;
-        assembly->requester = m_request.requester;
-        assembly->target = m_target;
-        assembly->size = size;
-        assembly->file = createTemporary();
-        if (!assembly->file) {
-            failSaving(m_error);
-            return false;
-        }
-        assemblies().insert(key, assembly);
-    } else if (assembly->target != m_target || assembly->size != size) {
-        // A span that cannot be part of the upload it names ends that upload, as a failed one does.
-        dropAssembly(assembly);
-        failUpload(QStringLiteral("an upload span does not match the other spans of its upload"));
-        return false;
-    }
-    const qint64 end = span->second + 1;
-    const bool overlaps = std::any_of(assembly->taken.begin(), assembly->taken.end(),
-        [&](const auto &taken) { return span->first < taken.second && taken.first < end; });
-    if (overlaps || assembly->taken.size() >= kMaxSpansPerFile) {
-        dropAssembly(assembly);
-        failUpload(QStringLiteral("an upload span overlaps another span of its upload"));
-        return false;
-    }
-    assembly->taken.append({span->first, end});
-    ++assembly->active;
-    if (assembly->idle) assembly->idle->stop();
-    m_span = assembly;
-    m_spanFirst = span->first;
-    m_spanLength = end - span->first;
-    return true;
-}
-
-void Upload::finishSpan()
-{
-    if (m_received != m_spanLength) {
-        failUpload(QStringLiteral("the upload ended after %1 of %2 bytes").arg(m_received).arg(m_spanLength));
-        return;
-    }
-    if (m_span->dead) {
-        failUpload(QStringLiteral("another span of this upload failed"));
-        return;
-    }
-    m_spanDone = true;
-    const std::shared_ptr<Assembly> assembly = m_span;
-    assembly->whole += m_spanLength;
-    if (assembly->whole < assembly->size) {
-        finishWith([](const http::ExchangePtr &exchange) {
-            reply::json(exchange, {{QStringLiteral("success"), QStringLiteral("span saved")}});
-        });
-        return;
-    }
-    // The last span in: the spans do not overlap, so every byte of the file is.
-    std::unique_ptr<UploadTemporary> file = std::move(assembly->file);
-    dropAssembly(assembly);
-    place(std::move(file));
 }
 
 void Upload::failSaving(QFileDevice::FileError error, const QString &text)
@@ -503,10 +282,6 @@ void Upload::reportProgress(int percent)
 
 void Upload::finishFile()
 {
-    if (m_span) {
-        finishSpan();
-        return;
-    }
     if (m_received != m_size) {
         failUpload(QStringLiteral("the upload ended after %1 of %2 bytes").arg(m_received).arg(m_size));
         return;
@@ -569,7 +344,7 @@ void Upload::onBodyEnd(bool complete)
         failUpload(QStringLiteral("the upload form lacks one of its path, size, name and file parts"));
         return;
     }
-    if (!hasOut() || !m_fileEnded) {
+    if (!m_file || !m_fileEnded) {
         failUpload(QStringLiteral("the file part did not arrive"));
         return;
     }
@@ -590,24 +365,6 @@ void Upload::finishWith(const std::function<void(const http::ExchangePtr &)> &an
     if (m_answered) return;
     m_answered = true;
     m_file.reset();
-    if (m_span) {
-        const std::shared_ptr<Assembly> assembly = std::exchange(m_span, nullptr);
-        --assembly->active;
-        if (!m_spanDone) {
-            dropAssembly(assembly);
-        } else if (assembly->active == 0 && !assembly->dead) {
-            // The sender has more spans to send, or has gone.
-            if (!assembly->idle) {
-                assembly->idle = new QTimer;
-                assembly->idle->setSingleShot(true);
-                QObject::connect(
-                    assembly->idle, &QTimer::timeout, assembly->idle, [weak = std::weak_ptr<Assembly>(assembly)] {
-                        if (const auto dropped = weak.lock(); dropped && dropped->active == 0) dropAssembly(dropped);
-                    });
-            }
-            assembly->idle->start(kAssemblyIdleMs);
-        }
-    }
     // The rest of an unread body cannot be told from a next request: the peer must not reuse
     // this connection.
     if (!m_bodyEnded) m_request.exchange->closeAfterReply();
