@@ -225,7 +225,7 @@ QCoro::Task<void> FileSystemPaneState::fetch(QString folder, bool addToHistory)
     ++m_requestCount;
     Q_EMIT changed();
     QPointer<FileSystemPaneState> self(this);
-    const std::optional<QJsonObject> reply = co_await Host::requestListing(m_path, folder);
+    const std::optional<PeerListing> reply = co_await Host::requestListing(m_path, folder);
     if (!self) co_return;
     --m_pending;
     Q_EMIT changed();
@@ -237,12 +237,12 @@ QCoro::Task<void> FileSystemPaneState::fetch(QString folder, bool addToHistory)
         if (m_mounted) openSheet(QStringLiteral("LostConnection"));
         co_return;
     }
-    const QString status = reply->value(QStringLiteral("status")).toString();
+    const QString &status = reply->status;
     if (status == QLatin1String("accessDenied")) {
         if (IndexProvider *provider = indexProvider())
             provider->showError(QStringLiteral("Access denied for folder (") + folder + QStringLiteral(")"), 3);
     } else if (status == QLatin1String("directory")) {
-        setEntries(reply->value(QStringLiteral("data")).toArray());
+        setEntries(reply->entries);
         // The root listed twice (the set-up and a new current share) stands once in history.
         if (addToHistory && (m_history.isEmpty() || m_history.last() != folder)) m_history.append(folder);
         Q_EMIT changed();
@@ -251,16 +251,15 @@ QCoro::Task<void> FileSystemPaneState::fetch(QString folder, bool addToHistory)
     // "error" (nothing at that path) and any other word leave the pane as it is.
 }
 
-void FileSystemPaneState::setEntries(const QJsonArray &data)
+void FileSystemPaneState::setEntries(const QList<ListingEntry> &data)
 {
     beginResetModel();
     m_entries.clear();
     m_entries.reserve(data.size());
-    for (const QJsonValue &value : data) {
-        const QJsonObject object = value.toObject();
+    for (const ListingEntry &listed : data) {
         auto entry = std::make_shared<QVariantMap>();
-        entry->insert(QStringLiteral("isFile"), object.value(QStringLiteral("isFile")).toBool());
-        entry->insert(QStringLiteral("data"), object.value(QStringLiteral("data")).toString());
+        entry->insert(QStringLiteral("isFile"), listed.isFile);
+        entry->insert(QStringLiteral("data"), listed.data);
         m_entries.append(entry);
     }
     endResetModel();

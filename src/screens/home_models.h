@@ -1,6 +1,7 @@
 #pragma once
 
 #include "providers/index.h"
+#include "utils/host/listing.h"
 
 #include <QAbstractListModel>
 #include <QDateTime>
@@ -125,7 +126,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> fetch(QString folder, bool addToHistory);
     void scheduleRefresh();
-    void setEntries(const QJsonArray &data);
+    void setEntries(const QList<ListingEntry> &data);
     void selectionChanged();
 
     QString m_path;

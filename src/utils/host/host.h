@@ -1,6 +1,8 @@
 #pragma once
 
+#include "utils/host/listing.h"
 #include "utils/peer_security.h"
+#include "utils/transfer_cancel.h"
 
 #include <QCoroTask>
 #include <QJsonArray>
@@ -75,9 +77,11 @@ public:
     // Sends a copied text to every peer of the group.
     static QCoro::Task<void> sendClipboardData(QString text);
 
-    // The listing of a peer's folder (`relativePath` below its root, "" for the root), as the
-    // decoded JSON object; nothing when the request or the decoding failed.
-    static QCoro::Task<std::optional<QJsonObject>> requestListing(QString ipAddress, QString relativePath);
+    // The listing of a peer's folder (`relativePath` below its root, "" for the root), read
+    // straight into its status and entries; nothing when the request or the reading failed.
+    // Cancelling `cancel` aborts the request at once; it then ends with nothing, shown nowhere.
+    static QCoro::Task<std::optional<PeerListing>> requestListing(
+        QString ipAddress, QString relativePath, CancelHandle cancel = {});
     // Creates `folder` inside `path` on the peer; the reply object ({"success"} or {"error"}),
     // or nothing when no reply object came.
     static QCoro::Task<std::optional<QJsonObject>> createFolder(QString ipAddress, QString folder, QString path);

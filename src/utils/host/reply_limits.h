@@ -16,13 +16,12 @@ namespace vantrel {
 inline constexpr qint64 kMaxControlReplyBytes = 64 * 1024;
 
 // A listing of 100 000 entries with long paths stays under 16 MiB; beyond either cap the
-// listing is refused rather than shown in part. A million entries took close to 1 GB.
+// listing is refused rather than shown in part. A million entries took close to 1 GB. The
+// listing is read without a document in between (listing.h), so one at both caps costs its
+// bytes while it is read and its entries (some 30 MB of paths) afterwards; values it holds
+// besides its entries are checked and passed over, never kept.
 inline constexpr qint64 kMaxListingReplyBytes = 16 * 1024 * 1024;
 inline constexpr qsizetype kMaxListingEntries = 100000;
-// JSON values a listing may hold before it is decoded: an entry is an object of two fields
-// (three values), so a listing at the entry cap always fits; a body of tiny values ("[1,1,...]")
-// does not get to make the decoder hold millions of them.
-inline constexpr qsizetype kMaxListingValues = 4 * kMaxListingEntries;
 
 // An upload's reply ({"success"} or {"error"}) and the head in front of it.
 inline constexpr qint64 kMaxUploadReplyBytes = 1 << 20;
@@ -76,10 +75,5 @@ private:
     QByteArray m_bytes;
     bool m_overflowed = false;
 };
-
-// The number of JSON values (scalars, arrays and objects, at any depth) in `json`, counting no
-// further than `limit + 1`; a cheap look before a decoder gets to build them. The text is not
-// checked otherwise: the decoder does that.
-qsizetype countJsonValues(QByteArrayView json, qsizetype limit);
 
 } // namespace vantrel

@@ -1,0 +1,53 @@
+#pragma once
+
+// A peer's listing reply, read in one pass over its bytes into the little we keep of it: the
+// status word and, per entry, its path and whether it is a file. Nothing else is built on the
+// way (no document, no maps), so the largest listing the caps admit costs its bytes while it is
+// read and its entries afterwards, and never several copies of itself.
+
+#include "utils/host/reply_limits.h"
+
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+
+namespace vantrel {
+
+// One entry of a listing: its "data" (the path below the peer's root, as the peer wrote it) and
+// its "isFile".
+struct ListingEntry
+{
+    QString data;
+    bool isFile = false;
+};
+
+// A listing reply: {"status": "directory", "data": [{"isFile": true, "data": "docs/a.txt"}, ...]}.
+struct PeerListing
+{
+    // "directory", "accessDenied", "error" or whatever word the peer wrote; "" when it wrote none.
+    QString status;
+    // The entries of "data" in the peer's order. An element that is not an object holding a
+    // boolean "isFile" and a string "data" is left out (it still counts towards the cap).
+    QList<ListingEntry> entries;
+};
+
+struct ListingRead
+{
+    enum Outcome {
+        Read, // `listing` holds it
+        NotJson, // `error` says what is wrong, and where
+        NotObject, // well-formed JSON, but not an object at the top
+        TooManyEntries, // "data" has more than the cap's elements; reading stopped there
+    };
+    Outcome outcome = NotJson;
+    PeerListing listing;
+    QString error;
+};
+
+// Reads `json` as strict JSON (RFC 8259: UTF-8, no trailing text, at most 512 levels deep).
+// Members other than "status" and "data", and fields of an entry other than "isFile" and
+// "data", are checked and skipped without being kept; of a member named twice the last counts,
+// as JSON decoders generally do.
+ListingRead readListing(QByteArrayView json, qsizetype maxEntries = kMaxListingEntries);
+
+} // namespace vantrel
