@@ -33,7 +33,7 @@ FocusScope {
         FileOpener.openFileInApp(data, FileOpener.fileType(data));
     }
 
-    // Fetched whole into the temporary folder, then handed to the system's application.
+    // Fetched whole into this user's own folder of copies, then handed to the system's application.
     function openNetworkFile(url, name) {
         FileOpener.openNetworkFile(url, name);
     }

@@ -49,6 +49,7 @@ OfferedPort s_offeredPort;
 
 const QByteArray kPost = QByteArrayLiteral("POST");
 const QByteArray kGet = QByteArrayLiteral("GET");
+const QByteArray kHead = QByteArrayLiteral("HEAD");
 const QString kIpAddress = QStringLiteral("ipAddress");
 const QString kAllowDelete = QStringLiteral("allowDelete");
 
@@ -67,6 +68,7 @@ struct PeerResponse
     QSslCertificate peerCertificate;
     int status = 0;
     QByteArray body;
+    QByteArray lastModified; // the reply's Last-Modified field, as sent
     QString description; // of the failure, for toasts and the error log
 };
 
@@ -155,7 +157,8 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         body = QJsonDocument(*json).toJson(QJsonDocument::Compact);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     }
-    QNetworkReply *reply = nam->sendCustomRequest(request, method, body);
+    // Qt reads a body after the head of any reply but one to its own HEAD request.
+    QNetworkReply *reply = method == kHead ? nam->head(request) : nam->sendCustomRequest(request, method, body);
     reply->setReadBufferSize(kReplyReadBuffer);
 
     enum class Cut { None, ConnectLimit, TimeLimit, TooLarge, IdentityChanged, Cancelled };
@@ -173,6 +176,8 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         if (!replyBody.take(*reply)) stop(Cut::TooLarge);
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, &replyBody, stop] {
+        // A HEAD reply announces the length of a body it does not carry.
+        if (reply->operation() == QNetworkAccessManager::HeadOperation) return;
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > replyBody.cap()) stop(Cut::TooLarge);
     });
@@ -232,6 +237,7 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
     response.peerCertificate = presented;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     response.status = status.toInt();
+    response.lastModified = reply->rawHeader(QByteArrayLiteral("Last-Modified"));
     if (cut == Cut::None && reply->isOpen() && !replyBody.take(*reply)) cut = Cut::TooLarge;
     if (cut == Cut::Cancelled) {
         response.cancelled = true;
@@ -677,6 +683,14 @@ QCoro::Task<std::optional<PeerListing>> Host::requestListing(
     if (shownToUser) toast(failure);
     qCWarning(lcHost).noquote() << "listing of" << ipAddress << "failed:" << failure;
     co_return std::nullopt;
+}
+
+QCoro::Task<Host::FileDate> Host::fileDate(QUrl url)
+{
+    const PeerResponse response = co_await send(kHead, url, std::nullopt);
+    if (!response.ok)
+        qCWarning(lcHost).noquote() << "the date of a file of" << url.host() << "is unknown:" << response.description;
+    co_return FileDate {response.ok, response.lastModified, response.ok ? QString() : response.description};
 }
 
 QCoro::Task<std::optional<QJsonObject>> Host::createFolder(QString ipAddress, QString folder, QString path)

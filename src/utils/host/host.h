@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
 
 #include <optional>
@@ -82,6 +83,15 @@ public:
     // Cancelling `cancel` aborts the request at once; it then ends with nothing, shown nowhere.
     static QCoro::Task<std::optional<PeerListing>> requestListing(
         QString ipAddress, QString relativePath, CancelHandle cancel = {});
+    // The Last-Modified date a peer gives its file at `url` (http, as peerFileUrl gives it for a
+    // peer without a pin), asked with HEAD.
+    struct FileDate
+    {
+        bool answered = false; // a reply of 200 to 299 came
+        QByteArray lastModified; // as the reply wrote it; empty when it named none
+        QString failure; // why no answer came: identityChangedMessage() for a changed identity
+    };
+    static QCoro::Task<FileDate> fileDate(QUrl url);
     // Creates `folder` inside `path` on the peer; the reply object ({"success"} or {"error"}),
     // or nothing when no reply object came.
     static QCoro::Task<std::optional<QJsonObject>> createFolder(QString ipAddress, QString folder, QString path);
