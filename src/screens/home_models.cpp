@@ -71,6 +71,11 @@ bool HomeFunctions::copyText(const QString &text) const
     return platform.clipboardText() == text;
 }
 
+QString HomeFunctions::shownName(const QString &text)
+{
+    return vantrel::shownName(text);
+}
+
 QString HomeFunctions::displayName(const QString &data)
 {
     QString name = data;

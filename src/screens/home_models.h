@@ -29,6 +29,9 @@ public:
     // Puts the text on this device's clipboard; true when the clipboard holds it afterwards.
     Q_INVOKABLE bool copyText(const QString &text) const;
 
+    // A peer's text as a name is shown (vantrel::shownName): control and hidden format
+    // characters as escapes, so that no name reads backwards or hides what follows it.
+    Q_INVOKABLE static QString shownName(const QString &text);
     // A listing entry's last path piece, whichever separator the peer wrote.
     Q_INVOKABLE static QString displayName(const QString &data);
     // "folder" for a folder; for a file the type of its extension (its whole name without one).
