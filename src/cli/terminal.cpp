@@ -72,15 +72,18 @@ QByteArray escapedJson(const QByteArray &json)
             escaped += "\\u007f";
         } else if (c == 0xc2 && i + 1 < n && uchar(json[i + 1]) >= 0x80 && uchar(json[i + 1]) <= 0x9f) {
             escaped += "\\u00" + QByteArray::number(uchar(json[++i]), 16);
-        } else if ((c == 0xe2 || c == 0xef) && i + 2 < n) {
-            // A three-byte sequence: U+2000 to U+2FFF, or U+F000 to U+FFFF.
-            const char16_t u = char16_t(((c & 0x0f) << 12) | ((uchar(json[i + 1]) & 0x3f) << 6) | (uchar(json[i + 2]) & 0x3f));
+        } else if (c >= 0xc2 && c <= 0xef && i + (c >= 0xe0 ? 2 : 1) < n) {
+            // A two- or three-byte sequence (the writer's UTF-8 is valid): one BMP character.
+            const qsizetype length = c >= 0xe0 ? 3 : 2;
+            char16_t u = char16_t(c & (length == 3 ? 0x0f : 0x1f));
+            for (qsizetype k = 1; k < length; ++k)
+                u = char16_t((u << 6) | (uchar(json[i + k]) & 0x3f));
             if (isHiddenFormatCharacter(u)) {
-                escaped += "\\u" + QByteArray::number(int(u), 16);
-                i += 2;
+                escaped += QByteArrayLiteral("\\u") + QByteArray::number(int(u), 16).rightJustified(4, '0');
             } else {
-                escaped += char(c);
+                escaped += json.mid(i, length);
             }
+            i += length - 1;
         } else {
             escaped += char(c);
         }

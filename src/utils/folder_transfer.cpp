@@ -97,7 +97,7 @@ void setFolderWalkLimits(FolderWalkLimits limits)
 
 QString walkStopText(const RemoteTree &tree)
 {
-    const FolderWalkLimits limits = folderWalkLimits();
+    const FolderWalkLimits &limits = tree.limits;
     switch (tree.stop) {
     case RemoteTree::Stop::None:
         return {};
@@ -118,7 +118,8 @@ QString walkStopText(const RemoteTree &tree)
 QCoro::Task<RemoteTree> walkRemoteFolder(QString ipAddress, QString folder, FolderWalkControl control)
 {
     RemoteTree tree;
-    const FolderWalkLimits limits = folderWalkLimits();
+    tree.limits = folderWalkLimits();
+    const FolderWalkLimits &limits = tree.limits;
     const QString top = normalised(folder);
     const QString topName = top.section(QLatin1Char('/'), -1);
     if (top.isEmpty()) {

@@ -89,6 +89,7 @@ struct RemoteTree
     QString error;
     Stop stop = Stop::None;
     FolderWalkProgress progress;
+    FolderWalkLimits limits; // the bounds the walk ran within
 };
 
 // Walks `folder` (a listing entry's "data", "/" or "\\"-separated, not the root) of the peer at

@@ -376,7 +376,7 @@ QString formatDateTime(const QDateTime &t, const QDateTime &now)
 bool isHiddenFormatCharacter(char16_t c)
 {
     return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)
-        || c == 0xFEFF;
+        || c == 0xFEFF || c == 0x061C;
 }
 
 QString shownName(const QString &text)

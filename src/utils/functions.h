@@ -98,8 +98,9 @@ bool isSuitableFileName(const QString &name);
 
 // Whether `c` is an invisible format character that can hide text or reorder what stands
 // around it: the zero-width characters and marks (U+200B to U+200F), the bidirectional
-// embeddings and overrides (U+202A to U+202E), the isolates (U+2066 to U+2069) and the
-// zero-width no-break space (U+FEFF).
+// embeddings and overrides (U+202A to U+202E), the isolates (U+2066 to U+2069), the
+// zero-width no-break space (U+FEFF) and the Arabic letter mark (U+061C), which steers the
+// reading order as the right-to-left mark does.
 bool isHiddenFormatCharacter(char16_t c);
 
 // A peer's text as it is shown for a name (a device name, a file name in a list or a message):

@@ -601,7 +601,7 @@ BIDI_NAME = "Trusted\u202etxt.exe\u202c PC"
 BIDI_FILES = ["share/report\u202egpj.exe", "share/zero\u200bwidth\u2066.txt", "share/bom\ufeff.txt"]
 BIDI_CLIP = "abc\u202edef"
 HIDDEN = ("\u200b", "\u200c", "\u200d", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e",
-          "\u2066", "\u2067", "\u2068", "\u2069", "\ufeff")
+          "\u2066", "\u2067", "\u2068", "\u2069", "\ufeff", "\u061c")
 
 
 def escaped(text):
