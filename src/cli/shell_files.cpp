@@ -42,9 +42,9 @@ QCoro::Task<void> Shell::list(CommandLine call)
     m_out.printList(
         QStringLiteral("listing"), {{QStringLiteral("peer"), address}, {QStringLiteral("path"), path}},
         QStringLiteral("entries"), entries.size(),
-        [&entries](qsizetype i) { return QJsonObject {{kData, entries[i].data}, {kIsFile, entries[i].isFile}}; },
+        [&entries](qsizetype i) { return QJsonObject {{kData, entries[i].path()}, {kIsFile, entries[i].isFile}}; },
         QStringLiteral("%1:/%2 (%3 entries)").arg(name, path).arg(entries.size()), [&entries](qsizetype i) {
-            return (entries[i].isFile ? QStringLiteral("  file    ") : QStringLiteral("  folder  ")) + entries[i].data;
+            return (entries[i].isFile ? QStringLiteral("  file    ") : QStringLiteral("  folder  ")) + entries[i].path();
         });
 }
 
@@ -53,11 +53,12 @@ Record Shell::listedEntry(const QString &path)
     const Record share = m_index->currentShare();
     if (!share || share->value(kIpAddress).toString() != m_listingPeer) return nullptr;
     if (const Record known = m_listedRecords.value(path)) return known;
+    const QByteArray utf8 = path.toUtf8();
     for (const ListingEntry &entry : std::as_const(m_listing)) {
-        if (entry.data != path) continue;
+        if (entry.data != utf8) continue;
         // The record is made when a command first needs the entry, and kept, so a second `get`
         // of it names the very record the first one queued.
-        const Record record = std::make_shared<QVariantMap>(QVariantMap {{kIsFile, entry.isFile}, {kData, entry.data}});
+        const Record record = std::make_shared<QVariantMap>(QVariantMap {{kIsFile, entry.isFile}, {kData, path}});
         m_listedRecords.insert(path, record);
         return record;
     }

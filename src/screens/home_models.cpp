@@ -160,9 +160,9 @@ int FileSystemPaneState::rowCount(const QModelIndex &parent) const
 QVariant FileSystemPaneState::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= m_entries.size()) return {};
-    const Record &entry = m_entries[index.row()];
-    const QString data = entry->value(QStringLiteral("data")).toString();
-    const bool isFile = entry->value(QStringLiteral("isFile")).toBool();
+    const ListingEntry &entry = m_entries[index.row()];
+    const QString data = entry.path();
+    const bool isFile = entry.isFile;
     switch (role) {
     case NameRole:
         return HomeFunctions::displayName(data);
@@ -172,8 +172,10 @@ QVariant FileSystemPaneState::data(const QModelIndex &index, int role) const
         return isFile;
     case FileTypeRole:
         return HomeFunctions::fileTypeOf(data, isFile);
-    case SelectedRole:
-        return m_selected.contains(entry);
+    case SelectedRole: {
+        const Record &record = m_records[index.row()];
+        return record && m_selected.contains(record);
+    }
     }
     return {};
 }
@@ -214,8 +216,8 @@ QString FileSystemPaneState::pathLine() const
 
 int FileSystemPaneState::fileCount() const
 {
-    return int(std::count_if(m_entries.cbegin(), m_entries.cend(),
-        [](const Record &entry) { return entry->value(QStringLiteral("isFile")).toBool(); }));
+    return int(std::count_if(
+        m_entries.cbegin(), m_entries.cend(), [](const ListingEntry &entry) { return entry.isFile; }));
 }
 
 void FileSystemPaneState::getPaths(const QString &folder, bool addToHistory)
@@ -259,22 +261,27 @@ QCoro::Task<void> FileSystemPaneState::fetch(QString folder, bool addToHistory)
 void FileSystemPaneState::setEntries(const QList<ListingEntry> &data)
 {
     beginResetModel();
-    m_entries.clear();
-    m_entries.reserve(data.size());
-    for (const ListingEntry &listed : data) {
-        auto entry = std::make_shared<QVariantMap>();
-        entry->insert(QStringLiteral("isFile"), listed.isFile);
-        entry->insert(QStringLiteral("data"), listed.data);
-        m_entries.append(entry);
-    }
+    m_entries = data;
+    m_records = QList<Record>(m_entries.size());
     endResetModel();
+}
+
+Record FileSystemPaneState::recordAt(int row) const
+{
+    if (row < 0 || row >= m_entries.size()) return nullptr;
+    Record &record = m_records[row];
+    if (!record) {
+        const ListingEntry &entry = m_entries[row];
+        record = std::make_shared<QVariantMap>(
+            QVariantMap {{QStringLiteral("isFile"), entry.isFile}, {QStringLiteral("data"), entry.path()}});
+    }
+    return record;
 }
 
 void FileSystemPaneState::open(int row)
 {
     if (row < 0 || row >= m_entries.size()) return;
-    const Record &entry = m_entries[row];
-    if (!entry->value(QStringLiteral("isFile")).toBool()) getPaths(entry->value(QStringLiteral("data")).toString());
+    if (!m_entries[row].isFile) getPaths(m_entries[row].path());
 }
 
 void FileSystemPaneState::previous()
@@ -294,8 +301,8 @@ void FileSystemPaneState::home()
 void FileSystemPaneState::_trySelect(int row)
 {
     if (row < 0 || row >= m_entries.size()) return;
-    const Record &entry = m_entries[row];
-    if (entry->value(QStringLiteral("isFile")).toBool()) {
+    if (m_entries[row].isFile) {
+        const Record entry = recordAt(row);
         if (!m_selected.removeOne(entry)) m_selected.append(entry);
     }
     selectionChanged();
@@ -306,8 +313,8 @@ void FileSystemPaneState::selectAll()
     const bool all = allSelected();
     m_selected.clear();
     if (!all) {
-        for (const Record &entry : std::as_const(m_entries))
-            if (entry->value(QStringLiteral("isFile")).toBool()) m_selected.append(entry);
+        for (int row = 0; row < m_entries.size(); ++row)
+            if (m_entries[row].isFile) m_selected.append(recordAt(row));
     }
     selectionChanged();
 }
@@ -338,12 +345,12 @@ void FileSystemPaneState::downloadSelected()
 void FileSystemPaneState::download(int row)
 {
     IndexProvider *provider = indexProvider();
-    if (provider && row >= 0 && row < m_entries.size()) provider->addDownload(m_entries[row]);
+    if (provider && row >= 0 && row < m_entries.size()) provider->addDownload(recordAt(row));
 }
 
 QVariantMap FileSystemPaneState::entryAt(int row) const
 {
-    return row >= 0 && row < m_entries.size() ? *m_entries[row] : QVariantMap();
+    return row >= 0 && row < m_entries.size() ? *recordAt(row) : QVariantMap();
 }
 
 QVariantList FileSystemPaneState::selectedEntries() const

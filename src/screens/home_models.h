@@ -59,7 +59,10 @@ public:
 // The file system pane's state: the folder shown (`entries`, as a list model of tiles), the
 // folders walked (`history`) and the files picked (`selected`, the very entry records of
 // `entries`). Only the answer to the newest listing request applies; an answer to an older
-// one is dropped, so the pane never shows a folder the user has left.
+// one is dropped, so the pane never shows a folder the user has left. The entries are kept as
+// the listing gave them; an entry's record (a map, shared by identity with the download it
+// becomes) is made when it is first picked, queued or asked for, since a folder may hold
+// 100 000 entries and a map each cost more than the listing itself.
 class FileSystemPaneState : public QAbstractListModel
 {
     Q_OBJECT
@@ -100,8 +103,10 @@ public:
     bool loading() const { return m_pending > 0; }
     // Listing requests sent so far, for the views' tests.
     int requestCount() const { return m_requestCount; }
-    const QList<Record> &entries() const { return m_entries; }
+    const QList<ListingEntry> &entries() const { return m_entries; }
     const QList<Record> &selected() const { return m_selected; }
+    // The record of the entry at `row`, made on first use; null for a row out of range.
+    Record recordAt(int row) const;
 
     Q_INVOKABLE void getPaths(const QString &folder, bool addToHistory = true);
     Q_INVOKABLE void reload() { getPaths(currentFolder(), false); }
@@ -134,7 +139,9 @@ private:
 
     QString m_path;
     bool m_mounted = false;
-    QList<Record> m_entries;
+    QList<ListingEntry> m_entries;
+    // The record of each entry, in step with m_entries; null until it is first needed.
+    mutable QList<Record> m_records;
     QStringList m_history;
     QList<Record> m_selected;
     quint64 m_newestRequest = 0;

@@ -193,10 +193,11 @@ QCoro::Task<RemoteTree> walkRemoteFolder(QString ipAddress, QString folder, Fold
         const QString prefix = current.normalised + QLatin1Char('/');
         // The same child named twice (or once with "\\" and once with "/") is taken once. Two
         // folders cannot share a child, so remembering one listing's paths is enough; they are
-        // the entries' own strings, mostly, and cost nothing more.
+        // mostly the very strings the tree keeps.
         QSet<QString> seen;
         for (const ListingEntry &entry : listing->entries) {
-            const QString path = normalised(entry.data);
+            const QString data = entry.path();
+            const QString path = normalised(data);
             // Only the folder's own children: a listing that names anything else (a parent, a
             // sibling, the same folder again) is not followed anywhere.
             if (!path.startsWith(prefix)) continue;
@@ -213,13 +214,13 @@ QCoro::Task<RemoteTree> walkRemoteFolder(QString ipAddress, QString folder, Fold
             relative.reserve(current.relative.size() + 1 + piece.size());
             relative.append(current.relative).append(QLatin1Char('/')).append(piece);
             if (entry.isFile) {
-                tree.files.append({entry.data, relative});
+                tree.files.append({data, relative});
                 ++tree.progress.filesFound;
             } else if (current.depth + 1 > kMaxFolderWalkDepth) {
-                tree.skipped << entry.data;
+                tree.skipped << data;
             } else {
                 tree.folders << relative;
-                pending.push_back({entry.data, path, relative, current.depth + 1});
+                pending.push_back({data, path, relative, current.depth + 1});
             }
         }
         if (control.onProgress) control.onProgress(tree.progress);

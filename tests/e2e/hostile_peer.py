@@ -439,7 +439,7 @@ CASES = [
          {CONNECT_DESKTOP: ["json", {"name": "H", "ipAddress": HOSTILE, "allowDelete": True}]}, pc_pairs(True)),
     # Replies too large to hold.
     Case("listing of a million entries", {"/share": ["listing", 1000000]},
-         after_pairing("ls share", "is larger than 16 MiB"), memory=True),
+         after_pairing("ls share", "more than 100000 entries"), memory=True),
     Case("listing of a million tiny values", {"/share": ["listing", 1000000, True]},
          after_pairing("ls share", "more than 100000 entries"), memory=True),
     Case("endless listing", {"/share": ["endless", "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"directory\",\"x\":\""]},

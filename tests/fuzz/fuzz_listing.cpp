@@ -1,7 +1,8 @@
-// Input: a listing reply's bytes. The reader must never crash or keep more entries than its cap,
-// and whatever it reads must be JSON to Qt's decoder too (which is laxer), with the same status
-// and the same entries: every element of "data" that is an object with a boolean "isFile" and a
-// string "data".
+// Input: one byte choosing a piece size (1 to 256), then a listing reply's bytes. The reader must
+// never crash or keep more entries than its cap; read whole and fed in pieces it must come to the
+// same; and whatever it reads must be JSON to Qt's decoder too (which is laxer), with the same
+// status and the same entries: every element of "data" that is an object with a boolean "isFile"
+// and a string "data".
 
 #include "utils/host/listing.h"
 
@@ -9,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -20,9 +22,24 @@ constexpr qsizetype kCap = 64;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    if (size < 1) return 0;
+    const qsizetype piece = qsizetype(data[0]) + 1;
+    const QByteArray bytes(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
     const vantrel::ListingRead read = vantrel::readListing(bytes, kCap);
     if (read.listing.entries.size() > kCap) std::abort();
+    vantrel::ListingReader reader(kCap);
+    for (qsizetype at = 0; at < bytes.size() && reader.feed(QByteArrayView(bytes).sliced(at, std::min(piece, bytes.size() - at)));
+         at += piece) {
+    }
+    const vantrel::ListingRead pieces = reader.finish();
+    if (pieces.outcome != read.outcome || pieces.listing.status != read.listing.status
+        || pieces.listing.entries.size() != read.listing.entries.size())
+        std::abort();
+    for (qsizetype i = 0; i < read.listing.entries.size(); ++i) {
+        if (pieces.listing.entries[i].data != read.listing.entries[i].data
+            || pieces.listing.entries[i].isFile != read.listing.entries[i].isFile)
+            std::abort();
+    }
     if (read.outcome != vantrel::ListingRead::Read) {
         if (!read.listing.entries.isEmpty() || (read.outcome == vantrel::ListingRead::NotJson && read.error.isEmpty()))
             std::abort();
@@ -38,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QJsonObject entry = value.toObject();
         const QJsonValue isFile = entry.value(QStringLiteral("isFile"));
         const QJsonValue path = entry.value(QStringLiteral("data"));
-        if (isFile.isBool() && path.isString()) expected.append({path.toString(), isFile.toBool()});
+        if (isFile.isBool() && path.isString()) expected.append({path.toString().toUtf8(), isFile.toBool()});
     }
     if (expected.size() != read.listing.entries.size()) std::abort();
     for (qsizetype i = 0; i < expected.size(); ++i) {

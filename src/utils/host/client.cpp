@@ -63,6 +63,7 @@ struct PeerResponse
     // A pinned peer presented another certificate; nothing of the request was sent.
     bool identityChanged = false;
     bool cancelled = false; // stopped through Bounds::cancel; nothing to report
+    bool refused = false; // Bounds::sink refused the body, which was not read further
     // The exchange went over TLS: the handshake completed, with `peerCertificate` presented.
     bool secured = false;
     QSslCertificate peerCertificate;
@@ -131,6 +132,8 @@ struct Bounds
     bool pairing = false;
     // Cancelling it aborts the request (a folder walk the user stopped).
     CancelHandle cancel = {};
+    // Given, the body goes here as it arrives instead of being kept (see BoundedBody).
+    BoundedBody::Sink sink = {};
 };
 
 // A fresh client for each request, as the peer protocol's clients are. The reply is read as it
@@ -161,19 +164,19 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
     QNetworkReply *reply = method == kHead ? nam->head(request) : nam->sendCustomRequest(request, method, body);
     reply->setReadBufferSize(kReplyReadBuffer);
 
-    enum class Cut { None, ConnectLimit, TimeLimit, TooLarge, IdentityChanged, Cancelled };
+    enum class Cut { None, ConnectLimit, TimeLimit, TooLarge, IdentityChanged, Cancelled, Refused };
     // Both live in this frame, which outlives the reply's signals: they are disconnected below
     // before anything else happens. Each handler sets `cut` before aborting and touches nothing
     // after it, since the abort may finish this request at once.
     Cut cut = Cut::None;
-    BoundedBody replyBody(bounds.replyCap);
+    BoundedBody replyBody(bounds.replyCap, bounds.sink);
     const auto stop = [reply, &cut](Cut why) {
         if (cut != Cut::None) return;
         cut = why;
         reply->abort();
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, &replyBody, stop] {
-        if (!replyBody.take(*reply)) stop(Cut::TooLarge);
+        if (!replyBody.take(*reply)) stop(replyBody.refused() ? Cut::Refused : Cut::TooLarge);
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, &replyBody, stop] {
         // A HEAD reply announces the length of a body it does not carry.
@@ -238,8 +241,14 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     response.status = status.toInt();
     response.lastModified = reply->rawHeader(QByteArrayLiteral("Last-Modified"));
-    if (cut == Cut::None && reply->isOpen() && !replyBody.take(*reply)) cut = Cut::TooLarge;
-    if (cut == Cut::Cancelled) {
+    if (cut == Cut::None && reply->isOpen() && !replyBody.take(*reply))
+        cut = replyBody.refused() ? Cut::Refused : Cut::TooLarge;
+    if (cut == Cut::Refused) {
+        response.refused = true;
+        response.description = response.status >= 200 && response.status <= 299
+            ? QStringLiteral("the reply from %1 was refused as it came").arg(url.host())
+            : QStringLiteral("%1 replied with status %2").arg(url.host()).arg(response.status);
+    } else if (cut == Cut::Cancelled) {
         response.cancelled = true;
         response.description = QStringLiteral("cancelled");
     } else if (cut == Cut::IdentityChanged) {
@@ -655,16 +664,20 @@ QCoro::Task<std::optional<PeerListing>> Host::requestListing(
     QString ipAddress, QString relativePath, CancelHandle cancel)
 {
     const QUrl url = peerUrl(ipAddress, QLatin1Char('/') + relativePath);
+    // The entries are read as the bytes arrive, so the bytes are never held whole; a reply that
+    // cannot be a listing (not JSON, too many entries) is not read further.
+    const auto reader = std::make_shared<ListingReader>();
     Bounds bounds {kMaxListingReplyBytes};
     bounds.cancel = std::move(cancel);
-    PeerResponse response = co_await send(kGet, url, std::nullopt, bounds);
+    bounds.sink = [reader](QByteArrayView piece) { return reader->feed(piece); };
+    const PeerResponse response = co_await send(kGet, url, std::nullopt, bounds);
     if (response.cancelled) co_return std::nullopt;
     QString failure = response.description;
     // The user waits for a listing: a refusal for its size or its time is shown.
     bool shownToUser = response.tooLarge || response.timedOut || response.identityChanged;
-    if (response.ok) {
-        // The entries are read straight from the bytes, which go as soon as they are read.
-        ListingRead read = readListing(std::exchange(response.body, {}));
+    // A body that is no listing is said to be so even when an error status came with it.
+    if (response.ok || (response.refused && response.status >= 200 && response.status <= 299)) {
+        ListingRead read = reader->finish();
         switch (read.outcome) {
         case ListingRead::Read:
             co_return std::move(read.listing);

@@ -2,14 +2,18 @@
 
 // A peer's listing reply, read in one pass over its bytes into the little we keep of it: the
 // status word and, per entry, its path and whether it is a file. Nothing else is built on the
-// way (no document, no maps), so the largest listing the caps admit costs its bytes while it is
-// read and its entries afterwards, and never several copies of itself.
+// way (no document, no maps), and a path is kept in the UTF-8 it came in (half the size of a
+// QString's), so the largest listing the caps admit costs its bytes while it is read and some
+// 18 MB of entries afterwards, never several copies of itself.
 
 #include "utils/host/reply_limits.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
+
+#include <memory>
 
 namespace vantrel {
 
@@ -17,8 +21,10 @@ namespace vantrel {
 // its "isFile".
 struct ListingEntry
 {
-    QString data;
+    QByteArray data; // UTF-8, escapes resolved
     bool isFile = false;
+
+    QString path() const { return QString::fromUtf8(data); }
 };
 
 // A listing reply: {"status": "directory", "data": [{"isFile": true, "data": "docs/a.txt"}, ...]}.
@@ -44,10 +50,31 @@ struct ListingRead
     QString error;
 };
 
-// Reads `json` as strict JSON (RFC 8259: UTF-8, no trailing text, at most 512 levels deep).
-// Members other than "status" and "data", and fields of an entry other than "isFile" and
-// "data", are checked and skipped without being kept; of a member named twice the last counts,
-// as JSON decoders generally do.
+// Reads a listing reply as its bytes arrive, piece by piece, so that they need not be held:
+// what it keeps is the entries. Strict JSON (RFC 8259: UTF-8, no trailing text, at most 512
+// levels deep). Members other than "status" and "data", and fields of an entry other than
+// "isFile" and "data", are checked and passed over without being kept; of a member named
+// twice the last counts, as JSON decoders generally do. Not copyable.
+class ListingReader
+{
+public:
+    explicit ListingReader(qsizetype maxEntries = kMaxListingEntries);
+    ~ListingReader();
+    ListingReader(const ListingReader &) = delete;
+    ListingReader &operator=(const ListingReader &) = delete;
+
+    // Takes the next bytes. False once they cannot be the start of a listing any more (not
+    // JSON, or past the entry cap): what follows need not be read.
+    bool feed(QByteArrayView bytes);
+    // The bytes have ended: the outcome (and the listing, taken from the reader).
+    ListingRead finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// The whole reply at once.
 ListingRead readListing(QByteArrayView json, qsizetype maxEntries = kMaxListingEntries);
 
 } // namespace vantrel

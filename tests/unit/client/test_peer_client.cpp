@@ -395,8 +395,8 @@ private Q_SLOTS:
         const auto docs = QCoro::waitFor(Host::requestListing(server, QStringLiteral("docs")));
         QVERIFY(docs);
         QCOMPARE(docs->entries.size(), 1);
-        QCOMPARE(docs->entries[0].data, QStringLiteral("docs/a b.txt"));
-        const QJsonArray entries {QJsonObject {{"isFile", true}, {"data", docs->entries[0].data}}};
+        QCOMPARE(docs->entries[0].path(), QStringLiteral("docs/a b.txt"));
+        const QJsonArray entries {QJsonObject {{"isFile", true}, {"data", docs->entries[0].path()}}};
 
         const auto created = QCoro::waitFor(Host::createFolder(server, QStringLiteral("new"), QStringLiteral("docs")));
         QVERIFY(created);

@@ -15,8 +15,21 @@ QStringList entriesOf(const PeerListing &listing)
 {
     QStringList out;
     for (const ListingEntry &entry : listing.entries)
-        out << (entry.isFile ? QStringLiteral("f:") : QStringLiteral("d:")) + entry.data;
+        out << (entry.isFile ? QStringLiteral("f:") : QStringLiteral("d:")) + entry.path();
     return out;
+}
+
+// The reply as it may arrive: split in two at `at`, or one byte at a time (at < 0).
+ListingRead readInPieces(const QByteArray &json, qsizetype at, qsizetype maxEntries = kMaxListingEntries)
+{
+    ListingReader reader(maxEntries);
+    if (at >= 0) {
+        reader.feed(QByteArrayView(json).first(at)) && reader.feed(QByteArrayView(json).sliced(at));
+    } else {
+        for (qsizetype i = 0; i < json.size() && reader.feed(QByteArrayView(json).sliced(i, 1)); ++i) {
+        }
+    }
+    return reader.finish();
 }
 
 } // namespace
@@ -84,6 +97,13 @@ void TestListing::wellFormed()
     QCOMPARE(read.outcome, ListingRead::Read);
     QTEST(read.listing.status, "status");
     QTEST(entriesOf(read.listing), "entries");
+    // Whatever the pieces the bytes arrive in.
+    for (qsizetype at = -1; at <= json.size(); ++at) {
+        const ListingRead piecewise = readInPieces(json, at);
+        QCOMPARE(piecewise.outcome, ListingRead::Read);
+        QCOMPARE(piecewise.listing.status, read.listing.status);
+        QCOMPARE(entriesOf(piecewise.listing), entriesOf(read.listing));
+    }
 }
 
 void TestListing::refused_data()
@@ -126,6 +146,8 @@ void TestListing::refused()
     const ListingRead read = readListing(json);
     QCOMPARE(int(read.outcome), outcome);
     QVERIFY(read.listing.entries.isEmpty());
+    for (qsizetype at = -1; at <= json.size(); ++at)
+        QCOMPARE(int(readInPieces(json, at).outcome), outcome);
     if (outcome == ListingRead::NotJson) {
         QVERIFY(!read.error.isEmpty());
         QJsonParseError error;
@@ -152,9 +174,16 @@ void TestListing::entryCap()
 {
     QFETCH(QByteArray, data);
     QFETCH(bool, read);
-    const ListingRead result = readListing(R"({"status":"directory","data":[)" + data + "]}", 3);
+    const QByteArray json = R"({"status":"directory","data":[)" + data + "]}";
+    const ListingRead result = readListing(json, 3);
     QCOMPARE(result.outcome, read ? ListingRead::Read : ListingRead::TooManyEntries);
     if (read) QCOMPARE(result.listing.entries.size(), 3);
+    // Fed a byte at a time, the reader says at the element past the cap that it wants no more.
+    ListingReader reader(3);
+    qsizetype taken = 0;
+    while (taken < json.size() && reader.feed(QByteArrayView(json).sliced(taken, 1)))
+        ++taken;
+    QCOMPARE(taken == json.size(), read);
 }
 
 QTEST_GUILESS_MAIN(TestListing)
