@@ -1,10 +1,10 @@
 #pragma once
 
-// A peer's listing reply, read in one pass over its bytes into the little we keep of it: the
-// status word and, per entry, its path and whether it is a file. Nothing else is built on the
-// way (no document, no maps), and a path is kept in the UTF-8 it came in (half the size of a
-// QString's), so the largest listing the caps admit costs its bytes while it is read and some
-// 18 MB of entries afterwards, never several copies of itself.
+// A peer's listing reply, read as its bytes arrive into the little we keep of it: the status
+// word and, per entry, its path and whether it is a file. Neither the bytes nor anything else
+// (a document, maps) is held on the way, and a path is kept in the UTF-8 it came in (half the
+// size of a QString's), so the largest listing the caps admit costs some 18 MB of entries and
+// never several copies of itself.
 
 #include "utils/host/reply_limits.h"
 

@@ -20,9 +20,9 @@ inline constexpr qint64 kMaxControlReplyBytes = 64 * 1024;
 
 // A listing of 100 000 entries with long paths stays under 16 MiB; beyond either cap the
 // listing is refused rather than shown in part. A million entries took close to 1 GB. The
-// listing is read without a document in between (listing.h), so one at both caps costs its
-// bytes while it is read and its entries (some 30 MB of paths) afterwards; values it holds
-// besides its entries are checked and passed over, never kept.
+// listing is read as it arrives (listing.h), so one at both caps costs its entries (some 18 MB
+// of paths), not its bytes; values it holds besides its entries are checked and passed over,
+// never kept, and reading stops at the entry past the cap.
 inline constexpr qint64 kMaxListingReplyBytes = 16 * 1024 * 1024;
 inline constexpr qsizetype kMaxListingEntries = 100000;
 
