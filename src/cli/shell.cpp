@@ -139,7 +139,8 @@ const QList<Shell::Command> &Shell::commands()
             QStringLiteral("downloads, uploads and received files, each download and upload by its number"), queue,
             &Shell::transfers, true, true},
         {QStringLiteral("cancel"), QStringLiteral("N"),
-            QStringLiteral("stop transfer N (waiting or running); a download leaves no file"), queue, &Shell::cancel,
+            QStringLiteral("stop transfer or folder walk N (waiting or running); a download leaves no file"), queue,
+            &Shell::cancel,
             true, true, true},
         {QStringLiteral("retry"), QStringLiteral("N"), QStringLiteral("queue failed or cancelled transfer N again"),
             queue, &Shell::retry, true, true, true},
@@ -269,6 +270,7 @@ void Shell::onIndexChanged()
     message(QStringLiteral("error"), m_index->errorMessage(), m_lastError);
 
     reportTransfers();
+    reportWalks();
 }
 
 // --- Bringing the device up -------------------------------------------------------------
@@ -344,8 +346,11 @@ void Shell::submit(const QString &line)
         return;
     }
     // A request to a peer may take long (or never be answered); the commands that only show
-    // this device's state, and quit, do not wait behind it.
-    if (m_busy && command && command->answersAtOnce && !(command->changesQueues && m_options.batch)) {
+    // this device's state, and quit, do not wait behind it. Nor, from a script either, does a
+    // cancel of a running folder walk: the walk holds the `get -r` that started it.
+    const bool stopsWalk = command && command->handler == &Shell::cancel && runningWalk(parseCommandLine(line));
+    if (m_busy && command && command->answersAtOnce
+        && (!(command->changesQueues && m_options.batch) || stopsWalk)) {
         execute(line);
         if (m_inputEnded) shutDown();
         return;

@@ -3,9 +3,11 @@
 #include "cli/command_line.h"
 #include "cli/terminal.h"
 #include "providers/index.h"
+#include "utils/host/listing.h"
 #include "utils/nearby/mdns_service.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -141,7 +143,20 @@ private:
     QCoro::Task<void> remove(CommandLine call);
     QCoro::Task<void> clip(CommandLine call);
     QCoro::Task<void> clipboard(CommandLine call);
-    Record listedEntry(const QString &path) const;
+    // The entry of the last listing at `path`, as the record a download of it queues.
+    Record listedEntry(const QString &path);
+    // The folder walks of `get -r`: each one's start, then its counts while it runs (on a
+    // terminal in the live status line, elsewhere a line a second at most) and its end.
+    void reportWalks();
+    // The running walk that `cancel N` names, or nothing.
+    Record runningWalk(const CommandLine &call) const;
+    // `cancel N` when N is a walk's number: stops it (or says it has ended); false when N names
+    // no walk.
+    bool cancelWalk(const CommandLine &call);
+    // The walks for `transfers`, with their lines appended to `text`.
+    QJsonArray walksListed(QStringList &text) const;
+    // "walk 7 share/photos: 120 folders, 3400 files" for each running walk, for the status line.
+    QStringList walkStatus() const;
 
     // --- Transfers (shell_transfers.cpp) ---
     QCoro::Task<void> get(CommandLine call);
@@ -188,9 +203,11 @@ private:
     // The PC that answered the last `pair`, waiting for its verification code.
     std::optional<QVariantMap> m_pairedPeer;
     // The entries of the last listing, so that `get` queues the very record that was shown
-    // (a second `get` of it is then recognised as a repeat, as on the screens).
+    // (a second `get` of it is then recognised as a repeat, as on the screens): the records of
+    // those a command used, by path.
     QString m_listingPeer;
-    QList<Record> m_listing;
+    QList<ListingEntry> m_listing;
+    QHash<QString, Record> m_listedRecords;
     nearby::Nearby *m_nearby = nullptr;
     // The nearby devices as last printed: `pair N` takes the Nth of these, so a device that
     // appears meanwhile does not shift the number the user read.
@@ -215,6 +232,15 @@ private:
         int ended = 0;
     };
     QueueMark m_downloadMark, m_uploadMark;
+    // What was last printed of each walk, by its number.
+    struct WalkMark
+    {
+        qint64 folders = 0;
+        qint64 files = 0;
+        bool ended = false;
+        QElapsedTimer printed;
+    };
+    QHash<int, WalkMark> m_walksReported;
     QSet<const TransferRecord *> m_failureCounted;
     qsizetype m_receivedReported = 0;
     qsizetype m_errorsReported = 0;

@@ -174,10 +174,17 @@ QCoro::Task<void> Shell::get(CommandLine call)
         }
         QPointer<IndexProvider> index(m_index);
         for (const QString &folder : call.args.mid(1)) {
-            const int queued = co_await m_index->addFolderDownload(folder);
+            QCoro::Task<int> walking = m_index->addFolderDownload(folder);
+            // Its walk is the newest one until the call first waits; reportWalks shows it.
+            const Record walk = m_index->folderWalks().last();
+            const int queued = co_await std::move(walking);
             if (!index) co_return;
+            const QString state = walk->value(QStringLiteral("state")).toString();
+            if (state == QLatin1String("cancelled")) continue; // as asked; the walk's report says so
             if (queued < 0) {
-                fail(QStringLiteral("could not download the folder ") + folder, call.name);
+                fail(QStringLiteral("could not download the folder %1: %2")
+                         .arg(folder, walk->value(QStringLiteral("message")).toString()),
+                    call.name);
                 continue;
             }
             m_out.print(QStringLiteral("queued"),
@@ -295,6 +302,7 @@ QCoro::Task<void> Shell::transfers(CommandLine)
         text.append(
             QStringLiteral("  %1%2 to %3: %4").arg(numbered(row.view), displayName(file), to, statusText(row.view)));
     }
+    const QJsonArray walks = walksListed(text);
     QJsonArray received;
     text.append(QStringLiteral("received:"));
     const QVariantMap receiveProgress = m_index->receiveProgress();
@@ -317,13 +325,14 @@ QCoro::Task<void> Shell::transfers(CommandLine)
     }
     m_out.print(QStringLiteral("transfers"),
         {{QStringLiteral("downloads"), downloads}, {QStringLiteral("uploads"), uploads},
-            {QStringLiteral("received"), received}},
+            {QStringLiteral("walks"), walks}, {QStringLiteral("received"), received}},
         text);
     co_return;
 }
 
 QCoro::Task<void> Shell::cancel(CommandLine call)
 {
+    if (cancelWalk(call)) co_return;
     QString failure;
     const std::optional<Row> row = namedTransfer(*m_index, call, &failure);
     if (!row) {
@@ -383,7 +392,7 @@ bool Shell::transfersPending() const
 {
     // The queues' own counts: `wait` asks ten times a second, and building a row for every
     // record of a long queue each time cost its memory twice over.
-    return m_index->downloadsPending() > 0 || m_index->uploadsPending() > 0;
+    return m_index->downloadsPending() > 0 || m_index->uploadsPending() > 0 || m_index->folderWalksRunning() > 0;
 }
 
 int Shell::newFailures()
@@ -439,6 +448,7 @@ void Shell::drawProgress()
             ++waiting;
     }
     if (waiting) parts.append(QStringLiteral("%1 waiting").arg(waiting));
+    parts += walkStatus();
     m_out.setStatus(parts.join(QStringLiteral(" | ")));
     if (parts.isEmpty()) {
         m_progressTimer.stop();

@@ -1,5 +1,8 @@
 #include "cli/terminal.h"
 
+#include "utils/functions.h"
+
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
 
@@ -49,16 +52,55 @@ void Output::writeStatus(QByteArray &to) const
 
 QString Output::visible(const QString &text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f))
-            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
-        else
-            out += c;
+    return shownName(text);
+}
+
+namespace {
+
+// Compact JSON as the JSON writer gives it, with DEL, the C1 controls and the hidden format
+// characters (isHiddenFormatCharacter) written as \u escapes: the writer leaves them as they are,
+// and on a terminal they could reorder or hide the line. They can only stand inside strings, so
+// the line stays valid JSON and decodes to the same values.
+QByteArray escapedJson(const QByteArray &json)
+{
+    QByteArray escaped;
+    escaped.reserve(json.size());
+    const qsizetype n = json.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const uchar c = uchar(json[i]);
+        if (c == 0x7f) {
+            escaped += "\\u007f";
+        } else if (c == 0xc2 && i + 1 < n && uchar(json[i + 1]) >= 0x80 && uchar(json[i + 1]) <= 0x9f) {
+            escaped += "\\u00" + QByteArray::number(uchar(json[++i]), 16);
+        } else if (c >= 0xc2 && c <= 0xef && i + (c >= 0xe0 ? 2 : 1) < n) {
+            // A two- or three-byte sequence (the writer's UTF-8 is valid): one BMP character.
+            const qsizetype length = c >= 0xe0 ? 3 : 2;
+            char16_t u = char16_t(c & (length == 3 ? 0x0f : 0x1f));
+            for (qsizetype k = 1; k < length; ++k)
+                u = char16_t((u << 6) | (uchar(json[i + k]) & 0x3f));
+            if (isHiddenFormatCharacter(u)) {
+                escaped += QByteArrayLiteral("\\u") + QByteArray::number(int(u), 16).rightJustified(4, '0');
+            } else {
+                escaped += json.mid(i, length);
+            }
+            i += length - 1;
+        } else {
+            escaped += char(c);
+        }
     }
-    return out;
+    return escaped;
+}
+
+} // namespace
+
+void Output::write(QByteArray &line) const
+{
+    if (!m_status.isEmpty()) {
+        line.prepend(kClearLine);
+        writeStatus(line);
+    }
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
 }
 
 void Output::print(const QString &event, const QJsonObject &fields, const QStringList &lines) const
@@ -67,22 +109,7 @@ void Output::print(const QString &event, const QJsonObject &fields, const QStrin
     if (m_json) {
         QJsonObject object = fields;
         object.insert(QStringLiteral("event"), event);
-        line = QJsonDocument(object).toJson(QJsonDocument::Compact);
-        // The JSON writer leaves DEL and the C1 controls as they are. They can only stand inside
-        // strings, so \u escapes keep the line valid JSON and the terminal safe.
-        QByteArray escaped;
-        escaped.reserve(line.size());
-        for (qsizetype i = 0; i < line.size(); ++i) {
-            const uchar c = uchar(line[i]);
-            if (c == 0x7f) {
-                escaped += "\\u007f";
-            } else if (c == 0xc2 && i + 1 < line.size() && uchar(line[i + 1]) >= 0x80 && uchar(line[i + 1]) <= 0x9f) {
-                escaped += "\\u00" + QByteArray::number(uchar(line[++i]), 16);
-            } else {
-                escaped += char(c);
-            }
-        }
-        line = escaped;
+        line = escapedJson(QJsonDocument(object).toJson(QJsonDocument::Compact));
     } else {
         QStringList shown;
         shown.reserve(lines.size());
@@ -91,11 +118,47 @@ void Output::print(const QString &event, const QJsonObject &fields, const QStrin
         line = shown.join(QLatin1Char('\n')).toUtf8();
     }
     line += '\n';
-    if (!m_status.isEmpty()) {
-        line.prepend(kClearLine);
-        writeStatus(line);
+    write(line);
+}
+
+void Output::printList(const QString &event, const QJsonObject &fields, const QString &listKey, qsizetype count,
+    const std::function<QJsonObject(qsizetype)> &item, const QString &header,
+    const std::function<QString(qsizetype)> &line) const
+{
+    // Written in pieces of about this much, each as soon as it is full.
+    constexpr qsizetype kPiece = 64 * 1024;
+    QByteArray piece;
+    QByteArray tail;
+    if (m_json) {
+        QJsonObject object = fields;
+        object.insert(QStringLiteral("event"), event);
+        object.insert(listKey, QJsonArray());
+        // The fields as print() writes them, with the list's items put between its brackets.
+        const QByteArray whole = escapedJson(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        const QByteArray empty = '"' + escapedJson(listKey.toUtf8()) + "\":[]";
+        const qsizetype at = whole.indexOf(empty) + empty.size() - 1;
+        piece = whole.left(at);
+        tail = whole.mid(at) + '\n';
+    } else {
+        piece = visible(header).toUtf8();
+        tail = "\n";
     }
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    if (!m_status.isEmpty()) piece.prepend(kClearLine);
+    for (qsizetype i = 0; i < count; ++i) {
+        if (m_json) {
+            if (i > 0) piece += ',';
+            piece += escapedJson(QJsonDocument(item(i)).toJson(QJsonDocument::Compact));
+        } else {
+            piece += '\n' + visible(line(i)).toUtf8();
+        }
+        if (piece.size() >= kPiece) {
+            std::fwrite(piece.constData(), 1, size_t(piece.size()), stdout);
+            piece.clear();
+        }
+    }
+    piece += tail;
+    writeStatus(piece);
+    std::fwrite(piece.constData(), 1, size_t(piece.size()), stdout);
     std::fflush(stdout);
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace vantrel::cli {
@@ -35,11 +36,20 @@ public:
     {
         print(event, fields, QStringList {line});
     }
+    // One event with a long list in it (a listing's entries), written piece by piece rather than
+    // built whole: the fields, with `listKey` holding the `count` items that item(i) gives; in
+    // plain text the `header` line, then line(i) for each item. What it writes is what print()
+    // would for the same fields and lines.
+    void printList(const QString &event, const QJsonObject &fields, const QString &listKey, qsizetype count,
+        const std::function<QJsonObject(qsizetype)> &item, const QString &header,
+        const std::function<QString(qsizetype)> &line) const;
     // A failed command or a refused input: {"event":"error","message":...} / "error: ...".
     void error(const QString &message, const QString &command = QString()) const;
 
-    // The text with C0 and C1 control characters and DEL written as \xNN (ESC as \x1b);
-    // printable text, any script, is kept as it is.
+    // The text with C0 and C1 control characters and DEL written as \xNN (ESC as \x1b), and the
+    // invisible format characters that could reorder or hide the line as \uNNNN (shownName);
+    // printable text, any script, is kept as it is. In JSON those format characters are \u
+    // escapes too, so a line decodes to the peer's text as it was sent.
     static QString visible(const QString &text);
 
     // The live status line under the output, redrawn in place with a carriage return as curl
@@ -49,6 +59,8 @@ public:
 
 private:
     void writeStatus(QByteArray &to) const;
+    // Writes one whole line (ending in its newline) under the status line.
+    void write(QByteArray &line) const;
 
     bool m_json;
     bool m_terminal;

@@ -56,6 +56,11 @@ QString DesktopPlatform::temporaryFolder() const
     return standardFolder(QStandardPaths::TempLocation, QDir::tempPath());
 }
 
+QString DesktopPlatform::cacheFolder() const
+{
+    return standardFolder(QStandardPaths::CacheLocation, QDir::homePath() + "/.cache/Vantrel");
+}
+
 QString DesktopPlatform::homeFolder() const
 {
     return QDir::fromNativeSeparators(QDir::homePath());

@@ -15,6 +15,7 @@ public:
     QString downloadsFolder() const override;
     QString documentsFolder() const override;
     QString temporaryFolder() const override;
+    QString cacheFolder() const override;
     QString homeFolder() const override;
     std::optional<QString> environment(const QString &name) const override;
     bool permissionGranted(Permission) override { return true; }

@@ -16,7 +16,7 @@ public:
     OsKind kind = OsKind::Linux;
     std::optional<DeviceInfo> info = DeviceInfo {};
     QString infoError = QStringLiteral("device information unavailable");
-    QString downloads, documents, temporary, home;
+    QString downloads, documents, temporary, cache, home;
     QHash<QString, QString> env;
     QByteArray wallpaperBytes;
     QString wallpaperError = QStringLiteral("no wallpaper");
@@ -37,6 +37,7 @@ public:
     QString downloadsFolder() const override { return downloads; }
     QString documentsFolder() const override { return documents; }
     QString temporaryFolder() const override { return temporary; }
+    QString cacheFolder() const override { return cache; }
     QString homeFolder() const override { return home; }
     std::optional<QString> environment(const QString &name) const override
     {

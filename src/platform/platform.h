@@ -48,6 +48,9 @@ public:
     virtual QString downloadsFolder() const = 0;
     virtual QString documentsFolder() const = 0;
     virtual QString temporaryFolder() const = 0;
+    // This user's own folder for what the app can fetch again (on Linux $XDG_CACHE_HOME or
+    // ~/.cache, then the app's name), as opposed to the temporary folder every user shares.
+    virtual QString cacheFolder() const = 0;
     virtual QString homeFolder() const = 0;
 
     virtual std::optional<QString> environment(const QString &name) const = 0;

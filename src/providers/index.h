@@ -50,6 +50,7 @@ class IndexProvider : public QObject
     Q_PROPERTY(QVariantList received READ receivedForDisplay NOTIFY changed)
     Q_PROPERTY(QVariantList receivedDone READ receivedDoneForDisplay NOTIFY changed)
     Q_PROPERTY(QVariantMap receiveProgress READ receiveProgress NOTIFY changed)
+    Q_PROPERTY(QVariantList folderWalks READ folderWalksForDisplay NOTIFY changed)
 
 public:
     explicit IndexProvider(QObject *parent = nullptr);
@@ -141,8 +142,17 @@ public:
     // Whole folders (index_folders.cpp). Downloads every file of `folder` (a listing entry's
     // "data") of the current share: its tree, empty folders included, is made in the data folder
     // and each file is queued as a download with a "target" below it. Resolves to the number of
-    // files queued, or -1 when nothing could be walked; the message strips say how it went
-    // (folders the peer would not list are named).
+    // files queued, or -1 when nothing was queued (the walk failed or was cancelled); the message
+    // strips say how it went (folders the peer would not list are named).
+    //
+    // The walk of the peer's folder comes first, listing by listing, within folderWalkLimits().
+    // It is a record of folderWalks from the start, appended before this call first waits (so
+    // its caller finds it as folderWalks().last() right after the call): "id" (unique among
+    // the transfers' numbers, so one number names a walk or a transfer), "data", "name" (the
+    // folder's), "from", "ipAddress", "state" ("running", then "done", "stopped" at a bound,
+    // "cancelled" or "failed"), "folders" (listed so far) and "files" (found so far), and once it
+    // has ended "queued" (files queued) and "message" (why it stopped or failed). While it runs
+    // its counts change after every listing and are notified at most every 250 ms.
     QCoro::Task<int> addFolderDownload(QString folder);
     Q_INVOKABLE void downloadFolder(const QString &folder) { addFolderDownload(folder); }
     // Makes the tree of `localFolder` inside `destination` on the peer at `ipAddress` (named
@@ -187,6 +197,16 @@ public:
     // cancelled.
     Q_INVOKABLE bool retryDownload(int id);
     Q_INVOKABLE bool retryUpload(int id);
+    // Stops a running folder walk: it ends "cancelled" at once, nothing of it is made or queued.
+    // False for an unknown id or a walk that has ended.
+    Q_INVOKABLE bool cancelFolderWalk(int id);
+
+    // Walks running and those ended lately, oldest first: the newest kMaxEndedWalks ended ones
+    // are kept.
+    static constexpr int kMaxEndedWalks = 20;
+    const QList<Record> &folderWalks() const { return m_folderWalks; }
+    int folderWalksRunning() const;
+    QVariantList folderWalksForDisplay() const;
 
     const QList<Transfer> &downloads() const { return m_downloads; }
     const QList<Transfer> &downloadsDone() const { return m_downloadsDone; }
@@ -280,6 +300,9 @@ private:
     int m_uploadsDropped = 0;
     QHash<int, Transfer> m_uploadsById;
     QVariantMap m_uploadProgress;
+    QList<Record> m_folderWalks;
+    // The running walks' cancel handles, by id.
+    QHash<int, CancelHandle> m_walkCancels;
     int m_lastTransferId = 0;
     bool m_streamsHandled = false;
     bool m_downloadRunning = false;

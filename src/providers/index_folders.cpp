@@ -7,6 +7,7 @@
 #include "utils/global.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPointer>
 
 namespace vantrel {
@@ -35,11 +36,11 @@ QString lastPiece(QString path)
 }
 
 // What a folder transfer left out, in one line for the warning strip; "" when nothing.
-QString leftOutText(const QString &folder, const QString &what, const QStringList &names, bool truncated)
+QString leftOutText(const QString &folder, const QString &what, const QStringList &names, const QString &stopped)
 {
     QStringList parts;
     if (!names.isEmpty()) parts << what + someNames(names);
-    if (truncated) parts << QStringLiteral("only the first %1 entries were taken").arg(kMaxFolderWalkEntries);
+    if (!stopped.isEmpty()) parts << stopped;
     return parts.isEmpty()
         ? QString()
         : QStringLiteral("Folder ") + folder + QStringLiteral(": ") + parts.join(QStringLiteral("; "));
@@ -50,7 +51,49 @@ QString filesText(qsizetype n)
     return n == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(n);
 }
 
+QString foldersText(qsizetype n)
+{
+    return n == 1 ? QStringLiteral("1 folder") : QStringLiteral("%1 folders").arg(n);
+}
+
+const QString kState = QStringLiteral("state");
+const QString kFolders = QStringLiteral("folders");
+const QString kFiles = QStringLiteral("files");
+const QString kMessage = QStringLiteral("message");
+const QString kRunning = QStringLiteral("running");
+
+// A walk's progress is notified at most this often: a fast peer answers a listing in a few
+// milliseconds, and every notification redraws the screens.
+constexpr qint64 kWalkShownEveryMs = 250;
+
 } // namespace
+
+int IndexProvider::folderWalksRunning() const
+{
+    return int(std::count_if(m_folderWalks.cbegin(), m_folderWalks.cend(),
+        [](const Record &walk) { return walk->value(kState) == kRunning; }));
+}
+
+QVariantList IndexProvider::folderWalksForDisplay() const
+{
+    QVariantList list;
+    for (const Record &walk : m_folderWalks)
+        list.append(*walk);
+    return list;
+}
+
+bool IndexProvider::cancelFolderWalk(int id)
+{
+    const CancelHandle cancel = m_walkCancels.take(id);
+    if (!cancel) return false;
+    for (const Record &walk : std::as_const(m_folderWalks)) {
+        if (walk->value(QStringLiteral("id")).toInt() == id) walk->insert(kState, QStringLiteral("cancelled"));
+    }
+    // The walk's request is aborted on this stack, and the walk may end before this returns.
+    cancel->cancel();
+    notify();
+    return true;
+}
 
 QCoro::Task<int> IndexProvider::addFolderDownload(QString folder)
 {
@@ -58,19 +101,59 @@ QCoro::Task<int> IndexProvider::addFolderDownload(QString folder)
     const QString ipAddress = m_currentShare->value(QStringLiteral("ipAddress")).toString();
     const QString from = m_currentShare->value(QStringLiteral("name")).toString();
     const QString name = lastPiece(folder);
+    const int id = ++m_lastTransferId;
+    const Record walk = std::make_shared<QVariantMap>(QVariantMap {{QStringLiteral("id"), id},
+        {QStringLiteral("data"), folder}, {QStringLiteral("name"), name}, {QStringLiteral("from"), from},
+        {QStringLiteral("ipAddress"), ipAddress}, {kState, kRunning}, {kFolders, 0}, {kFiles, 0}});
+    m_folderWalks.append(walk);
+    const CancelHandle cancel = std::make_shared<TransferCancel>();
+    m_walkCancels.insert(id, cancel);
+    // The oldest ended walks leave the list.
+    for (qsizetype ended = m_folderWalks.size() - folderWalksRunning(); ended > kMaxEndedWalks; --ended) {
+        const auto oldest = std::find_if(m_folderWalks.begin(), m_folderWalks.end(),
+            [](const Record &w) { return w->value(kState) != kRunning; });
+        m_folderWalks.erase(oldest);
+    }
     showSuccess(QStringLiteral("Reading folder ") + name + QStringLiteral("..."));
-    const RemoteTree tree = co_await walkRemoteFolder(ipAddress, folder);
+
+    QElapsedTimer shown;
+    shown.start();
+    FolderWalkControl control;
+    control.cancel = cancel;
+    control.onProgress = [self, walk, &shown](const FolderWalkProgress &progress) {
+        walk->insert(kFolders, qint64(progress.foldersListed));
+        walk->insert(kFiles, qint64(progress.filesFound));
+        if (self && shown.elapsed() >= kWalkShownEveryMs) {
+            shown.restart();
+            self->notify();
+        }
+    };
+    const RemoteTree tree = co_await walkRemoteFolder(ipAddress, folder, control);
     if (!self) co_return -1;
+    m_walkCancels.remove(id);
+    walk->insert(kFolders, qint64(tree.progress.foldersListed));
+    walk->insert(kFiles, qint64(tree.progress.filesFound));
+    const auto end = [&](const QString &state, const QString &message, qsizetype queued) {
+        walk->insert(kState, state);
+        walk->insert(kMessage, message);
+        walk->insert(QStringLiteral("queued"), qint64(queued));
+        notify();
+    };
+    if (tree.stop == RemoteTree::Stop::Cancelled) {
+        end(QStringLiteral("cancelled"), QStringLiteral("cancelled"), 0);
+        co_return -1;
+    }
     if (!tree.error.isEmpty()) {
         showError(QStringLiteral("Error downloading folder ") + name + QStringLiteral(": ") + tree.error, 4);
+        end(QStringLiteral("failed"), tree.error, 0);
         co_return -1;
     }
     const QString data = deviceData.dataFolder;
     for (const QString &relative : tree.folders) {
         if (!QDir().mkpath(data + QLatin1Char('/') + relative)) {
-            showError(QStringLiteral("Error downloading folder ") + name + QStringLiteral(": cannot create the folder ")
-                    + relative,
-                4);
+            const QString error = QStringLiteral("cannot create the folder ") + relative;
+            showError(QStringLiteral("Error downloading folder ") + name + QStringLiteral(": ") + error, 4);
+            end(QStringLiteral("failed"), error, 0);
             co_return -1;
         }
     }
@@ -86,9 +169,15 @@ QCoro::Task<int> IndexProvider::addFolderDownload(QString folder)
         Q_EMIT downloadEvent(record);
     }
     showSuccess(QStringLiteral("Added %1 of %2 to download cue").arg(filesText(tree.files.size()), name));
-    const QString leftOut = leftOutText(name, QStringLiteral("the peer did not list "), tree.skipped, tree.truncated);
+    // How far a walk that stopped at a bound got, and that the rest was not read.
+    QString stopped = walkStopText(tree);
+    if (!stopped.isEmpty())
+        stopped += QStringLiteral(" (%1 listed, %2 found and queued; the rest was not read)")
+                       .arg(foldersText(tree.progress.foldersListed), filesText(tree.files.size()));
+    const QString leftOut = leftOutText(name, QStringLiteral("the peer did not list "), tree.skipped, stopped);
     if (!leftOut.isEmpty()) showWarning(leftOut, 6);
-    notify();
+    end(tree.stop == RemoteTree::Stop::None ? QStringLiteral("done") : QStringLiteral("stopped"), stopped,
+        tree.files.size());
     co_return int(tree.files.size());
 }
 
@@ -115,8 +204,8 @@ QCoro::Task<int> IndexProvider::addFolderUpload(
     QStringList names;
     for (const QString &path : tree.skipped)
         names << lastPiece(path);
-    const QString leftOut
-        = leftOutText(name, QStringLiteral("not sent (links, pipes or too deep): "), names, tree.truncated);
+    const QString leftOut = leftOutText(name, QStringLiteral("not sent (links, pipes or too deep): "), names,
+        tree.truncated ? QStringLiteral("only the first %1 entries were taken").arg(kMaxFolderWalkEntries) : QString());
     if (!leftOut.isEmpty()) showWarning(leftOut, 6);
     notify();
     co_return int(tree.files.size());

@@ -52,7 +52,7 @@ Column {
 
             objectName: "deleteSubject"
             width: Math.min(implicitWidth, dialog.width)
-            text: HomeFunctions.deleteSubject(dialog.files)
+            text: HomeFunctions.shownName(HomeFunctions.deleteSubject(dialog.files))
             baseSize: 30
             weight: 800
             color: AppTheme.primary
@@ -67,7 +67,7 @@ Column {
 
         Heading1 {
             width: Math.min(implicitWidth, dialog.width)
-            text: dialog.name
+            text: HomeFunctions.shownName(dialog.name)
             baseSize: 30
             weight: 800
             color: AppTheme.primary

@@ -18,7 +18,7 @@ Column {
     Heading1 {
         objectName: "disconnectDeviceHeading"
         width: parent.width
-        text: "Disconnect " + (sheet.peer.name || "") + "?"
+        text: "Disconnect " + HomeFunctions.shownName(sheet.peer.name || "") + "?"
         baseSize: 40
         weight: 800
         Accessible.role: Accessible.Heading
@@ -67,7 +67,7 @@ Column {
             Heading1 {
                 objectName: "securityNote"
                 width: parent.width
-                text: sheet.encrypted ? (sheet.securityCode !== "" ? "The connection is encrypted. Compare this code with the one " + (sheet.peer.name || "the other device") + " shows: when both show the same code, no one sits between your devices." : "The connection is encrypted.") : "The connection to " + (sheet.peer.name || "this device") + " is not encrypted: others on this network can read what you share with it."
+                text: sheet.encrypted ? (sheet.securityCode !== "" ? "The connection is encrypted. Compare this code with the one " + HomeFunctions.shownName(sheet.peer.name || "the other device") + " shows: when both show the same code, no one sits between your devices." : "The connection is encrypted.") : "The connection to " + HomeFunctions.shownName(sheet.peer.name || "this device") + " is not encrypted: others on this network can read what you share with it."
                 baseSize: 15
                 weight: 400
             }

@@ -33,7 +33,7 @@ FocusScope {
         FileOpener.openFileInApp(data, FileOpener.fileType(data));
     }
 
-    // Fetched whole into the temporary folder, then handed to the system's application.
+    // Fetched whole into this user's own folder of copies, then handed to the system's application.
     function openNetworkFile(url, name) {
         FileOpener.openNetworkFile(url, name);
     }
@@ -274,13 +274,44 @@ FocusScope {
         }
     }
 
+    // The folders being read for download, each a row with how far it got and a button that
+    // stops it; once a walk has ended the message strips say how it went.
+    Column {
+        id: walks
+
+        objectName: "folderWalks"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: bar.bottom
+
+        Repeater {
+            // Rows stay the same items while their counts change.
+            model: TransferRecordsModel {
+                records: IndexProvider.folderWalks.filter(walk => walk.state === "running")
+            }
+            delegate: TransferRow {
+                required property var modelData
+
+                objectName: "folderWalkRow"
+                width: walks.width
+                noun: "folder download"
+                title: String(modelData.name)
+                transferState: "running"
+                indeterminate: true
+                subtitle: "reading: " + modelData.folders + " folders listed, " + modelData.files + " files found · from " + String(modelData.from || "")
+                canCancel: true
+                onCancelRequested: IndexProvider.cancelFolderWalk(modelData.id)
+            }
+        }
+    }
+
     ListView {
         id: tiles
 
         objectName: "tiles"
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.top: bar.bottom
+        anchors.top: walks.bottom
         anchors.bottom: parent.bottom
         anchors.topMargin: 4
         clip: true
@@ -324,7 +355,7 @@ FocusScope {
             height: shown ? 64 : 0
             visible: shown
             Accessible.role: Accessible.ListItem
-            Accessible.name: name
+            Accessible.name: HomeFunctions.shownName(name)
             Accessible.description: isFile ? fileType + " file" : "folder"
             Accessible.selectable: isFile
             Accessible.selected: selected
@@ -383,7 +414,9 @@ FocusScope {
                 anchors.right: controls.left
                 anchors.rightMargin: 6
                 anchors.verticalCenter: parent.verticalCenter
-                text: tile.name
+                objectName: "tileName"
+                // A peer's file name: it must neither read backwards nor hide.
+                text: HomeFunctions.shownName(tile.name)
                 baseSize: 17
                 weight: 500
                 maxLines: 2

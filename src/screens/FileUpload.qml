@@ -50,7 +50,7 @@ Column {
         objectName: "destination"
         width: parent.width
         textFormat: Text.StyledText
-        text: "Upload files to device: <font color=\"" + AppTheme.primary + "\">" + dialog.escaped(dialog.name) + "</font>, path: <font color=\"" + AppTheme.primary + "\">" + dialog.escaped(dialog.folderText) + "</font>"
+        text: "Upload files to device: <font color=\"" + AppTheme.primary + "\">" + dialog.escaped(HomeFunctions.shownName(dialog.name)) + "</font>, path: <font color=\"" + AppTheme.primary + "\">" + dialog.escaped(HomeFunctions.shownName(dialog.folderText)) + "</font>"
         baseSize: 22
         Accessible.role: Accessible.Heading
         Accessible.name: "Upload files to device: " + dialog.name + ", path: " + dialog.folderText

@@ -48,7 +48,8 @@ Rectangle {
             width: parent.width
             visible: IndexProvider.successMessage.length > 0
             color: "#9AFF9B"
-            message: IndexProvider.successMessage
+            // The messages name peers and their files: shown as names are.
+            message: HomeFunctions.shownName(IndexProvider.successMessage)
         }
 
         MessageView {
@@ -56,7 +57,7 @@ Rectangle {
             width: parent.width
             visible: IndexProvider.errorMessage.length > 0
             color: "#FFB8B3"
-            message: IndexProvider.errorMessage
+            message: HomeFunctions.shownName(IndexProvider.errorMessage)
         }
 
         MessageView {
@@ -64,7 +65,7 @@ Rectangle {
             width: parent.width
             visible: IndexProvider.warningMessage.length > 0
             color: "#FFD5B3"
-            message: IndexProvider.warningMessage
+            message: HomeFunctions.shownName(IndexProvider.warningMessage)
         }
     }
 }

@@ -109,16 +109,18 @@ Column {
             // record (plain pairing, or no word at all) is spoken to in clear.
             readonly property bool encrypted: modelData.encrypted === true
             readonly property string securityText: encrypted ? "encrypted" : "not encrypted"
+            // The name the peer gave itself, so that it can neither read backwards nor hide.
+            readonly property string name: HomeFunctions.shownName(String(modelData.name || ""))
 
             objectName: "peerChip"
             width: Sizes.vw(30, 150, 120)
             height: 40
             Accessible.role: Accessible.Button
-            Accessible.name: modelData.name + (current ? ", current" : "") + ", " + securityText
+            Accessible.name: name + (current ? ", current" : "") + ", " + securityText
             Accessible.description: "long press or right click to disconnect"
             Accessible.onPressAction: chip.clicked()
             ToolTip.visible: hovered
-            ToolTip.text: modelData.name + " (" + modelData.ipAddress + "), " + securityText
+            ToolTip.text: name + " (" + modelData.ipAddress + "), " + securityText
             ToolTip.delay: 500
             onClicked: {
                 if (!current)
@@ -157,7 +159,8 @@ Column {
                             id: nameText
 
                             width: parent.width
-                            text: chip.modelData.name
+                            objectName: "peerChipName"
+                            text: chip.name
                             baseSize: 14 / 0.85
                             weight: chip.current ? 600 : 400
                             maxLines: 1
@@ -211,7 +214,7 @@ Column {
                 visible: IndexProvider.shareGroup.length > 0 && (peer.ipAddress || "").length > 0
                 iconName: peer.encrypted === true ? "lock" : "lockOpen"
                 iconColor: peer.encrypted === true ? AppTheme.foreground : AppTheme.destructive
-                tooltip: "Security and disconnect: " + (peer.name || "")
+                tooltip: "Security and disconnect: " + HomeFunctions.shownName(peer.name || "")
                 onClicked: pane.openDisconnect(peer)
             }
 

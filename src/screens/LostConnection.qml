@@ -16,7 +16,7 @@ Column {
     Heading1 {
         objectName: "lostConnectionHeading"
         width: parent.width
-        text: "Lost Connection to " + (IndexProvider.currentShare.name || "") + "..."
+        text: "Lost Connection to " + HomeFunctions.shownName(IndexProvider.currentShare.name || "") + "..."
         baseSize: 40
         weight: 800
         Accessible.role: Accessible.Heading

@@ -120,12 +120,13 @@ ApplicationWindow {
             window.closeTopSheet();
         }
 
+        // A toast often names a peer or its file: shown as names are.
         function onToast(text, isError) {
-            toasts.show(text, isError);
+            toasts.show(typeof text === "string" ? HomeFunctions.shownName(text) : text, isError);
         }
 
         function onPlainToast(text) {
-            toasts.showPlain(text);
+            toasts.showPlain(HomeFunctions.shownName(String(text)));
         }
 
         target: NavigationService

@@ -85,7 +85,7 @@ Column {
             hoverEnabled: true
             focusPolicy: Qt.StrongFocus
             Accessible.role: Accessible.ListItem
-            Accessible.name: name + ", " + system + ", " + address
+            Accessible.name: HomeFunctions.shownName(name) + ", " + system + ", " + address
             Accessible.onPressAction: list.choose(row.connectionCode)
             onClicked: list.choose(row.connectionCode)
             Keys.onReturnPressed: list.choose(row.connectionCode)
@@ -123,7 +123,8 @@ Column {
                     Heading1 {
                         objectName: "deviceName"
                         width: parent.width
-                        text: row.name
+                        // The name a device announces: it must not read backwards or hide.
+                        text: HomeFunctions.shownName(row.name)
                         baseSize: 18
                         weight: 500
                         maxLines: 1

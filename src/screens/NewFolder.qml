@@ -41,7 +41,7 @@ Column {
 
         Heading1 {
             objectName: "newFolderPeer"
-            text: dialog.name
+            text: HomeFunctions.shownName(dialog.name)
             baseSize: 20
             color: AppTheme.primary
         }
@@ -53,7 +53,7 @@ Column {
 
         Heading1 {
             objectName: "newFolderPath"
-            text: HomeFunctions.folderLine(dialog.path)
+            text: HomeFunctions.shownName(HomeFunctions.folderLine(dialog.path))
             baseSize: 20
             color: AppTheme.primary
         }

@@ -23,8 +23,8 @@ Item {
     readonly property real progress: hasProgress ? progressRecord.progress / 100 : 1
     // Speed and time left once the transfer has measured them, "" before.
     readonly property string rateText: progressRecord.rateText ? String(progressRecord.rateText) : ""
-    readonly property string fromText: "from: " + (progressRecord.from || "")
-    readonly property string displayName: HomeFunctions.progressName(progressRecord.name === undefined ? "" : String(progressRecord.name))
+    readonly property string fromText: "from: " + HomeFunctions.shownName(progressRecord.from || "")
+    readonly property string displayName: HomeFunctions.progressName(HomeFunctions.shownName(progressRecord.name === undefined ? "" : String(progressRecord.name)))
     property real maxWidth: 300
 
     function openList() {

@@ -6,12 +6,16 @@ import Vantrel.Screens
 // One row of the transfer lists: what leads it tells the state (a check, a red cancel mark,
 // the percentage, a spinner, or the file's type), then the name and a line below it, and the
 // buttons that act on the transfer. The colour and the opacity tell the state at a glance.
+// The name and the line are a peer's texts, shown as names are (HomeFunctions.shownName).
 Item {
     id: row
 
-    // "done", "failed", "cancelled", "running" or "waiting".
+    // "done", "failed", "cancelled", "stopped" (at a bound, part of it done), "running" or
+    // "waiting".
     property string transferState: "waiting"
     property int percent: 0
+    // Running without a percentage to show (a folder being walked): a spinner leads instead.
+    property bool indeterminate: false
     property string title
     property string subtitle
     // The type icon of a finished download, shown in a rounded box instead of the check.
@@ -21,11 +25,14 @@ Item {
     property bool canLaunch: false
     // What the buttons' names say: "upload" or "download".
     property string noun: "upload"
-    readonly property bool ended: transferState === "done" || transferState === "failed" || transferState === "cancelled"
+    readonly property bool ended: transferState === "done" || transferState === "failed" || transferState === "cancelled" || transferState === "stopped"
+    readonly property string shownTitle: HomeFunctions.shownName(title)
+    readonly property string shownSubtitle: HomeFunctions.shownName(subtitle)
     property color stateColor: {
         switch (transferState) {
         case "failed":
         case "cancelled":
+        case "stopped":
             return AppTheme.destructive;
         case "done":
             return AppTheme.success;
@@ -34,8 +41,8 @@ Item {
         }
         return Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.8);
     }
-    readonly property string leading: typeIcon !== "" && transferState === "done" ? "type" : transferState === "done" ? "check" : ended ? "cancel" : transferState === "running" ? "percent" : "spinner"
-    readonly property string stateText: transferState === "running" ? "running " + percent + "%" : transferState
+    readonly property string leading: typeIcon !== "" && transferState === "done" ? "type" : transferState === "done" ? "check" : ended ? "cancel" : transferState === "running" && !indeterminate ? "percent" : "spinner"
+    readonly property string stateText: transferState === "running" && !indeterminate ? "running " + percent + "%" : transferState
 
     readonly property bool hovered: area.containsMouse
 
@@ -48,8 +55,8 @@ Item {
     height: Math.max(64, texts.implicitHeight + 16)
     opacity: transferState === "waiting" ? 0.8 : 1
     Accessible.role: Accessible.ListItem
-    Accessible.name: title + ", " + stateText
-    Accessible.description: subtitle
+    Accessible.name: shownTitle + ", " + stateText
+    Accessible.description: shownSubtitle
     Accessible.onPressAction: row.clicked()
 
     // A list item, not a button, for screen readers: only a finished download acts on a tap.
@@ -169,7 +176,7 @@ Item {
             Heading1 {
                 objectName: "title"
                 width: parent.width
-                text: row.title
+                text: row.shownTitle
                 baseSize: 17
                 weight: 500
                 maxLines: 2
@@ -182,7 +189,7 @@ Item {
                 objectName: "subtitle"
                 width: parent.width
                 visible: text.length > 0
-                text: row.subtitle
+                text: row.shownSubtitle
                 baseSize: 14
                 maxLines: 1
                 wrapMode: Text.NoWrap
@@ -204,7 +211,7 @@ Item {
                 visible: row.canLaunch
                 iconName: "launch"
                 iconColor: row.stateColor
-                Accessible.name: "Open " + row.title + " with another app"
+                Accessible.name: "Open " + row.shownTitle + " with another app"
                 onClicked: row.launchRequested()
             }
 
@@ -212,7 +219,7 @@ Item {
                 objectName: "cancelButton"
                 visible: row.canCancel
                 iconName: "close"
-                tooltip: "Cancel " + row.noun + " of " + row.title
+                tooltip: "Cancel " + row.noun + " of " + row.shownTitle
                 onClicked: row.cancelRequested()
             }
 
@@ -221,7 +228,7 @@ Item {
                 visible: row.canRetry
                 iconName: "refresh"
                 iconColor: row.stateColor
-                tooltip: "Retry " + row.noun + " of " + row.title
+                tooltip: "Retry " + row.noun + " of " + row.shownTitle
                 onClicked: row.retryRequested()
             }
         }

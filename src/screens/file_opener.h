@@ -30,7 +30,7 @@ public:
     {
         vantrel::openSavedFile(name, type, inApp);
     }
-    // A remote file fetched into the temporary folder and handed to another application;
+    // A remote file fetched into this user's own folder of copies and handed to another application;
     // networkFileOpened(url, handedOver) follows when that is done (or failed).
     Q_INVOKABLE void openNetworkFile(const QString &url, const QString &name)
     {

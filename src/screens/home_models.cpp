@@ -71,6 +71,11 @@ bool HomeFunctions::copyText(const QString &text) const
     return platform.clipboardText() == text;
 }
 
+QString HomeFunctions::shownName(const QString &text)
+{
+    return vantrel::shownName(text);
+}
+
 QString HomeFunctions::displayName(const QString &data)
 {
     QString name = data;
@@ -155,9 +160,9 @@ int FileSystemPaneState::rowCount(const QModelIndex &parent) const
 QVariant FileSystemPaneState::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= m_entries.size()) return {};
-    const Record &entry = m_entries[index.row()];
-    const QString data = entry->value(QStringLiteral("data")).toString();
-    const bool isFile = entry->value(QStringLiteral("isFile")).toBool();
+    const ListingEntry &entry = m_entries[index.row()];
+    const QString data = entry.path();
+    const bool isFile = entry.isFile;
     switch (role) {
     case NameRole:
         return HomeFunctions::displayName(data);
@@ -167,8 +172,10 @@ QVariant FileSystemPaneState::data(const QModelIndex &index, int role) const
         return isFile;
     case FileTypeRole:
         return HomeFunctions::fileTypeOf(data, isFile);
-    case SelectedRole:
-        return m_selected.contains(entry);
+    case SelectedRole: {
+        const Record &record = m_records[index.row()];
+        return record && m_selected.contains(record);
+    }
     }
     return {};
 }
@@ -209,8 +216,8 @@ QString FileSystemPaneState::pathLine() const
 
 int FileSystemPaneState::fileCount() const
 {
-    return int(std::count_if(m_entries.cbegin(), m_entries.cend(),
-        [](const Record &entry) { return entry->value(QStringLiteral("isFile")).toBool(); }));
+    return int(std::count_if(
+        m_entries.cbegin(), m_entries.cend(), [](const ListingEntry &entry) { return entry.isFile; }));
 }
 
 void FileSystemPaneState::getPaths(const QString &folder, bool addToHistory)
@@ -225,7 +232,7 @@ QCoro::Task<void> FileSystemPaneState::fetch(QString folder, bool addToHistory)
     ++m_requestCount;
     Q_EMIT changed();
     QPointer<FileSystemPaneState> self(this);
-    const std::optional<QJsonObject> reply = co_await Host::requestListing(m_path, folder);
+    const std::optional<PeerListing> reply = co_await Host::requestListing(m_path, folder);
     if (!self) co_return;
     --m_pending;
     Q_EMIT changed();
@@ -237,12 +244,12 @@ QCoro::Task<void> FileSystemPaneState::fetch(QString folder, bool addToHistory)
         if (m_mounted) openSheet(QStringLiteral("LostConnection"));
         co_return;
     }
-    const QString status = reply->value(QStringLiteral("status")).toString();
+    const QString &status = reply->status;
     if (status == QLatin1String("accessDenied")) {
         if (IndexProvider *provider = indexProvider())
             provider->showError(QStringLiteral("Access denied for folder (") + folder + QStringLiteral(")"), 3);
     } else if (status == QLatin1String("directory")) {
-        setEntries(reply->value(QStringLiteral("data")).toArray());
+        setEntries(reply->entries);
         // The root listed twice (the set-up and a new current share) stands once in history.
         if (addToHistory && (m_history.isEmpty() || m_history.last() != folder)) m_history.append(folder);
         Q_EMIT changed();
@@ -251,26 +258,30 @@ QCoro::Task<void> FileSystemPaneState::fetch(QString folder, bool addToHistory)
     // "error" (nothing at that path) and any other word leave the pane as it is.
 }
 
-void FileSystemPaneState::setEntries(const QJsonArray &data)
+void FileSystemPaneState::setEntries(const QList<ListingEntry> &data)
 {
     beginResetModel();
-    m_entries.clear();
-    m_entries.reserve(data.size());
-    for (const QJsonValue &value : data) {
-        const QJsonObject object = value.toObject();
-        auto entry = std::make_shared<QVariantMap>();
-        entry->insert(QStringLiteral("isFile"), object.value(QStringLiteral("isFile")).toBool());
-        entry->insert(QStringLiteral("data"), object.value(QStringLiteral("data")).toString());
-        m_entries.append(entry);
-    }
+    m_entries = data;
+    m_records = QList<Record>(m_entries.size());
     endResetModel();
+}
+
+Record FileSystemPaneState::recordAt(int row) const
+{
+    if (row < 0 || row >= m_entries.size()) return nullptr;
+    Record &record = m_records[row];
+    if (!record) {
+        const ListingEntry &entry = m_entries[row];
+        record = std::make_shared<QVariantMap>(
+            QVariantMap {{QStringLiteral("isFile"), entry.isFile}, {QStringLiteral("data"), entry.path()}});
+    }
+    return record;
 }
 
 void FileSystemPaneState::open(int row)
 {
     if (row < 0 || row >= m_entries.size()) return;
-    const Record &entry = m_entries[row];
-    if (!entry->value(QStringLiteral("isFile")).toBool()) getPaths(entry->value(QStringLiteral("data")).toString());
+    if (!m_entries[row].isFile) getPaths(m_entries[row].path());
 }
 
 void FileSystemPaneState::previous()
@@ -290,8 +301,8 @@ void FileSystemPaneState::home()
 void FileSystemPaneState::_trySelect(int row)
 {
     if (row < 0 || row >= m_entries.size()) return;
-    const Record &entry = m_entries[row];
-    if (entry->value(QStringLiteral("isFile")).toBool()) {
+    if (m_entries[row].isFile) {
+        const Record entry = recordAt(row);
         if (!m_selected.removeOne(entry)) m_selected.append(entry);
     }
     selectionChanged();
@@ -302,8 +313,8 @@ void FileSystemPaneState::selectAll()
     const bool all = allSelected();
     m_selected.clear();
     if (!all) {
-        for (const Record &entry : std::as_const(m_entries))
-            if (entry->value(QStringLiteral("isFile")).toBool()) m_selected.append(entry);
+        for (int row = 0; row < m_entries.size(); ++row)
+            if (m_entries[row].isFile) m_selected.append(recordAt(row));
     }
     selectionChanged();
 }
@@ -334,12 +345,12 @@ void FileSystemPaneState::downloadSelected()
 void FileSystemPaneState::download(int row)
 {
     IndexProvider *provider = indexProvider();
-    if (provider && row >= 0 && row < m_entries.size()) provider->addDownload(m_entries[row]);
+    if (provider && row >= 0 && row < m_entries.size()) provider->addDownload(recordAt(row));
 }
 
 QVariantMap FileSystemPaneState::entryAt(int row) const
 {
-    return row >= 0 && row < m_entries.size() ? *m_entries[row] : QVariantMap();
+    return row >= 0 && row < m_entries.size() ? *recordAt(row) : QVariantMap();
 }
 
 QVariantList FileSystemPaneState::selectedEntries() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "providers/index.h"
+#include "utils/host/listing.h"
 
 #include <QAbstractListModel>
 #include <QDateTime>
@@ -28,6 +29,9 @@ public:
     // Puts the text on this device's clipboard; true when the clipboard holds it afterwards.
     Q_INVOKABLE bool copyText(const QString &text) const;
 
+    // A peer's text as a name is shown (vantrel::shownName): control and hidden format
+    // characters as escapes, so that no name reads backwards or hides what follows it.
+    Q_INVOKABLE static QString shownName(const QString &text);
     // A listing entry's last path piece, whichever separator the peer wrote.
     Q_INVOKABLE static QString displayName(const QString &data);
     // "folder" for a folder; for a file the type of its extension (its whole name without one).
@@ -55,7 +59,10 @@ public:
 // The file system pane's state: the folder shown (`entries`, as a list model of tiles), the
 // folders walked (`history`) and the files picked (`selected`, the very entry records of
 // `entries`). Only the answer to the newest listing request applies; an answer to an older
-// one is dropped, so the pane never shows a folder the user has left.
+// one is dropped, so the pane never shows a folder the user has left. The entries are kept as
+// the listing gave them; an entry's record (a map, shared by identity with the download it
+// becomes) is made when it is first picked, queued or asked for, since a folder may hold
+// 100 000 entries and a map each cost more than the listing itself.
 class FileSystemPaneState : public QAbstractListModel
 {
     Q_OBJECT
@@ -96,8 +103,10 @@ public:
     bool loading() const { return m_pending > 0; }
     // Listing requests sent so far, for the views' tests.
     int requestCount() const { return m_requestCount; }
-    const QList<Record> &entries() const { return m_entries; }
+    const QList<ListingEntry> &entries() const { return m_entries; }
     const QList<Record> &selected() const { return m_selected; }
+    // The record of the entry at `row`, made on first use; null for a row out of range.
+    Record recordAt(int row) const;
 
     Q_INVOKABLE void getPaths(const QString &folder, bool addToHistory = true);
     Q_INVOKABLE void reload() { getPaths(currentFolder(), false); }
@@ -125,12 +134,14 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> fetch(QString folder, bool addToHistory);
     void scheduleRefresh();
-    void setEntries(const QJsonArray &data);
+    void setEntries(const QList<ListingEntry> &data);
     void selectionChanged();
 
     QString m_path;
     bool m_mounted = false;
-    QList<Record> m_entries;
+    QList<ListingEntry> m_entries;
+    // The record of each entry, in step with m_entries; null until it is first needed.
+    mutable QList<Record> m_records;
     QStringList m_history;
     QList<Record> m_selected;
     quint64 m_newestRequest = 0;

@@ -6,10 +6,15 @@
 // A peer we walk may be hostile, so what a walk takes from it is bounded and every name it
 // lists is checked before it becomes part of a path on this device.
 
+#include "utils/transfer_cancel.h"
+
 #include <QCoroTask>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <chrono>
+#include <functional>
 
 namespace vantrel {
 
@@ -20,6 +25,43 @@ inline constexpr qsizetype kMaxFolderWalkEntries = 100000;
 // peer that lists a folder inside itself for ever cannot keep the walk going.
 inline constexpr int kMaxFolderWalkDepth = 64;
 
+// What one walk of a peer's folder may take beyond the entries and depth above. A peer can list
+// 100 000 empty folders, or answer each listing just inside the request time limit: one listing
+// request per folder then takes half an hour, or days. Past either bound the walk stops and says
+// how far it got; what it found until then is kept.
+struct FolderWalkLimits
+{
+    // Folders listed (the folder itself included): far more than a photo library's, and at some
+    // 15 ms a listing on a local network, a few minutes of walking.
+    qsizetype maxFolders = 10000;
+    // The whole walk, from its first request to its last.
+    std::chrono::milliseconds maxDuration {std::chrono::minutes(10)};
+    qsizetype maxEntries = kMaxFolderWalkEntries;
+};
+
+// The bounds every walk takes; the product keeps the defaults. Tests of this process set
+// tighter ones; a terminal peer under test can be given them in the environment variable
+// VANTREL_FOLDER_WALK_LIMITS ("folders=N,seconds=N,entries=N"), which can only tighten a bound.
+FolderWalkLimits folderWalkLimits();
+void setFolderWalkLimits(FolderWalkLimits limits);
+
+// How far a walk has got.
+struct FolderWalkProgress
+{
+    qsizetype foldersListed = 0; // listings received (the folder itself included)
+    qsizetype filesFound = 0;
+};
+
+// What the caller of a walk holds on to it.
+struct FolderWalkControl
+{
+    // Cancelling ends the walk at once, its listing request in flight included; it then comes
+    // back with `stop` Cancelled.
+    CancelHandle cancel;
+    // After each folder listed, with the counts so far.
+    std::function<void(const FolderWalkProgress &)> onProgress;
+};
+
 // A folder of a peer, walked.
 struct RemoteTree
 {
@@ -27,6 +69,14 @@ struct RemoteTree
     {
         QString data; // the entry's "data": its path below the peer's root, as the peer wrote it
         QString relative; // where it goes below this device's data folder, "/"-separated
+    };
+    // Why the walk ended before it had listed every folder it found; None when it had.
+    enum class Stop {
+        None,
+        Cancelled,
+        Entries, // more than FolderWalkLimits::maxEntries
+        Folders, // more than FolderWalkLimits::maxFolders to list
+        Time, // FolderWalkLimits::maxDuration passed
     };
     // The folder's own name, then every folder inside it, parents before children, as relative
     // "/"-separated paths below the data folder (empty folders included).
@@ -37,15 +87,20 @@ struct RemoteTree
     QStringList skipped;
     // Set when nothing could be walked at all (the folder's own listing failed): why.
     QString error;
-    // Entries beyond kMaxFolderWalkEntries were left out.
-    bool truncated = false;
+    Stop stop = Stop::None;
+    FolderWalkProgress progress;
+    FolderWalkLimits limits; // the bounds the walk ran within
 };
 
 // Walks `folder` (a listing entry's "data", "/" or "\\"-separated, not the root) of the peer at
-// `ipAddress`, one listing request at a time. An entry is taken only when it names a child of
-// the folder listed (one more path piece, not "." or "..", no character a file name on this
-// device cannot hold); others are ignored. Never throws.
-QCoro::Task<RemoteTree> walkRemoteFolder(QString ipAddress, QString folder);
+// `ipAddress`, one listing request at a time, within folderWalkLimits(). An entry is taken only
+// when it names a child of the folder listed (one more path piece, not "." or "..", no character
+// a file name on this device cannot hold); others are ignored. Never throws.
+QCoro::Task<RemoteTree> walkRemoteFolder(QString ipAddress, QString folder, FolderWalkControl control = {});
+
+// "stopped after listing 10000 folders (the most one folder download lists)" and the like: why a
+// walk stopped early, in words for the user; "" for None.
+QString walkStopText(const RemoteTree &tree);
 
 // A folder of this device, read for upload.
 struct LocalTree

@@ -12,6 +12,7 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -398,6 +399,33 @@ QString formatDateTime(const QDateTime &t, const QDateTime &now)
     if (hours < 24) return QString::number(hours) + QStringLiteral(" hours ago");
     if (days <= 3) return QString::number(days) + QStringLiteral(" days ago");
     return QStringLiteral("%1-%2 %3").arg(t.date().month()).arg(t.date().day()).arg(_formatTime(t));
+}
+
+bool isHiddenFormatCharacter(char16_t c)
+{
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)
+        || c == 0xFEFF || c == 0x061C;
+}
+
+QString shownName(const QString &text)
+{
+    const auto plain = [](char16_t u) {
+        return !(u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f)) && !isHiddenFormatCharacter(u);
+    };
+    // Most texts have nothing to escape: they are returned as they are, without a copy.
+    if (std::all_of(text.cbegin(), text.cend(), [&](QChar c) { return plain(c.unicode()); })) return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (plain(u))
+            out += c;
+        else if (u <= 0xff)
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        else
+            out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
+    }
+    return out;
 }
 
 bool isSuitableFileName(const QString &name)

@@ -103,6 +103,22 @@ QString formatDateTime(const QDateTime &t, const QDateTime &now = QDateTime::cur
 QString _formatTime(const QDateTime &t);
 bool isSuitableFileName(const QString &name);
 
+// --- A peer's text on screen ------------------------------------------------------------
+
+// Whether `c` is an invisible format character that can hide text or reorder what stands
+// around it: the zero-width characters and marks (U+200B to U+200F), the bidirectional
+// embeddings and overrides (U+202A to U+202E), the isolates (U+2066 to U+2069), the
+// zero-width no-break space (U+FEFF) and the Arabic letter mark (U+061C), which steers the
+// reading order as the right-to-left mark does.
+bool isHiddenFormatCharacter(char16_t c);
+
+// A peer's text as it is shown for a name (a device name, a file name in a list or a message):
+// control characters (C0, DEL, C1) written as \xNN (ESC as \x1b) and the format characters
+// above as \uNNNN, so that "Trusted\u202etxt.exe" cannot pass for "Trustedexe.txt" and a name
+// cannot hide what follows it. Printable text of any script is kept as it is. The terminal
+// prints every line through it; the app's lists, rows and messages show names through it.
+QString shownName(const QString &text);
+
 // --- Transfers --------------------------------------------------------------------------
 
 // Fetches `url` into the data folder + "/" + name (or, with absolutePath, into the path

@@ -12,8 +12,15 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QTimeZone>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcOpen, "vantrel.open")
 
@@ -60,7 +67,8 @@ std::optional<QString> copyPathOf(const QString &host, int port, QString path)
 {
     path.replace(u'\\', u'/');
     const QStringList pieces = path.split(u'/', Qt::SkipEmptyParts);
-    if (host.isEmpty() || pieces.isEmpty() || path.endsWith(u'/')) return std::nullopt;
+    const QString folder = openWithFolder();
+    if (folder.isEmpty() || host.isEmpty() || pieces.isEmpty() || path.endsWith(u'/')) return std::nullopt;
     for (const QString &piece : pieces) {
         // A peer's listing names the path: nothing it sends may put the copy outside the folder.
         if (piece == QLatin1String("..") || piece == QLatin1String(".") || piece.contains(QChar(0)))
@@ -69,7 +77,28 @@ std::optional<QString> copyPathOf(const QString &host, int port, QString path)
     QString peer = host;
     peer.replace(u':', u'_'); // an IPv6 address, in a name every file system takes
     if (port != Host::kPort) peer += u'_' + QString::number(port);
-    return openWithFolder() + u'/' + peer + u'/' + pieces.join(u'/');
+    return folder + u'/' + peer + u'/' + pieces.join(u'/');
+}
+
+// The address the file's date is asked at: a relay URL's peer and path, or the URL itself.
+QUrl plainUrlOf(const QUrl &url)
+{
+    if (const MediaRelay *relay = MediaRelay::running()) {
+        if (const auto target = relay->targetOf(url))
+            return QUrl::fromEncoded(
+                "http://" + target->address.toLatin1() + ':' + QByteArray::number(Host::kPort) + target->path);
+    }
+    return url;
+}
+
+// An HTTP date ("Thu, 01 Jan 2026 00:00:00 GMT", RFC 9110 section 5.6.7), in UTC; nothing for
+// any other text.
+std::optional<QDateTime> httpDateOf(const QByteArray &text)
+{
+    QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(text), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    if (!date.isValid()) return std::nullopt;
+    date.setTimeZone(QTimeZone::utc());
+    return date;
 }
 
 QCoro::Task<void> openSavedOutside(QString path)
@@ -112,8 +141,62 @@ QString displayNameOf(const QString &source)
 QString openWithFolder()
 {
     Platform *platform = platformOf(deviceData.context);
-    const QString temporary = platform ? platform->temporaryFolder() : QDir::tempPath();
-    return temporary + QStringLiteral("/morviktmp");
+    const QString cache = platform ? platform->cacheFolder() : QString();
+    return cache.isEmpty() ? QString() : cache + QStringLiteral("/open-with");
+}
+
+namespace {
+
+// Whether the folder at `path` (not followed if it is a link) is this user's and a folder.
+bool isOwnFolder(const QString &path, QString *why)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        *why = path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        *why = path + QStringLiteral(" is a link");
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *why = path + QStringLiteral(" is not a folder");
+        return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+        *why = path + QStringLiteral(" belongs to another user");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool prepareOpenWithFolder(QString *why)
+{
+    const QString folder = openWithFolder();
+    if (folder.isEmpty()) {
+        *why = QStringLiteral("no cache folder is known");
+        return false;
+    }
+    const QString parent = QFileInfo(folder).absolutePath();
+    if (!QDir().mkpath(parent)) {
+        *why = QStringLiteral("cannot create ") + parent;
+        return false;
+    }
+    const QByteArray native = QFile::encodeName(folder);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        *why = folder + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    // Whoever owns the folder above could swap ours for another one.
+    if (!isOwnFolder(parent, why) || !isOwnFolder(folder, why)) return false;
+    struct stat info {};
+    if (::lstat(native.constData(), &info) == 0 && (info.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0) {
+        *why = folder + QStringLiteral(" cannot be made private");
+        return false;
+    }
+    return true;
 }
 
 std::optional<QString> networkCopyPath(const QUrl &url)
@@ -200,8 +283,24 @@ QCoro::Task<bool> openNetworkFile(QString url, QString name)
 {
     QPointer<AppContext> context = deviceData.context;
     const std::optional<QString> copy = networkCopyPath(QUrl(url));
-    if (!copy || !QDir().mkpath(QFileInfo(*copy).absolutePath())) {
-        qCWarning(lcOpen).noquote() << "no place to fetch" << loggableUrl(url) << "into";
+    QString why = QStringLiteral("not a file of a peer");
+    if (!copy || !prepareOpenWithFolder(&why) || !QDir().mkpath(QFileInfo(*copy).absolutePath())) {
+        qCWarning(lcOpen).noquote() << "no place to fetch" << loggableUrl(url) << "into:" << why;
+        showError(context, kTryAnotherApp);
+        co_return false;
+    }
+    // The copy stays only while the peer's file carries the date it was fetched at.
+    const Host::FileDate date = co_await Host::fileDate(plainUrlOf(QUrl(url)));
+    if (!context) co_return false;
+    if (!date.answered) {
+        showError(context, date.failure == identityChangedMessage() ? date.failure : kTryAnotherApp);
+        co_return false;
+    }
+    const std::optional<QDateTime> modified = httpDateOf(date.lastModified);
+    const QFileInfo existing(*copy);
+    if (existing.exists() && !(modified && existing.isFile() && existing.lastModified().toUTC() == *modified)
+        && !QFile::remove(*copy)) {
+        qCWarning(lcOpen).noquote() << "cannot replace the copy of" << loggableUrl(url);
         showError(context, kTryAnotherApp);
         co_return false;
     }
@@ -210,7 +309,7 @@ QCoro::Task<bool> openNetworkFile(QString url, QString name)
             context->indexProvider()->showWarning(
                 QStringLiteral("preparing to open file %1 (%2)%").arg(name).arg(percent));
     };
-    // An existing copy is reused without a request: it exists only as a whole fetch.
+    // A copy left above is the whole fetch of this very version: it is opened without a GET.
     const DownloadOutcome outcome = co_await download(url, onProgress, *copy, true);
     if (outcome.kind == DownloadOutcome::Failed) {
         if (context) {
@@ -219,6 +318,11 @@ QCoro::Task<bool> openNetworkFile(QString url, QString name)
             showError(context, reason.isEmpty() ? kTryAnotherApp : reason);
         }
         co_return false;
+    }
+    if (outcome.kind == DownloadOutcome::Saved && modified) {
+        QFile saved(*copy);
+        if (!saved.open(QIODevice::ReadOnly) || !saved.setFileTime(*modified, QFileDevice::FileModificationTime))
+            qCDebug(lcOpen).noquote() << "the copy of" << loggableUrl(url) << "keeps its own date";
     }
     if (context) context->indexProvider()->showWarning(QStringLiteral("opening (%1)...").arg(name));
     co_await openFile(*copy);

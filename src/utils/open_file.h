@@ -34,9 +34,17 @@ QString currentShareFileUrl(const QString &relativePath);
 // percent-decoded for a URL.
 QString displayNameOf(const QString &source);
 
-// The folder remote files are fetched into before another application opens them:
-// the platform's temporary folder + "/morviktmp". Files there are never deleted by the app.
+// The folder remote files are fetched into before another application opens them: this user's
+// own cache folder + "/open-with", never a folder other users share (a copy planted there by
+// another local user would be opened as the peer's file, and a copy left there could be read).
+// Files there are never deleted by the app, but replaced when the peer's file changed.
 QString openWithFolder();
+
+// Makes the folder above (0700, its parents as the system makes them) unless it is there, and
+// checks that it and the folder holding it belong to this user and that neither is a symbolic
+// link; a folder of ours that others may read is made ours alone. False with the reason in
+// `why` otherwise: then nothing may be fetched into it.
+bool prepareOpenWithFolder(QString *why);
 
 // Where `openNetworkFile` keeps its copy of the file at `url`: the folder above, a sub-folder
 // per peer address, then the file's own folders on that peer. So two files of the same name
@@ -61,10 +69,13 @@ QCoro::Task<void> openFile(QString path);
 QCoro::Task<void> openFileMobile(QString path);
 
 // Fetches a remote file into its copy (see networkCopyPath) and opens that with another
-// application. The body goes to a temporary file that becomes the copy only once it is whole,
-// so a copy that exists is always a whole fetch of that same peer's file, and a second open
-// fetches nothing. A failed fetch opens nothing and shows "an error occurred, try another app".
-// True when the file was handed to the open-with service.
+// application. The peer is asked first for the file's date (a HEAD request): a copy fetched
+// when the file carried that same date is opened as it is, any other copy is fetched again, and
+// a file without a date always is. The body goes to a temporary file that becomes the copy only
+// once it is whole, and the copy takes the file's date, so a copy that exists is always a whole
+// fetch of that same peer's file. A peer that does not answer, a folder that is not this user's
+// own (prepareOpenWithFolder) and a failed fetch open nothing and show "an error occurred, try
+// another app". True when the file was handed to the open-with service.
 QCoro::Task<bool> openNetworkFile(QString url, QString name);
 
 } // namespace vantrel

@@ -357,8 +357,8 @@ private:
             return;
         }
         QJsonArray names;
-        for (const Record &entry : model->entries())
-            names.append(entry->value(QStringLiteral("data")).toString());
+        for (const ListingEntry &entry : model->entries())
+            names.append(entry.path());
         emitEvent(
             {{QStringLiteral("event"), QStringLiteral("pane")}, {QStringLiteral("folder"), model->currentFolder()},
                 {QStringLiteral("history"), QJsonArray::fromStringList(model->history())},

@@ -297,6 +297,8 @@ def serve(replies_json, log_path):
                                       "path": path, "body": kept.decode("utf-8", "replace"),
                                       "range": fields.get("range"), "ifRange": fields.get("if-range")}) + "\n")
             answer = replies.get(f"{host} {path}") or replies.get(path) or DEFAULT_REPLIES.get(path)
+            if answer is None:  # a key ending in "*" answers every path it begins
+                answer = next((v for k, v in replies.items() if k.endswith("*") and path.startswith(k[:-1])), None)
             if answer is None:
                 answer = ["json", {"status": "error"}]
             kind, *args = substitute(answer, host)
@@ -783,7 +785,7 @@ CASES = [
     Case("pc pairing: a plain peer pairs in clear and says so", {}, plain_peer_says_so),
     # Replies too large to hold.
     Case("listing of a million entries", {"/share": ["listing", 1000000]},
-         after_pairing("ls share", "is larger than 16 MiB"), memory=True),
+         after_pairing("ls share", "more than 100000 entries"), memory=True),
     Case("listing of a million tiny values", {"/share": ["listing", 1000000, True]},
          after_pairing("ls share", "more than 100000 entries"), memory=True),
     Case("endless listing", {"/share": ["endless", "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"directory\",\"x\":\""]},
@@ -811,6 +813,225 @@ CASES = [
     Case("upload reply dripping a byte every 10 s",
          {"/.zephyrin/file_upload": ["drip", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 10]},
          upload_fails()),
+]
+
+
+# --- Folder walks, the largest listing a peer may send, and names that disguise themselves ---
+
+LARGEST_LISTING = 100000  # entries: the most a listing may hold
+LISTING_NAME = 130  # characters of each file's name, so that LARGEST_LISTING entries come near the 16 MiB cap
+
+
+def _long_listing(self, entries):
+    """A listing of the folder asked for holding `entries` files with long names, sent as it is made."""
+    folder = self.path.strip("/")
+    self.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+              '{"status":"directory","data":[')
+    pad = "x" * (LISTING_NAME - len("file_0000000_.txt"))
+    batch = []
+    for i in range(entries):
+        batch.append(f'{{"isFile":true,"data":"{folder}/file_{i:07d}_{pad}.txt"}}')
+        if len(batch) == 4096 or i == entries - 1:
+            self.send(("," if i >= len(batch) else "") + ",".join(batch))
+            batch = []
+    self.send("]}")
+
+
+def largest_listing(command):
+    """Pairs, then `command` takes the largest listing our caps accept: it must be taken whole."""
+
+    def steps(ctx):
+        ctx.pair()
+        events = ctx.attack(command)
+        if command.startswith("ls"):
+            check(reply(events, "listing")["entries"].__len__() == LARGEST_LISTING, "the listing was not taken whole")
+        else:
+            queued = reply(events, "queued")
+            check(queued["files"] == LARGEST_LISTING, f"get -r queued {queued}")
+        ctx.figures["listing MB"] = round(LARGEST_LISTING * (LISTING_NAME + 36) / 1e6, 1)
+    return steps
+
+
+def _folder_tree(self, folders, files=1, delay=0.0):
+    """The listing of the folder asked for: `folders` folders and `files` files in it, each folder
+    the same again, so the tree has no end; a file asked for is a few bytes. Each listing comes
+    `delay` seconds late."""
+    folder = self.path.strip("/")
+    if folder.endswith(".txt"):
+        self.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi")
+        return
+    time.sleep(min(delay, max(0.0, self.until - time.monotonic())))
+    data = [{"isFile": False, "data": f"{folder}/d{i}"} for i in range(folders)]
+    data += [{"isFile": True, "data": f"{folder}/f{i}.txt"} for i in range(files)]
+    self.json({"status": "directory", "data": data})
+
+
+Replier.long_listing = _long_listing
+Replier.folder_tree = _folder_tree
+WALK_LIMITS = "VANTREL_FOLDER_WALK_LIMITS"
+ENDLESS_TREE = {"/share/walk*": ["folder_tree", 3]}
+
+
+def restarted(ctx, env):
+    """A fresh terminal peer in place of the row's, with `env` added to its environment (the
+    walk's bounds); the row stops it."""
+    argv = ctx.client.process.args  # ip netns exec NAMESPACE PROGRAM...
+    ctx.client.stop()
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    try:
+        ctx.client = start_client(argv[4], argv[3], ctx.client.home, ctx.client.deadline)
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+def made_below(ctx, name):
+    """The folders named `name` the terminal peer made below its downloads."""
+    top = os.path.join(ctx.client.home, "Downloads")
+    return [root for root, dirs, _ in os.walk(top) for d in dirs if d == name]
+
+
+def send_line(ctx, line):
+    ctx.client.process.stdin.write((line + "\n").encode())
+    ctx.client.process.stdin.flush()
+
+
+def walk_cancelled(ctx):
+    """An endless tree: the walk shows its counts as it goes, and `cancel` ends it at once with
+    nothing made or queued."""
+    ctx.pair()
+    send_line(ctx, "get -r share/walk")
+    walk = ctx.client.event("walk", state="running")
+    counted = ctx.client.expect("a walk's counts", lambda e: e["event"] == "walk" and e.get("folders", 0) > 0)
+    check(ctx.client.events[counted]["files"] > 0, f"no files counted: {ctx.client.events[counted]}")
+    started = time.monotonic()
+    reply(ctx.command(f"cancel {walk['id']}"), "cancelled")
+    ended = ctx.client.event("walk", state="cancelled", timeout=20)
+    ctx.client.event("done", command="get", timeout=20)
+    ctx.figures["seconds to stop"] = round(time.monotonic() - started, 1)
+    ctx.figures["folders listed"] = ended["folders"]
+    check(ended["queued"] == 0, f"the cancelled walk queued {ended}")
+    check(made_below(ctx, "walk") == [], f"the cancelled walk made {made_below(ctx, 'walk')}")
+    transfers = reply(ctx.command("transfers"), "transfers")
+    check(transfers["downloads"] == [], f"downloads after a cancelled walk: {transfers['downloads']}")
+
+
+def walk_bounded(limits, message, replies_note):
+    """A walk under tightened bounds stops at them, says how far it got and keeps what it found."""
+
+    def steps(ctx):
+        restarted(ctx, {WALK_LIMITS: limits})
+        try:
+            ctx.pair()
+            events = ctx.attack("get -r share/walk")
+            ended = reply([e for e in events if e["event"] == "walk" and e["state"] != "running"], "walk")
+            check(ended["state"] == "stopped" and message in ended["message"], f"the walk ended {ended}")
+            check(f"{ended['folders']} folders listed" in ended["message"], f"how far it got: {ended['message']}")
+            queued = reply(events, "queued")
+            check(queued["files"] == ended["files"] > 0, f"queued {queued} of {ended}")
+            check(made_below(ctx, "walk"), "the walk made no folder")
+            toast_or_warning = [e["text"] for e in events if e["event"] == "message" and e["kind"] == "warning"]
+            check(any(message in t for t in toast_or_warning), f"no warning says {message!r}: {toast_or_warning}")
+            ctx.figures["folders listed"] = ended["folders"]
+            ctx.figures["note"] = replies_note
+        finally:
+            ctx.client.stop()
+    return steps
+
+
+BIDI_NAME = "Trusted\u202etxt.exe\u202c PC"
+BIDI_FILES = ["share/report\u202egpj.exe", "share/zero\u200bwidth\u2066.txt", "share/bom\ufeff.txt"]
+BIDI_CLIP = "abc\u202edef"
+HIDDEN = ("\u200b", "\u200c", "\u200d", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e",
+          "\u2066", "\u2067", "\u2068", "\u2069", "\ufeff", "\u061c")
+
+
+def escaped(text):
+    return "".join(f"\\u{ord(c):04x}" if c in HIDDEN else c for c in text)
+
+
+def bidi_names(ctx):
+    """A peer named to read backwards, files and a clipboard text with format characters: the
+    terminal shows each such character as an escape, never as itself."""
+    import select
+
+    argv = ctx.client.process.args
+    ctx.client.stop()
+    env = dict(os.environ, HOME=ctx.client.home, XDG_CONFIG_HOME=os.path.join(ctx.client.home, ".config"),
+               XDG_DATA_HOME=os.path.join(ctx.client.home, ".local/share"),
+               XDG_RUNTIME_DIR=os.path.join(ctx.client.home, "runtime"), QT_QPA_PLATFORM="offscreen")
+    plain = subprocess.Popen(argv[:5], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    os.set_blocking(plain.stdout.fileno(), False)
+    out = b""
+
+    def until(text, timeout=30.0):
+        nonlocal out
+        end = min(time.monotonic() + timeout, ctx.client.deadline)
+        while text.encode() not in out:
+            if time.monotonic() >= end:
+                raise Failure(f"no {text!r} in the plain output: {out[-600:]!r}")
+            ready, _, _ = select.select([plain.stdout], [], [], 0.5)
+            if ready:
+                out += plain.stdout.read() or b""
+
+    def say(line):
+        plain.stdin.write((line + "\n").encode())
+        plain.stdin.flush()
+
+    try:
+        until("connection code:")
+        say("pair " + str(ip_to_int(HOSTILE)))
+        until("shows a verification code")
+        say("verify 1234")
+        until("connected to")
+        say("ls share")
+        until("(3 entries)")
+        code = ("import socket,json,sys\n"
+                f"s=socket.create_connection(('{CLIENT}',{PORT}),timeout=10,source_address=('{HOSTILE}',0))\n"
+                f"b=json.dumps({{'from':'{HOSTILE}','data':{BIDI_CLIP!r}}}).encode()\n"
+                f"s.sendall(b'POST /.zephyrin/clipboard HTTP/1.1\\r\\nHost: {CLIENT}\\r\\nContent-Type: application/json"
+                "\\r\\nContent-Length: '+str(len(b)).encode()+b'\\r\\nConnection: close\\r\\n\\r\\n'+b)\n"
+                "print(s.recv(64).split(b' ')[1].decode())\n")
+        posted = run("ip", "netns", "exec", ctx.hostile_ns, sys.executable, "-c", code, check=False)
+        check(posted.stdout.strip() == "200", f"the clipboard text was refused: {posted.stdout}{posted.stderr}")
+        until(" shared: ")
+        say("peers")
+        until("not encrypted")
+        say("quit")
+        until("bye")
+    finally:
+        if plain.poll() is None:
+            plain.kill()
+        plain.wait(timeout=10)
+    text = out.decode("utf-8")
+    shown = [c for c in text if c in HIDDEN]
+    check(shown == [], f"format characters reached the terminal: {[hex(ord(c)) for c in shown]}")
+    for name in [BIDI_NAME, BIDI_CLIP] + BIDI_FILES:
+        check(escaped(name) in text, f"{escaped(name)!r} is not shown in {text[-800:]!r}")
+    ctx.figures["escaped"] = len(text.split("\\u")) - 1
+
+
+BIDI_REPLIES = {
+    KNOCK_DESKTOP: ["json", {"status": "success", "name": BIDI_NAME, "ipAddress": "{HOST}"}],
+    CONNECT_DESKTOP: ["json", {"name": BIDI_NAME, "ipAddress": "{HOST}", "allowDelete": False}],
+    "/share": ["json", {"status": "directory", "data": [{"isFile": True, "data": f} for f in BIDI_FILES]}],
+}
+
+CASES += [
+    Case("largest listing accepted, listed", {"/share/big": ["long_listing", LARGEST_LISTING]},
+         largest_listing("ls share/big"), memory=True),
+    Case("largest listing accepted, walked", {"/share/big": ["long_listing", LARGEST_LISTING]},
+         largest_listing("get -r share/big"), memory=True),
+    Case("folder walk: endless tree, cancelled", ENDLESS_TREE, walk_cancelled),
+    Case("folder walk: endless tree, bounded by folders", ENDLESS_TREE,
+         walk_bounded("folders=40", "stopped after listing 40 folders", "40 of an endless tree")),
+    Case("folder walk: slow listings, bounded by time", {"/share/walk*": ["folder_tree", 2, 1, 1.0]},
+         walk_bounded("seconds=3", "stopped after 3 s", "a listing a second, 3 s")),
+    Case("names that read backwards or hide", BIDI_REPLIES, bidi_names),
 ]
 
 

@@ -33,6 +33,7 @@ struct AppFixture
         fake->downloads = dir.path() + QStringLiteral("/Downloads");
         fake->home = dir.path() + QStringLiteral("/home");
         fake->temporary = dir.path() + QStringLiteral("/tmp");
+        fake->cache = dir.path() + QStringLiteral("/cache");
         fake->info
             = DeviceInfo {QStringLiteral("Pixel"), QStringLiteral("Test phone"), QStringLiteral("14"), computerName};
         setAddress(*fake, address);

@@ -80,6 +80,13 @@ TestCase {
         }
     }
 
+    Component {
+        id: downloadRowComponent
+
+        DownloadRow {
+        }
+    }
+
     Connections {
         function onOpenSheet(sheet, properties) {
             const view = sheetComponent.createObject(testCase, {
@@ -677,6 +684,70 @@ TestCase {
         tryVerify(() => HomeFake.downloadCount() === before + 2, 5000);
         const queued = [HomeFake.downloadData(before), HomeFake.downloadData(before + 1)].sort();
         compare(queued, ["docs/a.txt", "docs/b.txt"]);
+    }
+
+    // A folder being read for download is a row above the tiles, with how far it got, until
+    // its cancel button stops it: then nothing of it is queued.
+    function test_folderWalkRowCancels() {
+        HomeFake.script("directory");
+        HomeFake.joinPeer("Far PC", HomeFake.scripted, true);
+        const pane = createTemporaryObject(paneComponent, testCase, {
+                "path": HomeFake.scripted
+            });
+        tryCompare(pane.list, "count", 2, 5000);
+        const before = HomeFake.downloadCount();
+        HomeFake.script("silent"); // the folder's listing never comes
+        mouseClick(findChild(tileNamed(pane, "docs"), "downloadFolderButton"));
+        const walks = findChild(pane, "folderWalks");
+        tryVerify(() => findChild(walks, "folderWalkRow") !== null, 5000);
+        const row = findChild(walks, "folderWalkRow");
+        compare(row.title, "docs");
+        compare(row.subtitle, "reading: 0 folders listed, 0 files found · from Far PC");
+        compare(findChild(row, "spinner").visible, true);
+        compare(findChild(row, "cancelButton").Accessible.name, "Cancel folder download of docs");
+        tryCompare(walks, "height", row.height); // the tiles have moved down below it
+        mouseClick(findChild(row, "cancelButton"));
+        tryVerify(() => findChild(walks, "folderWalkRow") === null, 5000);
+        const walk = IndexProvider.folderWalks[IndexProvider.folderWalks.length - 1];
+        compare(walk.state, "cancelled");
+        compare(HomeFake.downloadCount(), before);
+    }
+
+    // A peer's name and file names with format characters (one that reads the rest backwards,
+    // zero-width ones) are drawn with those characters as escapes: a chip, a file tile and a
+    // download row never draw "Trusted\u202etxt.exe\u202c PC" as "Trustedexe.txt PC".
+    function test_namesThatReadBackwardsOrHide() {
+        const name = "Trusted\u202etxt.exe\u202c PC";
+        const shown = "Trusted\\u202etxt.exe\\u202c PC";
+        const file = "report\u202egpj\u200b.exe";
+        HomeFake.write("docs/" + file, "x");
+        HomeFake.joinPeer(name, HomeFake.server, true);
+        const top = createTemporaryObject(topComponent, testCase);
+        const chips = findChild(top, "peerChips");
+        tryCompare(chips, "count", 2);
+        compare(findChild(chips.itemAtIndex(1), "peerChipName").text, shown);
+        compare(chips.itemAtIndex(1).Accessible.name, shown + ", current, not encrypted");
+
+        const pane = createTemporaryObject(paneComponent, testCase, {
+                "path": HomeFake.server
+            });
+        tryCompare(pane.list, "count", 6, 5000);
+        mouseClick(tileNamed(pane, "docs"));
+        tryCompare(findChild(pane, "pathLine"), "text", "/docs", 5000);
+        tryVerify(() => tileNamed(pane, file) !== null, 5000);
+        compare(findChild(tileNamed(pane, file), "tileName").text, "report\\u202egpj\\u200b.exe");
+
+        const row = createTemporaryObject(downloadRowComponent, testCase, {
+                "record": {
+                    "id": 7,
+                    "data": "docs/" + file,
+                    "from": name,
+                    "state": "waiting"
+                }
+            });
+        compare(findChild(row, "title").text, "report\\u202egpj\\u200b.exe");
+        compare(findChild(row, "subtitle").text, "from " + shown);
+        compare(row.Accessible.name, "report\\u202egpj\\u200b.exe, waiting");
     }
 
     function test_barPerAllowDelete_data() {

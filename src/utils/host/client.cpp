@@ -5,6 +5,7 @@
 #include "utils/app_context.h"
 #include "utils/functions.h"
 #include "utils/global.h"
+#include "utils/host/listing.h"
 #include "utils/host/reply_limits.h"
 #include "utils/host/secure_client.h"
 #include "utils/peer_security.h"
@@ -61,6 +62,7 @@ PairingInProgress s_pairing;
 
 const QByteArray kPost = QByteArrayLiteral("POST");
 const QByteArray kGet = QByteArrayLiteral("GET");
+const QByteArray kHead = QByteArrayLiteral("HEAD");
 const QString kIpAddress = QStringLiteral("ipAddress");
 const QString kAllowDelete = QStringLiteral("allowDelete");
 
@@ -73,11 +75,14 @@ struct PeerResponse
     bool timedOut = false; // no whole reply within the request time limit
     // A pinned peer presented another certificate; nothing of the request was sent.
     bool identityChanged = false;
+    bool cancelled = false; // stopped through Bounds::cancel; nothing to report
+    bool refused = false; // Bounds::sink refused the body, which was not read further
     // The exchange went over TLS: the handshake completed, with `peerCertificate` presented.
     bool secured = false;
     QSslCertificate peerCertificate;
     int status = 0;
     QByteArray body;
+    QByteArray lastModified; // the reply's Last-Modified field, as sent
     QString description; // of the failure, for toasts and the error log
 };
 
@@ -141,6 +146,10 @@ struct Bounds
     int connectLimitMs = -1;
     bool pairing = false;
     std::optional<SecureOffer> expected = std::nullopt;
+    // Cancelling it aborts the request (a folder walk the user stopped).
+    CancelHandle cancel = {};
+    // Given, the body goes here as it arrives instead of being kept (see BoundedBody).
+    BoundedBody::Sink sink = {};
 };
 
 // A fresh client for each request, as the peer protocol's clients are. The reply is read as it
@@ -167,24 +176,27 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         body = QJsonDocument(*json).toJson(QJsonDocument::Compact);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     }
-    QNetworkReply *reply = nam->sendCustomRequest(request, method, body);
+    // Qt reads a body after the head of any reply but one to its own HEAD request.
+    QNetworkReply *reply = method == kHead ? nam->head(request) : nam->sendCustomRequest(request, method, body);
     reply->setReadBufferSize(kReplyReadBuffer);
 
-    enum class Cut { None, ConnectLimit, TimeLimit, TooLarge, IdentityChanged };
+    enum class Cut { None, ConnectLimit, TimeLimit, TooLarge, IdentityChanged, Cancelled, Refused };
     // Both live in this frame, which outlives the reply's signals: they are disconnected below
     // before anything else happens. Each handler sets `cut` before aborting and touches nothing
     // after it, since the abort may finish this request at once.
     Cut cut = Cut::None;
-    BoundedBody replyBody(bounds.replyCap);
+    BoundedBody replyBody(bounds.replyCap, bounds.sink);
     const auto stop = [reply, &cut](Cut why) {
         if (cut != Cut::None) return;
         cut = why;
         reply->abort();
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, &replyBody, stop] {
-        if (!replyBody.take(*reply)) stop(Cut::TooLarge);
+        if (!replyBody.take(*reply)) stop(replyBody.refused() ? Cut::Refused : Cut::TooLarge);
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, &replyBody, stop] {
+        // A HEAD reply announces the length of a body it does not carry.
+        if (reply->operation() == QNetworkAccessManager::HeadOperation) return;
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > replyBody.cap()) stop(Cut::TooLarge);
     });
@@ -225,7 +237,12 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         QObject::connect(reply, secure ? &QNetworkReply::encrypted : &QNetworkReply::requestSent, limit, &QTimer::stop);
         limit->start(bounds.connectLimitMs);
     }
+    if (bounds.cancel) {
+        if (bounds.cancel->isCancelled()) stop(Cut::Cancelled);
+        bounds.cancel->setOnCancel([stop] { stop(Cut::Cancelled); });
+    }
     if (!reply->isFinished()) co_await reply;
+    if (bounds.cancel) bounds.cancel->setOnCancel({});
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
     const auto timers = nam->findChildren<QTimer *>();
     for (QTimer *timer : timers) {
@@ -239,8 +256,18 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
     response.peerCertificate = presented;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     response.status = status.toInt();
-    if (cut == Cut::None && reply->isOpen() && !replyBody.take(*reply)) cut = Cut::TooLarge;
-    if (cut == Cut::IdentityChanged) {
+    response.lastModified = reply->rawHeader(QByteArrayLiteral("Last-Modified"));
+    if (cut == Cut::None && reply->isOpen() && !replyBody.take(*reply))
+        cut = replyBody.refused() ? Cut::Refused : Cut::TooLarge;
+    if (cut == Cut::Refused) {
+        response.refused = true;
+        response.description = response.status >= 200 && response.status <= 299
+            ? QStringLiteral("the reply from %1 was refused as it came").arg(url.host())
+            : QStringLiteral("%1 replied with status %2").arg(url.host()).arg(response.status);
+    } else if (cut == Cut::Cancelled) {
+        response.cancelled = true;
+        response.description = QStringLiteral("cancelled");
+    } else if (cut == Cut::IdentityChanged) {
         response.identityChanged = true;
         response.description = identityChangedMessage();
     } else if (cut == Cut::ConnectLimit) {
@@ -487,9 +514,6 @@ QCoro::Task<std::optional<QString>> sendDisconnect(QString ipAddress)
     co_return response.description;
 }
 
-// The kinds of object replies: a listing may be far larger than the small control replies.
-enum class ObjectReply { Control, Listing };
-
 QString tooManyEntries(const QString &host)
 {
     return QStringLiteral("the listing from %1 has more than %2 entries; it is not shown")
@@ -497,47 +521,16 @@ QString tooManyEntries(const QString &host)
         .arg(kMaxListingEntries);
 }
 
-// The listing object, or the description of why there is none; `tooMany` tells a listing
-// refused for its size, which the user is shown.
-std::optional<QJsonObject> listingObject(
-    const PeerResponse &response, const QString &host, QString *failure, bool *tooMany)
-{
-    // Tiny values ("[1,1,...]") fit the byte cap, yet would make the decoder hold millions.
-    if (countJsonValues(response.body, kMaxListingValues) > kMaxListingValues) {
-        *failure = tooManyEntries(host);
-        *tooMany = true;
-        return std::nullopt;
-    }
-    const std::optional<QJsonValue> value = decode(response.body, failure);
-    if (!value) return std::nullopt;
-    if (!value->isObject()) {
-        *failure = QStringLiteral("the reply is not a JSON object");
-        return std::nullopt;
-    }
-    if (value->toObject().value(QStringLiteral("data")).toArray().size() > kMaxListingEntries) {
-        *failure = tooManyEntries(host);
-        *tooMany = true;
-        return std::nullopt;
-    }
-    return value->toObject();
-}
-
 // A request whose reply must be a JSON object: a POST of `json`, or a GET without it. A reply
 // refused for its size or not complete in time is shown (the user waits for it); other
 // failures are only logged, as the callers report them in their own words.
-QCoro::Task<std::optional<QJsonObject>> requestObject(
-    QUrl url, std::optional<QJsonObject> json, QString what, ObjectReply kind = ObjectReply::Control)
+QCoro::Task<std::optional<QJsonObject>> requestObject(QUrl url, std::optional<QJsonObject> json, QString what)
 {
     const QByteArray method = json ? kPost : kGet;
-    const bool listing = kind == ObjectReply::Listing;
-    const PeerResponse response
-        = co_await send(method, url, json, {listing ? kMaxListingReplyBytes : kMaxControlReplyBytes});
+    const PeerResponse response = co_await send(method, url, json);
     QString failure = response.description;
-    bool shownToUser = response.tooLarge || response.timedOut || response.identityChanged;
-    if (response.ok && listing) {
-        if (std::optional<QJsonObject> object = listingObject(response, url.host(), &failure, &shownToUser))
-            co_return object;
-    } else if (response.ok) {
+    const bool shownToUser = response.tooLarge || response.timedOut || response.identityChanged;
+    if (response.ok) {
         const std::optional<QJsonValue> value = decode(response.body, &failure);
         if (value && value->isObject()) co_return value->toObject();
         if (value) failure = QStringLiteral("the reply is not a JSON object");
@@ -762,11 +755,50 @@ QCoro::Task<QList<ClipboardDelivery>> Host::sendClipboardData(QString text)
     co_return deliveries;
 }
 
-QCoro::Task<std::optional<QJsonObject>> Host::requestListing(QString ipAddress, QString relativePath)
+QCoro::Task<std::optional<PeerListing>> Host::requestListing(
+    QString ipAddress, QString relativePath, CancelHandle cancel)
 {
     const QUrl url = peerUrl(ipAddress, QLatin1Char('/') + relativePath);
-    const QString what = QStringLiteral("listing of ") + ipAddress;
-    co_return co_await requestObject(url, std::nullopt, what, ObjectReply::Listing);
+    // The entries are read as the bytes arrive, so the bytes are never held whole; a reply that
+    // cannot be a listing (not JSON, too many entries) is not read further.
+    const auto reader = std::make_shared<ListingReader>();
+    Bounds bounds {kMaxListingReplyBytes};
+    bounds.cancel = std::move(cancel);
+    bounds.sink = [reader](QByteArrayView piece) { return reader->feed(piece); };
+    const PeerResponse response = co_await send(kGet, url, std::nullopt, bounds);
+    if (response.cancelled) co_return std::nullopt;
+    QString failure = response.description;
+    // The user waits for a listing: a refusal for its size or its time is shown.
+    bool shownToUser = response.tooLarge || response.timedOut || response.identityChanged;
+    // A body that is no listing is said to be so even when an error status came with it.
+    if (response.ok || (response.refused && response.status >= 200 && response.status <= 299)) {
+        ListingRead read = reader->finish();
+        switch (read.outcome) {
+        case ListingRead::Read:
+            co_return std::move(read.listing);
+        case ListingRead::TooManyEntries:
+            failure = tooManyEntries(url.host());
+            shownToUser = true;
+            break;
+        case ListingRead::NotObject:
+            failure = QStringLiteral("the reply is not a JSON object");
+            break;
+        case ListingRead::NotJson:
+            failure = QStringLiteral("the reply is not JSON: ") + read.error;
+            break;
+        }
+    }
+    if (shownToUser) toast(failure);
+    qCWarning(lcHost).noquote() << "listing of" << ipAddress << "failed:" << failure;
+    co_return std::nullopt;
+}
+
+QCoro::Task<Host::FileDate> Host::fileDate(QUrl url)
+{
+    const PeerResponse response = co_await send(kHead, url, std::nullopt);
+    if (!response.ok)
+        qCWarning(lcHost).noquote() << "the date of a file of" << url.host() << "is unknown:" << response.description;
+    co_return FileDate {response.ok, response.lastModified, response.ok ? QString() : response.description};
 }
 
 QCoro::Task<std::optional<QJsonObject>> Host::createFolder(QString ipAddress, QString folder, QString path)

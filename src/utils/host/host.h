@@ -1,12 +1,15 @@
 #pragma once
 
+#include "utils/host/listing.h"
 #include "utils/peer_security.h"
+#include "utils/transfer_cancel.h"
 
 #include <QCoroTask>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
 
 #include <optional>
@@ -102,9 +105,20 @@ public:
     // in the group's order (none without peers). Each failure is shown and logged as well.
     static QCoro::Task<QList<ClipboardDelivery>> sendClipboardData(QString text);
 
-    // The listing of a peer's folder (`relativePath` below its root, "" for the root), as the
-    // decoded JSON object; nothing when the request or the decoding failed.
-    static QCoro::Task<std::optional<QJsonObject>> requestListing(QString ipAddress, QString relativePath);
+    // The listing of a peer's folder (`relativePath` below its root, "" for the root), read
+    // straight into its status and entries; nothing when the request or the reading failed.
+    // Cancelling `cancel` aborts the request at once; it then ends with nothing, shown nowhere.
+    static QCoro::Task<std::optional<PeerListing>> requestListing(
+        QString ipAddress, QString relativePath, CancelHandle cancel = {});
+    // The Last-Modified date a peer gives its file at `url` (http, as peerFileUrl gives it for a
+    // peer without a pin), asked with HEAD.
+    struct FileDate
+    {
+        bool answered = false; // a reply of 200 to 299 came
+        QByteArray lastModified; // as the reply wrote it; empty when it named none
+        QString failure; // why no answer came: identityChangedMessage() for a changed identity
+    };
+    static QCoro::Task<FileDate> fileDate(QUrl url);
     // Creates `folder` inside `path` on the peer; the reply object ({"success"} or {"error"}),
     // or nothing when no reply object came.
     static QCoro::Task<std::optional<QJsonObject>> createFolder(QString ipAddress, QString folder, QString path);

@@ -4,14 +4,22 @@
 
 #include "cli/command_line.h"
 #include "cli/shell_common.h"
+#include "cli/terminal.h"
 #include "cli/transfer_view.h"
 #include "utils/global.h"
 #include "utils/identity.h"
 #include "utils/peer_security.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
+
+#include <cstdio>
+#include <functional>
+#include <unistd.h>
 
 using namespace vantrel;
 using namespace vantrel::cli;
@@ -27,7 +35,35 @@ private Q_SLOTS:
     void progressOfAnotherTransfer();
     void peerSecurity_data();
     void peerSecurity();
+    void peerTextShown_data();
+    void peerTextShown();
+    void listPrintedAsPrintWould();
 };
+
+namespace {
+
+// What `print` writes to standard output, with an Output made meanwhile (so never a terminal's).
+QByteArray printed(const std::function<void()> &print)
+{
+    std::fflush(stdout);
+    QTemporaryFile file;
+    if (!file.open()) return {};
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(file.handle(), STDOUT_FILENO);
+    print();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
+
+// The UTF-8 of the characters that can reorder or hide a line.
+const QList<QByteArray> kHiddenBytes {"\xe2\x80\x8b", "\xe2\x80\x8c", "\xe2\x80\x8d", "\xe2\x80\x8e",
+    "\xe2\x80\x8f", "\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae",
+    "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9", "\xef\xbb\xbf", "\xd8\x9c"};
+
+} // namespace
 
 void TestCli::parse_data()
 {
@@ -192,6 +228,59 @@ void TestCli::peerSecurity()
     QCOMPARE(json.value(QStringLiteral("encrypted")), QJsonValue(encrypted));
     QCOMPARE(json.value(QStringLiteral("securityCode")), encrypted ? QJsonValue(code) : QJsonValue(QJsonValue::Null));
     QCOMPARE(json.value(QStringLiteral("allowDelete")), QJsonValue(allowDelete));
+}
+
+// A peer's text on the terminal: in plain text every control and hidden format character is
+// an escape; in JSON they are \u escapes, so the line shows nothing reordered and still
+// decodes to the peer's very text.
+void TestCli::peerTextShown_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("plain");
+    QTest::newRow("reads backwards") << QStringLiteral("Trusted\u202etxt.exe\u202c PC")
+                                     << QStringLiteral("Trusted\\u202etxt.exe\\u202c PC");
+    QTest::newRow("every hidden kind") << QStringLiteral("\u200b\u200f\u202a\u2066\u2069\ufeff\u061c!")
+                                       << QStringLiteral("\\u200b\\u200f\\u202a\\u2066\\u2069\\ufeff\\u061c!");
+    QTest::newRow("controls") << QStringLiteral("a\x1b[2J\u0085\x7f") << QStringLiteral("a\\x1b[2J\\x85\\x7f");
+    QTest::newRow("other scripts as they are") << QStringLiteral("ملف ü 文件 😀") << QStringLiteral("ملف ü 文件 😀");
+}
+
+void TestCli::peerTextShown()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, plain);
+    const QByteArray line = printed([&] { Output(false).print("clip", {}, text); });
+    QCOMPARE(QString::fromUtf8(line), plain + "\n");
+    const QByteArray json = printed([&] { Output(true).print("clip", {{"data", text}}, text); });
+    for (const QByteArray &hidden : kHiddenBytes)
+        QVERIFY2(!json.contains(hidden), json.constData());
+    QCOMPARE(QJsonDocument::fromJson(json).object().value("data").toString(), text);
+}
+
+// A listing written piece by piece is the line print() would write for the same entries.
+void TestCli::listPrintedAsPrintWould()
+{
+    QList<QPair<QString, bool>> entries;
+    for (int i = 0; i < 3000; ++i) // past one written piece
+        entries.append({QStringLiteral("share/f\u202e%1 \"q\" \x7f.txt").arg(i), i % 3 == 0});
+    const QJsonObject fields {{"peer", "192.168.1.5"}, {"path", "share"}};
+    const auto item = [&](qsizetype i) { return QJsonObject {{"data", entries[i].first}, {"isFile", entries[i].second}}; };
+    const auto line = [&](qsizetype i) { return (entries[i].second ? "  file    " : "  folder  ") + entries[i].first; };
+    for (const bool json : {false, true}) {
+        QJsonArray array;
+        QStringList lines {"Desk:/share (3000 entries)"};
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            array.append(item(i));
+            lines.append(line(i));
+        }
+        QJsonObject whole = fields;
+        whole.insert("entries", array);
+        const QByteArray expected = printed([&] { Output(json).print("listing", whole, lines); });
+        const QByteArray pieces = printed(
+            [&] { Output(json).printList("listing", fields, "entries", entries.size(), item, lines.first(), line); });
+        QCOMPARE(pieces.size(), expected.size());
+        QVERIFY(pieces == expected);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -391,12 +391,12 @@ private Q_SLOTS:
 
         const auto root = QCoro::waitFor(Host::requestListing(server, QString()));
         QVERIFY(root);
-        QCOMPARE(root->value("status").toString(), QStringLiteral("directory"));
+        QCOMPARE(root->status, QStringLiteral("directory"));
         const auto docs = QCoro::waitFor(Host::requestListing(server, QStringLiteral("docs")));
         QVERIFY(docs);
-        const QJsonArray entries = docs->value("data").toArray();
-        QCOMPARE(entries.size(), 1);
-        QCOMPARE(entries[0].toObject().value("data").toString(), QStringLiteral("docs/a b.txt"));
+        QCOMPARE(docs->entries.size(), 1);
+        QCOMPARE(docs->entries[0].path(), QStringLiteral("docs/a b.txt"));
+        const QJsonArray entries {QJsonObject {{"isFile", true}, {"data", docs->entries[0].path()}}};
 
         const auto created = QCoro::waitFor(Host::createFolder(server, QStringLiteral("new"), QStringLiteral("docs")));
         QVERIFY(created);
@@ -468,8 +468,8 @@ private Q_SLOTS:
         QVERIFY2(peer.filled < readAtMost, qPrintable(QString::number(peer.filled)));
     }
 
-    // A listing past 100 000 entries is refused, whether counted before decoding (tiny values
-    // would make the decoder hold millions) or after it.
+    // A listing past 100 000 entries is refused, entries that are objects or tiny values alike
+    // (a million of those fit the byte cap).
     void listingEntryCap_data()
     {
         QTest::addColumn<QByteArray>("body");
@@ -493,7 +493,7 @@ private Q_SLOTS:
         const auto listing = QCoro::waitFor(Host::requestListing(QString::fromLatin1(kScripted), QString()));
         QCOMPARE(bool(listing), shown);
         if (shown) {
-            QCOMPARE(listing->value("data").toArray().size(), 100000);
+            QCOMPARE(listing->entries.size(), 100000);
             QCOMPARE(f.toasts.size(), 0);
         } else {
             QCOMPARE(f.toastTexts(),

@@ -6,8 +6,10 @@
 #include "../client/scripted_peer.h"
 
 #include "utils/folder_transfer.h"
+#include "utils/host/host.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -169,6 +171,120 @@ private slots:
         QVERIFY(denied.folders.isEmpty() && denied.files.isEmpty());
         const RemoteTree root = QCoro::waitFor(walkRemoteFolder(hostile, QStringLiteral("/")));
         QVERIFY(!root.error.isEmpty());
+    }
+
+    // A tree without end stops at the walk's bounds, each saying how far the walk got: the
+    // folders listed, the entries taken, the time spent (a peer answering each listing late).
+    void stopsAtItsBounds_data()
+    {
+        QTest::addColumn<int>("maxFolders");
+        QTest::addColumn<int>("maxEntries");
+        QTest::addColumn<int>("maxMs");
+        QTest::addColumn<int>("dripMs"); // each byte of a listing this late
+        QTest::addColumn<int>("stop");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("folders") << 5 << 100000 << 600000 << 0 << int(RemoteTree::Stop::Folders)
+                                 << "stopped after listing 5 folders, the most one folder download lists";
+        QTest::newRow("entries") << 10000 << 7 << 600000 << 0 << int(RemoteTree::Stop::Entries)
+                                 << "stopped at 7 entries, the most one folder download takes";
+        QTest::newRow("time") << 10000 << 100000 << 1000 << 2 << int(RemoteTree::Stop::Time)
+                              << "stopped after 1 s, the longest one folder download lists folders";
+    }
+    void stopsAtItsBounds()
+    {
+        QFETCH(int, maxFolders);
+        QFETCH(int, maxEntries);
+        QFETCH(int, maxMs);
+        QFETCH(int, dripMs);
+        QFETCH(int, stop);
+        const FolderWalkLimits saved = folderWalkLimits();
+        setFolderWalkLimits({maxFolders, std::chrono::milliseconds(maxMs), maxEntries});
+        ScriptedPeer peer(QString::fromLatin1(kHostile), [&](const ScriptedRequest &request) {
+            const QString path = QUrl::fromPercentEncoding(request.path.mid(1));
+            ScriptedPeer::Answer answer {ScriptedPeer::reply(
+                200, listing({{false, path + "/a"}, {false, path + "/b"}, {true, path + "/f.txt"}}))};
+            answer.dripMs = dripMs;
+            return answer;
+        });
+        QVERIFY(peer.isListening());
+        QList<FolderWalkProgress> seen;
+        FolderWalkControl control;
+        control.onProgress = [&seen](const FolderWalkProgress &progress) { seen << progress; };
+        const RemoteTree tree
+            = QCoro::waitFor(walkRemoteFolder(QString::fromLatin1(kHostile), QStringLiteral("top"), control));
+        setFolderWalkLimits(saved);
+        QCOMPARE(int(tree.stop), stop);
+        QVERIFY(tree.error.isEmpty());
+        QTEST(walkStopText(tree), "text");
+        // What was found until then is kept, and the counts say so after every listing.
+        QVERIFY(tree.progress.foldersListed > 0);
+        QCOMPARE(tree.progress.filesFound, tree.files.size());
+        QCOMPARE(seen.size(), tree.progress.foldersListed);
+        QCOMPARE(seen.last().filesFound, tree.progress.filesFound);
+        if (stop == int(RemoteTree::Stop::Folders)) QCOMPARE(tree.progress.foldersListed, maxFolders);
+        if (stop == int(RemoteTree::Stop::Entries)) QCOMPARE(tree.files.size() + tree.folders.size() - 1, maxEntries);
+        // The listing the deadline cut was asked for, and nothing after it.
+        if (stop == int(RemoteTree::Stop::Time)) QCOMPARE(peer.requests.size(), tree.progress.foldersListed + 1);
+    }
+
+    // Cancelled while a listing is awaited, a walk ends at once (the request is aborted, not
+    // waited for); the provider then makes no folder and queues nothing, and its record says
+    // "cancelled" with the counts it had.
+    void cancelEndsTheWalkAtOnce()
+    {
+        Host::setRequestTimeLimitMs(60000);
+        ScriptedPeer peer(QString::fromLatin1(kHostile), [&](const ScriptedRequest &request) {
+            if (request.path == "/top")
+                return ScriptedPeer::Answer {
+                    ScriptedPeer::reply(200, listing({{false, "top/never"}, {true, "top/a.txt"}}))};
+            return ScriptedPeer::Answer {QByteArray(), false}; // never answers
+        });
+        QVERIFY(peer.isListening());
+        IndexProvider *index = m_fixture->index();
+        index->addToShareGroup("Hostile", QString::fromLatin1(kHostile), false);
+        QElapsedTimer clock;
+        clock.start();
+        QCoro::Task<int> walking = index->addFolderDownload(QStringLiteral("top"));
+        const Record walk = index->folderWalks().last();
+        QCOMPARE(walk->value("state").toString(), QStringLiteral("running"));
+        // Once the second listing is asked for, the walk is cancelled by its number.
+        QTRY_COMPARE(peer.requests.size(), 2);
+        QVERIFY(index->cancelFolderWalk(walk->value("id").toInt()));
+        QCOMPARE(walk->value("state").toString(), QStringLiteral("cancelled"));
+        QCOMPARE(QCoro::waitFor(std::move(walking)), -1);
+        QVERIFY2(clock.elapsed() < 30000, "the awaited listing was not aborted");
+        Host::setRequestTimeLimitMs(15000);
+        QCOMPARE(walk->value("folders").toInt(), 1);
+        QCOMPARE(walk->value("files").toInt(), 1);
+        QCOMPARE(index->downloads().size(), 0);
+        QVERIFY(!QFileInfo::exists(deviceData.dataFolder + "/top"));
+        QVERIFY(!index->cancelFolderWalk(walk->value("id").toInt()));
+        QCOMPARE(index->folderWalksRunning(), 0);
+    }
+
+    // A walk that stops at a bound keeps what it found: the folders are made, the files queued,
+    // and the warning says why it stopped and how far it got.
+    void stoppedWalkQueuesWhatItFound()
+    {
+        const FolderWalkLimits saved = folderWalkLimits();
+        setFolderWalkLimits({3, std::chrono::minutes(10), kMaxFolderWalkEntries});
+        ScriptedPeer peer(QString::fromLatin1(kHostile), [&](const ScriptedRequest &request) {
+            const QString path = QUrl::fromPercentEncoding(request.path.mid(1));
+            return ScriptedPeer::Answer {ScriptedPeer::reply(200, listing({{false, path + "/d"}, {true, path + "/f"}}))};
+        });
+        QVERIFY(peer.isListening());
+        IndexProvider *index = m_fixture->index();
+        index->addToShareGroup("Hostile", QString::fromLatin1(kHostile), false);
+        QCOMPARE(QCoro::waitFor(index->addFolderDownload(QStringLiteral("top"))), 3);
+        setFolderWalkLimits(saved);
+        const Record walk = index->folderWalks().last();
+        QCOMPARE(walk->value("state").toString(), QStringLiteral("stopped"));
+        QCOMPARE(walk->value("queued").toInt(), 3);
+        QCOMPARE(index->warningMessage(),
+            QStringLiteral("Folder top: stopped after listing 3 folders, the most one folder download lists (3 "
+                           "folders listed, 3 files found and queued; the rest was not read)"));
+        QVERIFY(QFileInfo(deviceData.dataFolder + "/top/d/d").isDir());
+        QCOMPARE(index->downloads().size(), 3);
     }
 
     // A local folder is read without following links: a link to a file, a link to a folder

@@ -33,6 +33,8 @@ private Q_SLOTS:
     void formatTime();
     void isSuitableFileName_data();
     void isSuitableFileName();
+    void shownName_data();
+    void shownName();
 };
 
 void TestFunctions::ipToInt_data()
@@ -326,6 +328,35 @@ void TestFunctions::isSuitableFileName()
     QFETCH(QString, name);
     QFETCH(bool, suitable);
     QCOMPARE(vantrel::isSuitableFileName(name), suitable);
+}
+
+// A peer's text shown as a name: every character that could reorder or hide the text around
+// it, and every control character, as an escape; all else, any script, as it is.
+void TestFunctions::shownName_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << QStringLiteral("Desk B") << QStringLiteral("Desk B");
+    QTest::newRow("other scripts and emoji") << QStringLiteral("ملف Ünï 文件 😀") << QStringLiteral("ملف Ünï 文件 😀");
+    QTest::newRow("reads backwards") << QStringLiteral("Trusted\u202etxt.exe\u202c PC")
+                                     << QStringLiteral("Trusted\\u202etxt.exe\\u202c PC");
+    QTest::newRow("zero-width and marks") << QStringLiteral("a\u200bb\u200cc\u200dd\u200ee\u200ff")
+                                          << QStringLiteral("a\\u200bb\\u200cc\\u200dd\\u200ee\\u200ff");
+    QTest::newRow("embeddings and overrides") << QStringLiteral("\u202a\u202b\u202d|")
+                                              << QStringLiteral("\\u202a\\u202b\\u202d|");
+    QTest::newRow("isolates") << QStringLiteral("\u2066x\u2067y\u2068z\u2069") << QStringLiteral("\\u2066x\\u2067y\\u2068z\\u2069");
+    QTest::newRow("byte order mark") << QStringLiteral("\ufeffname") << QStringLiteral("\\ufeffname");
+    QTest::newRow("Arabic letter mark") << QStringLiteral("\u061cabc") << QStringLiteral("\\u061cabc");
+    QTest::newRow("controls") << QStringLiteral("a\nb\x1b[2Jc\x7f\u0085") << QStringLiteral("a\\x0ab\\x1b[2Jc\\x7f\\x85");
+    // Their neighbours in the table are kept.
+    QTest::newRow("neighbours kept") << QStringLiteral("\u200a\u2010\u2029\u2070\u061b\ufefe")
+                                     << QStringLiteral("\u200a\u2010\u2029\u2070\u061b\ufefe");
+}
+
+void TestFunctions::shownName()
+{
+    QFETCH(QString, text);
+    QTEST(vantrel::shownName(text), "shown");
 }
 
 QTEST_GUILESS_MAIN(TestFunctions)

@@ -112,6 +112,7 @@ void TestMediaRelay::init()
 {
     m_device = std::make_unique<PeerFixture>(kDevice);
     m_device->platform.temporary = m_device->dir.path() + "/tmp";
+    m_device->platform.cache = m_device->dir.path() + "/cache";
     deviceData.identity = &m_own;
     const QString roots = m_device->dir.path() + "/peers/";
     m_pinned = std::make_unique<StandInPeer>(kPinned, m_peerIdentity, roots + "pinned");
@@ -433,7 +434,7 @@ void TestMediaRelay::openWithCopiesThroughTheRelay()
 {
     const QString url = peerFileUrl(kPinned, "Media/clip one.mov");
     QVERIFY(QCoro::waitFor(openNetworkFile(url, "clip one.mov")));
-    const QString copy = m_device->platform.temporary + "/morviktmp/" + kPinned + "/Media/clip one.mov";
+    const QString copy = m_device->platform.cache + "/open-with/" + kPinned + "/Media/clip one.mov";
     QCOMPARE(m_device->platform.opened, QStringList {copy});
     QFile fetched(copy);
     QVERIFY(fetched.open(QIODevice::ReadOnly));

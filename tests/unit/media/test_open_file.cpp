@@ -3,10 +3,13 @@
 #include "utils/functions.h"
 #include "utils/open_file.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+
+#include <unistd.h>
 
 using namespace vantrel;
 
@@ -26,7 +29,9 @@ private Q_SLOTS:
     void inApp_data();
     void inApp();
     void savedFiles();
-    void networkFileFetchedOnce();
+    void networkFileFetchedAgainWhenChanged();
+    void openWithFolderIsPrivate_data();
+    void openWithFolderIsPrivate();
     void sameNamesFetchedApart();
     void failedFetchOpensNothing_data();
     void failedFetchOpensNothing();
@@ -48,6 +53,7 @@ void TestOpenFile::init()
 {
     m_peer = std::make_unique<PeerFixture>(kAddress);
     m_peer->platform.temporary = m_peer->dir.path() + "/tmp";
+    m_peer->platform.cache = m_peer->dir.path() + "/cache";
     m_peer->join();
     m_peer->index()->addToShareGroup("Server", kAddress, false); // the share we browse
     m_warnings.clear();
@@ -65,19 +71,19 @@ void TestOpenFile::cleanup()
 void TestOpenFile::copyPath_data()
 {
     QTest::addColumn<QString>("url");
-    QTest::addColumn<QString>("copy"); // below the temporary folder; "" for none
+    QTest::addColumn<QString>("copy"); // below the user's cache folder; "" for none
     QTest::newRow("top") << "http://192.168.1.5:5051/a.txt"
-                         << "/morviktmp/192.168.1.5/a.txt";
+                         << "/open-with/192.168.1.5/a.txt";
     QTest::newRow("folder") << "http://192.168.1.5:5051/Documents/Work/a.txt"
-                            << "/morviktmp/192.168.1.5/Documents/Work/a.txt";
+                            << "/open-with/192.168.1.5/Documents/Work/a.txt";
     QTest::newRow("another peer") << "http://192.168.1.6:5051/Documents/Work/a.txt"
-                                  << "/morviktmp/192.168.1.6/Documents/Work/a.txt";
+                                  << "/open-with/192.168.1.6/Documents/Work/a.txt";
     QTest::newRow("encoded") << "http://192.168.1.5:5051/My%20Docs/clip%20one.mp4"
-                             << "/morviktmp/192.168.1.5/My Docs/clip one.mp4";
+                             << "/open-with/192.168.1.5/My Docs/clip one.mp4";
     QTest::newRow("backslash") << "http://192.168.1.5:5051/Docs%5Ca.txt"
-                               << "/morviktmp/192.168.1.5/Docs/a.txt";
+                               << "/open-with/192.168.1.5/Docs/a.txt";
     QTest::newRow("other port") << "http://192.168.1.5:8080/a.txt"
-                                << "/morviktmp/192.168.1.5_8080/a.txt";
+                                << "/open-with/192.168.1.5_8080/a.txt";
     QTest::newRow("dot dot") << "http://192.168.1.5:5051/Docs/%2e%2e/%2e%2e/%2e%2e/x"
                              << "";
     QTest::newRow("encoded backslash dots") << "http://192.168.1.5:5051/Docs/..%5c..%5cx"
@@ -100,7 +106,7 @@ void TestOpenFile::copyPath()
         return;
     }
     QVERIFY(path);
-    QCOMPARE(*path, m_peer->platform.temporary + copy);
+    QCOMPARE(*path, m_peer->platform.cache + copy);
 }
 
 void TestOpenFile::displayName_data()
@@ -203,29 +209,100 @@ void TestOpenFile::savedFiles()
     QCOMPARE(errorShown(), QString());
 }
 
-void TestOpenFile::networkFileFetchedOnce()
+void TestOpenFile::networkFileFetchedAgainWhenChanged()
 {
     const QByteArray content(3 << 20, 'v'); // several progress steps
     m_peer->write("Videos/clip.mp4", content);
     const QString url = peerFileUrl(kAddress, "Videos/clip.mp4");
     QVERIFY(QCoro::waitFor(openNetworkFile(url, "clip.mp4")));
-    const QString copy = m_peer->platform.temporary + "/morviktmp/" + kAddress + "/Videos/clip.mp4";
+    const QString copy = m_peer->platform.cache + "/open-with/" + kAddress + "/Videos/clip.mp4";
     QCOMPARE(m_peer->platform.opened, QStringList {copy});
     QFile fetched(copy);
     QVERIFY(fetched.open(QIODevice::ReadOnly));
     QCOMPARE(fetched.readAll(), content);
+    fetched.close();
     QVERIFY2(m_warnings.size() >= 2, qPrintable(m_warnings.join(" / ")));
     QVERIFY(QRegularExpression(R"(^preparing to open file clip\.mp4 \(\d+\)%$)").match(m_warnings.first()).hasMatch());
     QCOMPARE(m_warnings.last(), QStringLiteral("opening (clip.mp4)..."));
     QCOMPARE(m_peer->index()->warningMessage(), QString());
+    // Only this user may look into the folder of copies.
+    QCOMPARE(QFileInfo(m_peer->platform.cache + "/open-with").permissions() & 0x0077, QFileDevice::Permissions());
 
-    // The second time the copy is opened as it is: no request (the peer's file is gone now),
-    // no progress shown.
-    QFile::remove(m_peer->root + "/Videos/clip.mp4");
+    // Unchanged on the peer: the copy is opened as it is, without fetching it again.
     m_warnings.clear();
     QVERIFY(QCoro::waitFor(openNetworkFile(url, "clip.mp4")));
     QCOMPARE(m_peer->platform.opened, QStringList({copy, copy}));
     QCOMPARE(m_warnings, QStringList {"opening (clip.mp4)..."});
+
+    // Changed on the peer (another date): fetched again, into the same copy.
+    m_peer->write("Videos/clip.mp4", "a new cut");
+    QFile changed(m_peer->root + "/Videos/clip.mp4");
+    QVERIFY(changed.open(QIODevice::ReadWrite));
+    QVERIFY(changed.setFileTime(QDateTime::currentDateTimeUtc().addDays(1), QFileDevice::FileModificationTime));
+    changed.close();
+    QVERIFY(QCoro::waitFor(openNetworkFile(url, "clip.mp4")));
+    QCOMPARE(m_peer->platform.opened.size(), 3);
+    QVERIFY(fetched.open(QIODevice::ReadOnly));
+    QCOMPARE(fetched.readAll(), QByteArray("a new cut"));
+    fetched.close();
+
+    // Gone from the peer: nothing is opened, not even the copy left from before.
+    QFile::remove(m_peer->root + "/Videos/clip.mp4");
+    QVERIFY(!QCoro::waitFor(openNetworkFile(url, "clip.mp4")));
+    QCOMPARE(m_peer->platform.opened.size(), 3);
+    QCOMPARE(errorShown(), QStringLiteral("an error occurred, try another app"));
+}
+
+// The folder of copies is this user's own: made 0700, and refused (nothing fetched, nothing
+// opened) when it or the folder above it is a link or another user's. A folder of ours that
+// others could read is made private.
+void TestOpenFile::openWithFolderIsPrivate_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("not there yet") << "none" << true;
+    QTest::newRow("ours, readable by others") << "open" << true;
+    QTest::newRow("a link to a folder of ours") << "link" << false;
+    QTest::newRow("a file") << "file" << false;
+    QTest::newRow("another user's") << "foreign" << false;
+    QTest::newRow("the folder above another user's") << "foreign parent" << false;
+}
+
+void TestOpenFile::openWithFolderIsPrivate()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, opened);
+    const QString cache = m_peer->platform.cache;
+    const QString folder = cache + "/open-with";
+    const QString elsewhere = m_peer->dir.path() + "/elsewhere";
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QDir().mkpath(cache));
+    const auto chownTo = [](const QString &path, uid_t uid) { return ::chown(QFile::encodeName(path), uid, uid) == 0; };
+    if (setup == "open") {
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7755)));
+    } else if (setup == "link") {
+        QVERIFY(QFile::link(elsewhere, folder));
+    } else if (setup == "file") {
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (setup == "foreign" || setup == "foreign parent") {
+        QVERIFY(QDir().mkpath(folder));
+        // Only root can give a folder away.
+        if (!chownTo(setup == "foreign" ? folder : cache, 65534)) QSKIP("needs root to make a folder another user's");
+    }
+    m_peer->write("notes.txt", "peer's notes");
+    const bool result = QCoro::waitFor(openNetworkFile(peerFileUrl(kAddress, "notes.txt"), "notes.txt"));
+    if (setup.startsWith("foreign")) chownTo(setup == "foreign" ? folder : cache, ::geteuid());
+    QCOMPARE(result, opened);
+    QCOMPARE(m_peer->platform.opened.size(), opened ? 1 : 0);
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    if (opened) {
+        QVERIFY(m_peer->platform.opened.first().startsWith(folder + "/"));
+        QCOMPARE(QFileInfo(folder).permissions() & 0x0077, QFileDevice::Permissions());
+    } else {
+        QCOMPARE(errorShown(), QStringLiteral("an error occurred, try another app"));
+    }
 }
 
 void TestOpenFile::sameNamesFetchedApart()

@@ -235,7 +235,7 @@ TestCase {
         mouseClick(findChild(screen, "openWithOtherApp"));
         tryCompare(pops, "count", popped + 1, 30000);
         const opened = MediaFixture.opened();
-        verify(opened.length > 0 && opened[opened.length - 1].endsWith("/morviktmp/127.0.0.64/Media/clip one.mov"), JSON.stringify(opened));
+        verify(opened.length > 0 && opened[opened.length - 1].endsWith("/cache/open-with/127.0.0.64/Media/clip one.mov"), JSON.stringify(opened));
     }
 
     // A pinned peer is reached through the relay: it plays and seeks with ranges as well.
