@@ -23,11 +23,9 @@ Needs root for the namespaces; without it the test says so and is skipped (exit 
 import hashlib
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -270,31 +268,8 @@ def scenario(ns, argv, work, deadline, peers):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: resume_folders.py PATH_TO_VANTREL_CLI", file=sys.stderr)
-        return 2
-    if not th.namespaces_available() or shutil.which("tc") is None:
-        print("SKIP: the resume and folder test needs root for network namespaces and tc")
-        return th.SKIP
-    argv = [os.path.abspath(sys.argv[1]), "--json"]
-    work = tempfile.mkdtemp(prefix="vantrel-e2e-resume-")
-    deadline = time.monotonic() + TOTAL_TIMEOUT
-    peers = []
-    try:
-        with th.NamespacePair() as ns:
-            try:
-                scenario(ns, argv, work, deadline, peers)
-            except Exception as e:  # any failure ends in the same report, then the clean-up
-                th.report(e, [p for p in peers if p.process.poll() is None])
-                return 1
-            finally:
-                for p in peers:
-                    if p.process.poll() is None or not p.stderr.closed:
-                        p.stop()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("resume and folders: a dropped link, a restarted peer, get -r and put -r all passed")
-    return 0
+    return th.run_shaped_pair("resume_folders.py", "the resume and folder test", scenario, TOTAL_TIMEOUT,
+                              "resume and folders: a dropped link, a restarted peer, get -r and put -r all passed")
 
 
 if __name__ == "__main__":

@@ -354,6 +354,39 @@ def report(error, peers):
             print(f"--- {p.label} stderr (tail)\n" + "".join(f.readlines()[-20:]), file=sys.stderr)
 
 
+def run_shaped_pair(script, what, scenario, total_timeout, passed):
+    """The main of a test that shapes the link between two terminal peers (tc): checks the
+    command line (the terminal peer's path), makes a fresh namespace pair and a work folder, runs
+    scenario(ns, argv, work, deadline, peers) and returns the exit status: 0 with `passed`
+    printed, 1 with a report of the peers still running, 2 for a wrong command line, 77 when
+    namespaces or tc are missing here."""
+    if len(sys.argv) != 2:
+        print(f"usage: {script} PATH_TO_VANTREL_CLI", file=sys.stderr)
+        return 2
+    if not namespaces_available() or shutil.which("tc") is None:
+        print(f"SKIP: {what} needs root for network namespaces and tc")
+        return SKIP
+    argv = [os.path.abspath(sys.argv[1]), "--json"]
+    work = tempfile.mkdtemp(prefix="vantrel-e2e-")
+    deadline = time.monotonic() + total_timeout
+    peers = []
+    try:
+        with NamespacePair() as ns:
+            try:
+                scenario(ns, argv, work, deadline, peers)
+            except Exception as e:  # any failure ends in the same report, then the clean-up
+                report(e, [p for p in peers if p.process.poll() is None])
+                return 1
+            finally:
+                for p in peers:
+                    if p.process.poll() is None or not p.stderr.closed:
+                        p.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(passed)
+    return 0
+
+
 def run_in_namespaces(what, argv_a, argv_b, scenario, passed):
     """Starts argv_a as peer A and argv_b as peer B in a fresh namespace pair, runs
     scenario(a, b) and returns the exit status: 0 with `passed` printed, 1 with a report,

@@ -15,10 +15,8 @@ Needs root for the namespaces and tc; without them the test says so and is skipp
 
 import glob
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -101,31 +99,9 @@ def scenario(ns, argv, work, deadline, peers):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: upload_crash.py PATH_TO_VANTREL_CLI", file=sys.stderr)
-        return 2
-    if not th.namespaces_available() or shutil.which("tc") is None:
-        print("SKIP: the upload crash test needs root for network namespaces and tc")
-        return th.SKIP
-    argv = [os.path.abspath(sys.argv[1]), "--json"]
-    work = tempfile.mkdtemp(prefix="vantrel-e2e-crash-")
-    deadline = time.monotonic() + TOTAL_TIMEOUT
-    peers = []
-    try:
-        with th.NamespacePair() as ns:
-            try:
-                scenario(ns, argv, work, deadline, peers)
-            except Exception as e:  # any failure ends in the same report, then the clean-up
-                th.report(e, [p for p in peers if p.process.poll() is None])
-                return 1
-            finally:
-                for p in peers:
-                    if p.process.poll() is None or not p.stderr.closed:
-                        p.stop()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("upload crash: the killed receiver's temporary stayed hidden, went at the next start, and a retry arrived")
-    return 0
+    return th.run_shaped_pair("upload_crash.py", "the upload crash test", scenario, TOTAL_TIMEOUT,
+                              "upload crash: the killed receiver's temporary stayed hidden, went at the next start, "
+                              "and a retry arrived")
 
 
 if __name__ == "__main__":

@@ -344,6 +344,22 @@ private:
     UploadOutcome m_outcome;
 };
 
+// Runs a job to its end, stopped early through `cancel`, and gives back what came of it. The job
+// is deleted later: it may end inside one of its socket's signals.
+QCoro::Task<UploadOutcome> runToEnd(UploadJob *job, CancelHandle cancel)
+{
+    if (cancel)
+        cancel->setOnCancel([job = QPointer<UploadJob>(job)] {
+            if (job) job->cancel();
+        });
+    job->start();
+    if (!job->isDone()) co_await qCoro(job, &UploadJob::done);
+    if (cancel) cancel->setOnCancel({});
+    UploadOutcome outcome = job->outcome();
+    job->deleteLater();
+    co_return outcome;
+}
+
 } // namespace
 
 UploadClient::Pace UploadClient::pace()
@@ -371,15 +387,7 @@ QCoro::Task<UploadClient::Presence> UploadClient::findFile(
     form.target = target;
     auto *job = new UploadJob(std::move(form), {});
     job->askForFirstByte();
-    if (cancel)
-        cancel->setOnCancel([job = QPointer<UploadJob>(job)] {
-            if (job) job->cancel();
-        });
-    job->start();
-    if (!job->isDone()) co_await qCoro(job, &UploadJob::done);
-    if (cancel) cancel->setOnCancel({});
-    const UploadOutcome outcome = job->outcome();
-    job->deleteLater();
+    const UploadOutcome outcome = co_await runToEnd(job, std::move(cancel));
     if (!outcome.reply) {
         presence.error = outcome.error;
         presence.retryable = outcome.retryable;
@@ -402,18 +410,7 @@ QCoro::Task<UploadOutcome> UploadClient::send(
     Form form, std::function<void(qint64, qint64)> onProgress, CancelHandle cancel)
 {
     if (cancel && cancel->isCancelled()) co_return UploadOutcome {std::nullopt, QStringLiteral("cancelled"), true};
-    // Deleted later: the job may end inside one of its socket's signals.
-    auto *job = new UploadJob(std::move(form), std::move(onProgress));
-    if (cancel)
-        cancel->setOnCancel([job = QPointer<UploadJob>(job)] {
-            if (job) job->cancel();
-        });
-    job->start();
-    if (!job->isDone()) co_await qCoro(job, &UploadJob::done);
-    if (cancel) cancel->setOnCancel({});
-    UploadOutcome outcome = job->outcome();
-    job->deleteLater();
-    co_return outcome;
+    co_return co_await runToEnd(new UploadJob(std::move(form), std::move(onProgress)), std::move(cancel));
 }
 
 } // namespace vantrel
