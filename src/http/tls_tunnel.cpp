@@ -1,6 +1,7 @@
 #include "http/tls_tunnel.h"
 
 #include "http/log.h"
+#include "http/tls_wire.h"
 
 #include <QCryptographicHash>
 #include <QSslCertificate>
@@ -755,25 +756,8 @@ TlsTunnel *TlsTunnel::connectTo(const QHostAddress &address, quint16 port, std::
     };
     sockaddr_storage target {};
     socklen_t length = 0;
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&target);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        in->sin_addr.s_addr = htonl(v4);
-        length = sizeof(sockaddr_in);
-    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&target);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        const Q_IPV6ADDR bytes = address.toIPv6Address();
-        std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
-        in6->sin6_scope_id = address.scopeId().toUInt();
-        length = sizeof(sockaddr_in6);
-    } else {
+    if (!wire::toSocketAddress(address, port, target, length))
         return refuse(QStringLiteral("not an address: %1").arg(address.toString()));
-    }
     if (!context || context->side() != TlsContext::Side::Client) return refuse(QStringLiteral("cannot start TLS"));
     const int net = ::socket(target.ss_family, SOCK_STREAM, 0);
     if (net < 0) return refuse(QString::fromLocal8Bit(std::strerror(errno)));
