@@ -4,7 +4,7 @@
 #include "http/log.h"
 
 #include "http/tls_stream.h"
-#include "http/tls_tunnel.h"
+#include "http/tls_context.h"
 
 #include <QTcpSocket>
 

@@ -1,7 +1,7 @@
 #include "http/tls_stream.h"
 
 #include "http/log.h"
-#include "http/tls_tunnel.h"
+#include "http/tls_context.h"
 #include "http/tls_wire.h"
 
 #include <QCryptographicHash>
@@ -112,6 +112,7 @@ TlsStream *TlsStream::connectTo(
         stream->failSoon(SocketResourceError, errnoText(errno));
         return stream;
     }
+    if (!options.from.isNull()) wire::bindLocal(fd, options.from);
     if (!stream->setUp(fd, true)) return stream;
     stream->setSocketState(ConnectingState);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&target), length) != 0 && errno != EINPROGRESS) {

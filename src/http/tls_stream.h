@@ -28,6 +28,9 @@ struct TlsStreamOptions
     // Connecting (for a client) and the handshake together.
     std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
     TlsRoom room = TlsRoom::Bulk;
+    // A client's local address: the connection leaves from it, so the other side sees the
+    // address we name ourselves by. Null, or one this machine does not have: the system's choice.
+    QHostAddress from = QHostAddress();
 };
 
 // One TLS connection, encrypted on the event loop by OpenSSL working on the connection's own

@@ -44,8 +44,6 @@ constexpr std::size_t kLeanRelayBuffer = 64 * 1024;
 // The local socket pair's kernel buffers: the event loop and the thread hand over large steps.
 constexpr int kPairBuffer = 4 * 1024 * 1024;
 constexpr int kLeanPairBuffer = 256 * 1024;
-// TLS read-ahead: one read of the socket takes several records.
-constexpr std::size_t kTlsReadBuffer = 256 * 1024;
 // Encrypted bytes wait for the peer's socket in a box of this size (32 full records).
 constexpr std::size_t kOutbox = 512 * 1024 + 4096;
 // After our side has closed, the peer's remaining bytes are read and dropped this long at most,
@@ -605,64 +603,6 @@ bool makePair(int fds[2], int buffer)
 }
 
 } // namespace
-
-// --- TlsContext -------------------------------------------------------------------------------
-
-TlsContext::TlsContext(SSL_CTX *ctx, Side side, QByteArray localDigest)
-    : m_ctx(ctx)
-    , m_side(side)
-    , m_localDigest(std::move(localDigest))
-{
-}
-
-TlsContext::~TlsContext()
-{
-    SSL_CTX_free(m_ctx);
-}
-
-std::shared_ptr<TlsContext> TlsContext::make(const QSslConfiguration &configuration, Side side, QString *error)
-{
-    const auto failWith = [error](const QString &text) {
-        if (error) *error = text;
-        return std::shared_ptr<TlsContext>();
-    };
-    const QSslCertificate certificate = configuration.localCertificate();
-    const QSslKey key = configuration.privateKey();
-    if (certificate.isNull() || key.isNull()) return failWith(QStringLiteral("no certificate and key"));
-    const QByteArray der = certificate.toDer();
-    const auto *derData = reinterpret_cast<const unsigned char *>(der.constData());
-    X509 *x509 = d2i_X509(nullptr, &derData, der.size());
-    const QByteArray pem = key.toPem();
-    BIO *keyBio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
-    EVP_PKEY *pkey = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
-    if (keyBio) BIO_free(keyBio);
-    SSL_CTX *ctx = SSL_CTX_new(side == Side::Server ? TLS_server_method() : TLS_client_method());
-    const bool ok = x509 && pkey && ctx && SSL_CTX_use_certificate(ctx, x509) == 1
-        && SSL_CTX_use_PrivateKey(ctx, pkey) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-    const QString why = ok ? QString() : lastTlsError();
-    X509_free(x509);
-    EVP_PKEY_free(pkey);
-    if (!ok) {
-        SSL_CTX_free(ctx);
-        return failWith(QStringLiteral("the certificate and key cannot be used: ") + why);
-    }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // Both sides ask for the other's certificate and accept whichever comes: it is compared with
-    // the pin afterwards, as a self-signed certificate has no chain to check.
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // Peers that end the stream without close_notify are common; HTTP's own framing tells a
-    // reply cut short.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBuffer);
-    if (side == Side::Server) {
-        static const unsigned char sessionContext[] = "vantrel peer";
-        SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);
-    }
-    return std::shared_ptr<TlsContext>(
-        new TlsContext(ctx, side, certificate.digest(QCryptographicHash::Sha256)));
-}
 
 // --- TlsTunnel --------------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/tls_context.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -13,34 +15,6 @@ class QTcpSocket;
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace vantrel::http {
-
-// The keys of one side of our TLS connections (certificate, private key, protocol floor), made
-// once from a Qt TLS configuration and shared by every tunnel of that side across threads.
-// Neither side has a CA to check the other against: both take any certificate in the handshake
-// and leave comparing it with a pin to their owner (the server reports it with each request, the
-// client refuses anything but the pinned one).
-class TlsContext
-{
-public:
-    enum class Side { Server, Client };
-    // Null, with *error set, when the configuration has no usable certificate and key.
-    static std::shared_ptr<TlsContext> make(const QSslConfiguration &configuration, Side side, QString *error = nullptr);
-    ~TlsContext();
-    TlsContext(const TlsContext &) = delete;
-    TlsContext &operator=(const TlsContext &) = delete;
-
-    SSL_CTX *get() const { return m_ctx; }
-    Side side() const { return m_side; }
-    // SHA-256 of the local certificate's DER form: tells whether a cached context still holds
-    // this device's identity.
-    const QByteArray &localDigest() const { return m_localDigest; }
-
-private:
-    TlsContext(SSL_CTX *ctx, Side side, QByteArray localDigest);
-    SSL_CTX *m_ctx;
-    Side m_side;
-    QByteArray m_localDigest;
-};
 
 // One TLS connection whose encryption runs on a thread of its own, seen by its owner as a plain,
 // connected QTcpSocket: one end of a local socket pair, whose other end the thread relays to and

@@ -1,5 +1,10 @@
 #include "http/tls_wire.h"
 
+#include "http/log.h"
+
+#include <QMutex>
+#include <QSet>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
@@ -259,6 +264,27 @@ bool toSocketAddress(const QHostAddress &address, quint16 port, sockaddr_storage
     in6->sin6_scope_id = address.scopeId().toUInt();
     length = sizeof(sockaddr_in6);
     return true;
+}
+
+bool bindLocal(int fd, const QHostAddress &address)
+{
+    sockaddr_storage local {};
+    socklen_t length = 0;
+    if (!toSocketAddress(address, 0, local, length)) return false;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), length) == 0) return true;
+    noteUnbound(address, errnoText(errno));
+    return false;
+}
+
+void noteUnbound(const QHostAddress &address, const QString &why)
+{
+    static QMutex lock;
+    static QSet<QString> noted; // a few addresses at most; past 64 nothing more is noted
+    const QMutexLocker locker(&lock);
+    if (noted.contains(address.toString()) || noted.size() >= 64) return;
+    noted.insert(address.toString());
+    qCWarning(lcHttp).noquote() << "connections cannot leave from" << address.toString() << "(" + why
+            + "); they leave from the system's choice of address";
 }
 
 } // namespace wire

@@ -87,6 +87,12 @@ QString errnoText(int code);
 // As QTcpSocket names the failure of a system call with this errno.
 QAbstractSocket::SocketError socketErrorOf(int code);
 bool toSocketAddress(const QHostAddress &address, quint16 port, sockaddr_storage &target, socklen_t &length);
+// Binds a client socket, before it connects, to a local address (any port). False, noted once in
+// the log for that address, when this machine does not have it: the socket is then left to the
+// system's choice.
+bool bindLocal(int fd, const QHostAddress &address);
+// Notes once in the log that connections cannot leave from `address`.
+void noteUnbound(const QHostAddress &address, const QString &why);
 
 } // namespace wire
 

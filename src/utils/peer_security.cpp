@@ -147,9 +147,14 @@ QSslConfiguration secureConfiguration()
     return configuration;
 }
 
+bool presentsPin(const QByteArray &digest, const SecureOffer &pin)
+{
+    return pin.isValid() && !digest.isEmpty() && digest == pin.digest;
+}
+
 bool presentsPin(const QSslCertificate &certificate, const SecureOffer &pin)
 {
-    return pin.isValid() && certificateDigest(certificate) == pin.digest;
+    return presentsPin(certificateDigest(certificate), pin);
 }
 
 } // namespace vantrel

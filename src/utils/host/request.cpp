@@ -56,7 +56,7 @@ bool failsPinOf(const QVariantMap &peer, const PeerRequest &request)
 {
     const std::optional<SecureOffer> pin = pinnedOffer(peer);
     if (!pin) return false;
-    return !request.encrypted || request.peerCertificateDigest != pin->digest;
+    return !request.encrypted || !presentsPin(request.peerCertificateDigest, *pin);
 }
 
 Record requesterRecord(const PeerRequest &request)

@@ -4,6 +4,7 @@
 #include "utils/app_context.h"
 #include "utils/global.h"
 
+#include "http/tls_context.h"
 #include "http/tls_tunnel.h"
 
 #include <QNetworkProxy>
@@ -19,6 +20,45 @@ std::optional<SecureOffer> peerPin(const QString &ipAddress)
     const Record peer = deviceData.context->indexProvider()->findPeer(ipAddress);
     if (!peer) return std::nullopt;
     return pinnedOffer(*peer);
+}
+
+std::shared_ptr<http::TlsContext> clientTlsContext()
+{
+    static std::shared_ptr<http::TlsContext> context;
+    const QSslConfiguration configuration = secureConfiguration();
+    if (configuration.localCertificate().isNull()) return nullptr;
+    if (!context || context->localDigest() != certificateDigest(configuration.localCertificate()))
+        context = http::TlsContext::make(configuration, http::TlsContext::Side::Client);
+    return context;
+}
+
+QHostAddress outgoingAddress()
+{
+    if (!deviceData.ipAddress) return {};
+    QHostAddress address;
+    if (!address.setAddress(*deviceData.ipAddress)) return {};
+    return address;
+}
+
+http::Destination peerDestination(const QString &ipAddress, quint16 plainPort, const std::optional<SecureOffer> &pin)
+{
+    http::Destination to;
+    to.address = QHostAddress(ipAddress);
+    to.from = outgoingAddress();
+    if (!pin) {
+        to.port = plainPort;
+        return to;
+    }
+    to.port = pin->port;
+    to.secure = true;
+    to.tls = clientTlsContext();
+    to.acceptPeer = [pin = *pin](const QByteArray &digest) { return presentsPin(digest, pin); };
+    return to;
+}
+
+http::Destination peerDestination(const QString &ipAddress, quint16 plainPort)
+{
+    return peerDestination(ipAddress, plainPort, peerPin(ipAddress));
 }
 
 QSslSocket *newPinnedSocket(const SecureOffer &pin)

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <optional>
 
+#include "http/client.h"
+
 class QObject;
 class QSslSocket;
 namespace vantrel::http {
+class TlsContext;
 class TlsTunnel;
 }
 
@@ -23,6 +26,22 @@ namespace vantrel {
 // the pinned certificate. Nothing for a peer outside the group or one paired without encryption,
 // which is spoken to over plain HTTP on 5051.
 std::optional<SecureOffer> peerPin(const QString &ipAddress);
+
+// The TLS client keys of this device's identity: one context while the identity stays the same.
+// Null when this device has no identity.
+std::shared_ptr<http::TlsContext> clientTlsContext();
+
+// The address our connections to peers leave from: the one this device announces in its
+// handshakes, since the other side checks requests by the address it sees. Null before it is
+// known.
+QHostAddress outgoingAddress();
+
+// Where a request to the peer at `ipAddress` goes: with a pin, over TLS to the pin's port and only
+// to the pinned certificate (Dialer::Failure::WrongPeer for any other, before a byte is sent);
+// without, plain TCP to `plainPort`. From outgoingAddress().
+http::Destination peerDestination(const QString &ipAddress, quint16 plainPort, const std::optional<SecureOffer> &pin);
+// The same for the peer's own pin (peerPin), or plain for a peer without one.
+http::Destination peerDestination(const QString &ipAddress, quint16 plainPort);
 
 // A new socket that speaks TLS to a pinned peer: this device's certificate as the client
 // certificate (secureConfiguration), no proxy. The peer's certificate is self-signed, so the
