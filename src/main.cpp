@@ -12,8 +12,8 @@ int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
     int exitCode = 0;
-    Core core = startApp(&exitCode);
-    if (!core.context) return exitCode;
+    const StartedApp started = startApp(&exitCode);
+    if (!started.context) return exitCode;
 
     QQmlApplicationEngine engine;
     const QPointer<QQuickWindow> window = loadAppWindow(engine);

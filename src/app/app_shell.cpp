@@ -64,31 +64,34 @@ void applyAppIdentity()
     QGuiApplication::setWindowIcon(icon);
 }
 
-Core startApp(int *exitCode)
+StartedApp startApp(int *exitCode)
 {
+    StartedApp app;
     applyAppIdentity();
     Platform::registerInstance(std::make_unique<DesktopPlatform>());
     StartFailure failure = StartFailure::None;
     QString error;
-    Core core = startCore(Platform::instance(), &failure, &error);
+    app.started = startCore(Platform::instance(), &failure, &error);
     if (failure == StartFailure::AlreadyRunning) {
         // The other instance holds the settings box; this one leaves it untouched.
         std::fprintf(stderr, "%s\n", qPrintable(alreadyRunningMessage()));
         QQmlApplicationEngine engine;
         showMessageBox(engine, QStringLiteral("Vantrel"), alreadyRunningMessage());
         *exitCode = 2;
-        return core;
+        return app;
     }
-    if (!core.context) {
+    if (!app.started.core) {
         std::fprintf(stderr, "Vantrel cannot open its settings: %s\n", qPrintable(error));
         *exitCode = 1;
-        return core;
+        return app;
     }
-    // startCore has read the settings and installed the context already.
-    core.context->indexProvider()->handleStreams();
+    // startCore has read the settings and installed the core already.
+    app.context = std::make_unique<AppContext>(app.started.core.get());
+    app.context->install();
+    app.context->indexProvider()->handleStreams();
     ClipboardManager::init();
     *exitCode = 0;
-    return core;
+    return app;
 }
 
 void importAppModules() { }

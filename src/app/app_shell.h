@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/app_context.h"
 #include "utils/startup.h"
 
 #include <QString>
@@ -14,10 +15,15 @@ void applyAppIdentity();
 
 // Starts what the app runs before its window, on this system's platform (registered here,
 // with the application's name, so call it once the QGuiApplication exists): the core (settings,
-// device identity, the context), the transfer runners and the clipboard watcher. On failure
-// the core is empty, the reason has been printed (and shown in a message box when another
-// instance runs), and `exitCode` holds the process's exit status.
-Core startApp(int *exitCode);
+// device identity), its front end (the context the screens reach), the transfer runners and the
+// clipboard watcher. On failure the context is null, the reason has been printed (and shown in
+// a message box when another instance runs), and `exitCode` holds the process's exit status.
+struct StartedApp
+{
+    StartedCore started;
+    std::unique_ptr<AppContext> context; // goes first, while the core it fronts still lives
+};
+StartedApp startApp(int *exitCode);
 
 // Makes the app's two QML modules known to every engine of the process.
 void importAppModules();

@@ -3,6 +3,7 @@
 #include "cli/shell.h"
 #include "cli/terminal.h"
 #include "platform/desktop_platform.h"
+#include "utils/app_context.h"
 #include "utils/startup.h"
 
 #include <QCommandLineParser>
@@ -102,20 +103,24 @@ int main(int argc, char *argv[])
     Platform::registerInstance(std::make_unique<DesktopPlatform>());
     StartFailure failure = StartFailure::None;
     QString error;
-    Core core = startCore(Platform::instance(), &failure, &error);
+    StartedCore core = startCore(Platform::instance(), &failure, &error);
     if (failure == StartFailure::AlreadyRunning) {
         output.error(alreadyRunningMessage());
         return cli::kExitAlreadyRunning;
     }
-    if (!core.context) {
+    if (!core.core) {
         output.error(QStringLiteral("cannot open the settings: ") + error);
         return cli::kExitFailed;
     }
+    // The terminal's front end keeps the same screen stack as the app's, so what it prints of
+    // the core's moves reads the same.
+    AppContext context(core.core.get());
+    context.install();
 
     cli::Shell::Options options;
     options.verbose = parser.isSet(verbose);
     options.batch = !commands.isEmpty() || !::isatty(STDIN_FILENO);
-    cli::Shell shell(core.context.get(), output, options);
+    cli::Shell shell(&context, output, options);
     shell.setNearby(core.nearby.get());
     std::unique_ptr<cli::LineReader> input;
     if (commands.isEmpty()) {

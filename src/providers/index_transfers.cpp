@@ -3,7 +3,7 @@
 
 #include "providers/index.h"
 
-#include "utils/app_context.h"
+#include "utils/core.h"
 #include "utils/download.h"
 #include "utils/functions.h"
 #include "utils/global.h"
@@ -45,7 +45,7 @@ QVariantList snapshot(const QList<Transfer> &records)
 
 void toast(const QString &text)
 {
-    if (deviceData.context) deviceData.context->showAppToast(text, true);
+    notice(text, FrontEnd::Tone::Error);
 }
 
 // The keys and states every transfer record carries. Static strings: a record shares them

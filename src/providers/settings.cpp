@@ -1,7 +1,7 @@
 #include "providers/settings.h"
 
 #include "platform/platform.h"
-#include "utils/app_context.h"
+#include "utils/core.h"
 #include "utils/functions.h"
 #include "utils/global.h"
 
@@ -74,7 +74,7 @@ bool SettingsProvider::store(const QString &key, const QVariant &value, const QS
     if (m_box->put(key, value, &error)) return true;
     qCWarning(lcSettings).noquote() << "cannot store" << key << "in the settings box:" << error;
     m_lastStoreError = QStringLiteral("Could not save ") + what + QStringLiteral(": ") + error;
-    if (deviceData.context) deviceData.context->showAppToast(m_lastStoreError, true);
+    notice(m_lastStoreError, FrontEnd::Tone::Error);
     addError(error, QStringLiteral("cannot save ") + what, QStringLiteral("settings > SettingsProvider.store()"));
     return false;
 }

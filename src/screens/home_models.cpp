@@ -20,17 +20,17 @@ namespace {
 
 IndexProvider *indexProvider()
 {
-    return deviceData.context ? deviceData.context->indexProvider() : nullptr;
+    return AppContext::current() ? AppContext::current()->indexProvider() : nullptr;
 }
 
 void showToast(const QString &text, bool isError = true)
 {
-    if (deviceData.context) deviceData.context->showAppToast(text, isError);
+    if (AppContext::current()) AppContext::current()->showAppToast(text, isError);
 }
 
 void openSheet(const QString &sheet)
 {
-    if (deviceData.context) deviceData.context->showAppBottomSheet(sheet);
+    if (AppContext::current()) AppContext::current()->showAppBottomSheet(sheet);
 }
 
 // A callback handed over from QML; anything that is not a function is ignored.

@@ -12,12 +12,12 @@ namespace {
 
 SettingsProvider *settings()
 {
-    return deviceData.context ? deviceData.context->settingsProvider() : nullptr;
+    return AppContext::current() ? AppContext::current()->settingsProvider() : nullptr;
 }
 
 void toast(const QString &text, bool isError)
 {
-    if (deviceData.context) deviceData.context->showAppToast(text, isError);
+    if (AppContext::current()) AppContext::current()->showAppToast(text, isError);
 }
 
 // A picker hands out URLs; a local file's path, or the URL's own path for the content URLs

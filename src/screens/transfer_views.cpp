@@ -46,7 +46,7 @@ QVariantMap TransferViews::fileFacts(const QVariant &urlOrPath) const
 QString TransferViews::queueUpload(
     const QString &filePath, const QString &ipAddress, const QString &deviceName, const QString &folder) const
 {
-    IndexProvider *index = deviceData.context ? deviceData.context->indexProvider() : nullptr;
+    IndexProvider *index = AppContext::current() ? AppContext::current()->indexProvider() : nullptr;
     if (!index) return QStringLiteral("the transfer queue is not running");
     const QFileInfo info(filePath);
     if (!info.exists()) return QStringLiteral("no such file: ") + filePath;

@@ -12,24 +12,69 @@ Q_LOGGING_CATEGORY(lcContext, "vantrel.context")
 
 namespace vantrel {
 
+namespace {
+
+AppContext *s_current = nullptr;
+
+} // namespace
+
+AppContext::AppContext(Core *core, QObject *parent)
+    : QObject(parent)
+    , m_core(core)
+{
+}
+
 AppContext::AppContext(box::Box *box, Platform *platform, QObject *parent)
     : QObject(parent)
-    , m_box(box)
-    , m_platform(platform)
-    , m_index(std::make_unique<IndexProvider>())
-    , m_settings(std::make_unique<SettingsProvider>(box, platform))
+    , m_ownCore(std::make_unique<Core>(box, platform))
+    , m_core(m_ownCore.get())
 {
 }
 
 AppContext::~AppContext()
 {
-    if (deviceData.context == this) deviceData.context = nullptr;
+    if (s_current == this) s_current = nullptr;
+    if (m_core->frontEnd() == this) m_core->setFrontEnd(nullptr);
 }
 
 void AppContext::install()
 {
-    deviceData.context = this;
-    flushEarlyErrors();
+    s_current = this;
+    m_core->setFrontEnd(this);
+    m_core->install();
+}
+
+AppContext *AppContext::current()
+{
+    return s_current;
+}
+
+void AppContext::notice(const QString &text, Tone tone)
+{
+    if (tone == Tone::Plain)
+        showPlainToast(text);
+    else
+        showAppToast(text, tone == Tone::Error);
+}
+
+// The other device's owner types this code there: it stays on top until the pairing ends.
+void AppContext::pairingCodeShown(const PairingCode &code)
+{
+    showAppBottomSheet(QStringLiteral("VerificationCode"),
+        {{QStringLiteral("name"), code.name}, {QStringLiteral("code"), code.code},
+            {QStringLiteral("ipAddress"), code.ipAddress}, {QStringLiteral("text"), code.text}});
+}
+
+// The first peer opens the home screen; with peers already there the screen stays where it is.
+void AppContext::peerJoined(const QString &, bool byCode, bool first)
+{
+    if (byCode && currentScreen() == QLatin1String("VerificationCode")) back();
+    if (first) backTo(QStringLiteral("HomeScreen"));
+}
+
+void AppContext::peerLeft(const QString &, bool last)
+{
+    if (last) backTo(QStringLiteral("IndexScreen"));
 }
 
 void AppContext::logDropped(const QString &what) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/core.h"
+
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
@@ -15,29 +17,35 @@ namespace box {
 class Box;
 }
 
-// The UI-facing object: owns the two state objects and carries the requests that code
-// outside the screens makes of the UI (navigation, toasts, bottom sheets) as signals. The app
-// draws them; the terminal peer prints them; with nothing attached they are logged and
-// dropped. It keeps the screen stack itself, so `currentScreen` holds without a UI.
+// The UI-facing object: the front end of the core (it turns what the core tells into
+// navigation, toasts and bottom sheets, carried as signals), and the way the screens reach the
+// core's two state objects. The app draws the signals; the terminal peer prints them; with
+// nothing attached they are logged and dropped. It keeps the screen stack itself, so
+// `currentScreen` holds without a UI.
 //
-// The box and the platform are not owned and must outlive it.
-class AppContext : public QObject
+// Made on a core it does not own, or (for tests) on a box and a platform, which must outlive it,
+// with a core of its own.
+class AppContext : public QObject, public FrontEnd
 {
     Q_OBJECT
     Q_PROPERTY(QString currentScreen READ currentScreen NOTIFY screenChanged)
 
 public:
+    explicit AppContext(Core *core, QObject *parent = nullptr);
     AppContext(box::Box *box, Platform *platform, QObject *parent = nullptr);
     ~AppContext() override;
 
-    IndexProvider *indexProvider() const { return m_index.get(); }
-    SettingsProvider *settingsProvider() const { return m_settings.get(); }
-    Platform *platform() const { return m_platform; }
-    box::Box *box() const { return m_box; }
+    Core *core() const { return m_core; }
+    IndexProvider *indexProvider() const { return m_core->indexProvider(); }
+    SettingsProvider *settingsProvider() const { return m_core->settingsProvider(); }
+    Platform *platform() const { return m_core->platform(); }
+    box::Box *box() const { return m_core->box(); }
 
-    // Makes this the context that code outside the screens reaches through `deviceData`,
-    // and hands it the error records made before it existed.
+    // Makes this the front end of its core and the context the screens reach through
+    // current(), and installs the core.
     void install();
+    // The installed context; null before install() and after it is gone.
+    static AppContext *current();
 
     QString currentScreen() const { return m_stack.isEmpty() ? QString() : m_stack.last(); }
     QStringList screenStack() const { return m_stack; }
@@ -60,6 +68,12 @@ public:
     void setUiAttached(bool attached) { m_uiAttached = attached; }
     bool isUiAttached() const { return m_uiAttached; }
 
+    // FrontEnd
+    void notice(const QString &text, Tone tone) override;
+    void pairingCodeShown(const PairingCode &code) override;
+    void peerJoined(const QString &ipAddress, bool byCode, bool first) override;
+    void peerLeft(const QString &ipAddress, bool last) override;
+
 Q_SIGNALS:
     void screenChanged();
     // kind is "to", "back" or "backTo"
@@ -71,10 +85,8 @@ Q_SIGNALS:
 private:
     void logDropped(const QString &what) const;
 
-    box::Box *m_box;
-    Platform *m_platform;
-    std::unique_ptr<IndexProvider> m_index;
-    std::unique_ptr<SettingsProvider> m_settings;
+    std::unique_ptr<Core> m_ownCore;
+    Core *m_core;
     QStringList m_stack;
     bool m_uiAttached = false;
 };

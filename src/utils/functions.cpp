@@ -3,7 +3,7 @@
 #include "box/box.h"
 #include "platform/platform.h"
 #include "providers/settings.h"
-#include "utils/app_context.h"
+#include "utils/core.h"
 #include "utils/global.h"
 
 #include <QDir>
@@ -452,7 +452,7 @@ QList<EarlyError> &earlyErrors()
 
 void newError(const QString &message, const QString &title, const QString &clue)
 {
-    SettingsProvider *settings = deviceData.context ? deviceData.context->settingsProvider() : nullptr;
+    SettingsProvider *settings = deviceData.core ? deviceData.core->settingsProvider() : nullptr;
     if (!settings) {
         qCWarning(lcFunctions).noquote() << "error before start-up finished:" << title << "-" << message;
         earlyErrors().append({message, title, clue});
@@ -463,7 +463,7 @@ void newError(const QString &message, const QString &title, const QString &clue)
 
 void flushEarlyErrors()
 {
-    SettingsProvider *settings = deviceData.context ? deviceData.context->settingsProvider() : nullptr;
+    SettingsProvider *settings = deviceData.core ? deviceData.core->settingsProvider() : nullptr;
     if (!settings) return;
     const QList<EarlyError> held = std::exchange(earlyErrors(), {});
     for (const EarlyError &e : held)

@@ -9,7 +9,7 @@
 
 namespace vantrel {
 
-class AppContext;
+class Core;
 class DeviceIdentity;
 class HostServer;
 
@@ -21,7 +21,7 @@ struct DeviceData
     DeviceData();
 
     std::optional<QString> ipAddress; // this device's LAN IPv4 address, once the landing screen found it
-    HostServer *server = nullptr; // the listening server, once bound; owned by the AppContext
+    HostServer *server = nullptr; // the listening server, once bound; owned by the Core
     QString rootPath; // top of the file tree that peers see ("" is the file system root)
     QString dataFolder; // where downloads (and the wallpaper copy) are kept
     QString name; // the display name that peers see
@@ -30,7 +30,7 @@ struct DeviceData
     QString password; // the per-run secret of the QR pairing; never stored
     // the verification code shown for PC pairing, the wrong codes sent and the pauses they caused
     PairingGuard pairing;
-    AppContext *context = nullptr; // the UI-facing object; set once the app starts
+    Core *core = nullptr; // the share state and the front end; set once the core is installed
     // this device's key pair, certificate and fingerprint; owned by the Core, set at start-up
     const DeviceIdentity *identity = nullptr;
     // the port this device's TLS listener has bound (offered to our peers in every handshake);

@@ -27,7 +27,7 @@ namespace vantrel {
 // reader gets 502, and identityChanged() tells the screens why.
 //
 // One per process, on the event loop of the main thread; it reads the share group through
-// deviceData.context at each request. Never throws.
+// deviceData.core at each request. Never throws.
 class MediaRelay : public QObject
 {
     Q_OBJECT

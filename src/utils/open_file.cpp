@@ -105,7 +105,7 @@ QCoro::Task<void> openSavedOutside(QString path)
 {
     co_await openFile(path);
     // Shown whatever the open-with service made of it: it answers before any application runs.
-    if (AppContext *context = deviceData.context) context->showAppToast(QStringLiteral("opening..."), false);
+    if (AppContext *context = AppContext::current()) context->showAppToast(QStringLiteral("opening..."), false);
 }
 
 } // namespace
@@ -140,7 +140,7 @@ QString displayNameOf(const QString &source)
 
 QString openWithFolder()
 {
-    Platform *platform = platformOf(deviceData.context);
+    Platform *platform = platformOf(AppContext::current());
     const QString cache = platform ? platform->cacheFolder() : QString();
     return cache.isEmpty() ? QString() : cache + QStringLiteral("/open-with");
 }
@@ -224,7 +224,7 @@ QString loadFailureOf(const QString &source)
 
 QString currentShareFileUrl(const QString &relativePath)
 {
-    AppContext *context = deviceData.context;
+    AppContext *context = AppContext::current();
     const Record share = context ? context->indexProvider()->currentShare() : Record();
     const QString address = share ? share->value(QStringLiteral("ipAddress")).toString() : QString();
     return address.isEmpty() || relativePath.isEmpty() ? QString() : peerFileUrl(address, relativePath);
@@ -232,7 +232,7 @@ QString currentShareFileUrl(const QString &relativePath)
 
 void openFileInApp(const QString &path, const QString &type)
 {
-    AppContext *context = deviceData.context;
+    AppContext *context = AppContext::current();
     if (!context) return;
     const QString url = currentShareFileUrl(path);
     if (url.isEmpty()) {
@@ -254,7 +254,7 @@ void openSavedFile(const QString &name, const QString &type, bool inApp)
         openSavedOutside(path);
         return;
     }
-    AppContext *context = deviceData.context;
+    AppContext *context = AppContext::current();
     if (!context) return;
     const QString screen = screenFor(type);
     if (screen.isEmpty()) {
@@ -272,7 +272,7 @@ QCoro::Task<void> openFile(QString path)
 
 QCoro::Task<void> openFileMobile(QString path)
 {
-    Platform *platform = platformOf(deviceData.context);
+    Platform *platform = platformOf(AppContext::current());
     QString error = QStringLiteral("no open-with service");
     if (!platform || !platform->openWithDefaultApp(path, &error))
         qCDebug(lcOpen).noquote() << "Failed to open file: " + error;
@@ -281,7 +281,7 @@ QCoro::Task<void> openFileMobile(QString path)
 
 QCoro::Task<bool> openNetworkFile(QString url, QString name)
 {
-    QPointer<AppContext> context = deviceData.context;
+    QPointer<AppContext> context = AppContext::current();
     const std::optional<QString> copy = networkCopyPath(QUrl(url));
     QString why = QStringLiteral("not a file of a peer");
     if (!copy || !prepareOpenWithFolder(&why) || !QDir().mkpath(QFileInfo(*copy).absolutePath())) {

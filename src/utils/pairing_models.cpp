@@ -22,7 +22,7 @@ const QString kSeparator = QStringLiteral("|||");
 
 void toast(const QString &text, bool isError = true)
 {
-    if (deviceData.context) deviceData.context->showAppToast(text, isError);
+    if (AppContext::current()) AppContext::current()->showAppToast(text, isError);
 }
 
 // A whole number as the user may type it: digits with an optional sign, nothing else inside.
@@ -175,7 +175,7 @@ IndexCenterPaneState::IndexCenterPaneState(QObject *parent)
 
 bool IndexCenterPaneState::isWifi() const
 {
-    return deviceData.context && deviceData.context->indexProvider()->isWifi();
+    return AppContext::current() && AppContext::current()->indexProvider()->isWifi();
 }
 
 void IndexCenterPaneState::start()
@@ -196,7 +196,7 @@ void IndexCenterPaneState::_prepare()
     deviceData.ipAddress = address;
     // The server reports its own failures; the QR code shows regardless.
     Host::hostFileSystem();
-    if (deviceData.context) deviceData.context->indexProvider()->setIsWifi();
+    if (AppContext::current()) AppContext::current()->indexProvider()->setIsWifi();
     m_qrText = vantrel::qrPayload(*address, deviceData.name, deviceData.password);
     Q_EMIT changed();
 }
@@ -318,8 +318,8 @@ void CTPEnterCodeState::joinFromReply(
         self->m_peerAddress = address;
     }
     toast(pairedText(name, encrypted), false);
-    if (!self || !deviceData.context) return;
-    AppContext *context = deviceData.context;
+    if (!self || !AppContext::current()) return;
+    AppContext *context = AppContext::current();
     const int size = context->indexProvider()->addToShareGroup(name, address, deletionAllowed);
     if (self) self->m_code.clear();
     // Navigating closes the panel.
@@ -387,8 +387,8 @@ QCoro::Task<void> CTPEnterCodeState::tryConnectTask()
         joinFromReply(result.record, address, result.pin.has_value(), self);
         // What this pairing established replaces what an earlier one pinned; a wrong code
         // joined nobody and changes nothing.
-        if (!result.record.contains(QStringLiteral("error")) && deviceData.context)
-            deviceData.context->indexProvider()->pinPeer(address, result.pin);
+        if (!result.record.contains(QStringLiteral("error")) && AppContext::current())
+            AppContext::current()->indexProvider()->pinPeer(address, result.pin);
     }
     if (!self) co_return;
     m_isConnecting = false;
@@ -453,7 +453,7 @@ QCoro::Task<void> ScanScreenState::join(QString ipAddress, QString password, boo
         co_return;
     }
     if (result.kind == HandshakeResult::Record) {
-        AppContext *context = deviceData.context;
+        AppContext *context = AppContext::current();
         if (!context) co_return;
         if (m_fromIndexScreen) {
             context->back();

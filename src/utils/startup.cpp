@@ -17,9 +17,9 @@ QString alreadyRunningMessage()
     return QStringLiteral("Vantrel is already running on this device; close it before starting another one.");
 }
 
-Core startCore(Platform &platform, StartFailure *failure, QString *error)
+StartedCore startCore(Platform &platform, StartFailure *failure, QString *error)
 {
-    Core core;
+    StartedCore core;
     http::raiseOpenFileLimit();
     QString reason;
     box::OpenFailure openFailure = box::OpenFailure::None;
@@ -47,10 +47,10 @@ Core startCore(Platform &platform, StartFailure *failure, QString *error)
         removeStalePartFiles(folder);
         removeUploadLeftovers();
     });
-    core.context = std::make_unique<AppContext>(core.box.get(), &platform);
-    core.context->install();
-    core.context->settingsProvider()->init();
-    core.nearby = std::make_unique<nearby::Nearby>(core.context.get());
+    core.core = std::make_unique<Core>(core.box.get(), &platform);
+    core.core->install();
+    core.core->settingsProvider()->init();
+    core.nearby = std::make_unique<nearby::Nearby>(core.core.get());
     if (failure) *failure = StartFailure::None;
     return core;
 }

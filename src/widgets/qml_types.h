@@ -11,7 +11,7 @@
 #include <QQmlEngine>
 
 // The long-lived objects of the core as QML singletons. They are the instances start-up made
-// (`deviceData.context` and its state objects) and stay owned by C++; the theme and the
+// (`AppContext::current()` and its state objects) and stay owned by C++; the theme and the
 // navigation bridge are made once per engine.
 namespace vantrel::qml {
 
@@ -28,7 +28,7 @@ struct AppContextForeign
     QML_NAMED_ELEMENT(AppContext)
     QML_SINGLETON
 public:
-    static AppContext *create(QQmlEngine *, QJSEngine *) { return cppOwned(deviceData.context); }
+    static AppContext *create(QQmlEngine *, QJSEngine *) { return cppOwned(AppContext::current()); }
 };
 
 struct IndexProviderForeign
@@ -40,7 +40,7 @@ struct IndexProviderForeign
 public:
     static IndexProvider *create(QQmlEngine *, QJSEngine *)
     {
-        return cppOwned(deviceData.context ? deviceData.context->indexProvider() : nullptr);
+        return cppOwned(AppContext::current() ? AppContext::current()->indexProvider() : nullptr);
     }
 };
 
@@ -53,7 +53,7 @@ struct SettingsProviderForeign
 public:
     static SettingsProvider *create(QQmlEngine *, QJSEngine *)
     {
-        return cppOwned(deviceData.context ? deviceData.context->settingsProvider() : nullptr);
+        return cppOwned(AppContext::current() ? AppContext::current()->settingsProvider() : nullptr);
     }
 };
 
@@ -64,7 +64,7 @@ struct NavigationServiceForeign
     QML_NAMED_ELEMENT(NavigationService)
     QML_SINGLETON
 public:
-    static NavigationService *create(QQmlEngine *, QJSEngine *) { return new NavigationService(deviceData.context); }
+    static NavigationService *create(QQmlEngine *, QJSEngine *) { return new NavigationService(AppContext::current()); }
 };
 
 struct AppThemeForeign

@@ -96,7 +96,7 @@ public:
     explicit Driver(QQuickWindow *window)
         : m_window(window)
     {
-        AppContext *context = deviceData.context;
+        AppContext *context = AppContext::current();
         connect(context, &AppContext::toastRequested, this, [](const QString &text, bool isError) {
             emitEvent({{QStringLiteral("event"), QStringLiteral("toast")}, {QStringLiteral("text"), text},
                 {QStringLiteral("isError"), isError}});
@@ -269,7 +269,7 @@ private:
         // The screen is in front once the page stack has finished showing it, not just once it
         // was asked for.
         const bool reached = waitFor([&] {
-            return deviceData.context && deviceData.context->currentScreen() == screen && find(screen) && settled();
+            return AppContext::current() && AppContext::current()->currentScreen() == screen && find(screen) && settled();
         });
         if (reached)
             emitEvent({{QStringLiteral("event"), QStringLiteral("screen")}, {QStringLiteral("screen"), screen}});
@@ -280,13 +280,13 @@ private:
     void state()
     {
         QJsonArray group;
-        IndexProvider *index = deviceData.context->indexProvider();
+        IndexProvider *index = AppContext::current()->indexProvider();
         for (const Record &peer : index->shareGroup())
             group.append(QJsonObject {{QStringLiteral("name"), peer->value(QStringLiteral("name")).toString()},
                 {QStringLiteral("ipAddress"), peer->value(QStringLiteral("ipAddress")).toString()}});
         emitEvent({{QStringLiteral("event"), QStringLiteral("state")},
-            {QStringLiteral("screen"), deviceData.context->currentScreen()},
-            {QStringLiteral("stack"), QJsonArray::fromStringList(deviceData.context->screenStack())},
+            {QStringLiteral("screen"), AppContext::current()->currentScreen()},
+            {QStringLiteral("stack"), QJsonArray::fromStringList(AppContext::current()->screenStack())},
             {QStringLiteral("shareGroup"), group}});
     }
 
@@ -420,7 +420,7 @@ private:
 
     void transfers()
     {
-        IndexProvider *index = deviceData.context->indexProvider();
+        IndexProvider *index = AppContext::current()->indexProvider();
         const auto list = [](const QList<Transfer> &records, const QString &key) {
             QJsonArray out;
             for (const Transfer &record : records) {
@@ -439,7 +439,7 @@ private:
 
     void queueUpload(const QString &path)
     {
-        IndexProvider *index = deviceData.context->indexProvider();
+        IndexProvider *index = AppContext::current()->indexProvider();
         const Record share = index->currentShare();
         if (!share) return emitError(QStringLiteral("no current share to upload to"));
         if (!QFileInfo(path).isFile()) return emitError(QStringLiteral("no such file: ") + path);
@@ -455,7 +455,7 @@ private:
     // the one the last upload ended at, and the wait itself costs the transfer nothing.
     void uploadsSettled(int seconds)
     {
-        IndexProvider *index = deviceData.context->indexProvider();
+        IndexProvider *index = AppContext::current()->indexProvider();
         const auto settled = [index] {
             for (const Transfer &record : index->uploads()) {
                 const QString state = record->value(QStringLiteral("state")).toString();
@@ -520,8 +520,8 @@ int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
     int exitCode = 0;
-    Core core = startApp(&exitCode);
-    if (!core.context) return exitCode;
+    const StartedApp started = startApp(&exitCode);
+    if (!started.context) return exitCode;
 
     QQmlApplicationEngine engine;
     QQuickWindow *window = loadAppWindow(engine);

@@ -23,14 +23,14 @@ bool waitForLanding(QQuickWindow *window, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
     auto landed
-        = [] { return deviceData.context && deviceData.context->currentScreen() == QLatin1String("IndexScreen"); };
+        = [] { return AppContext::current() && AppContext::current()->currentScreen() == QLatin1String("IndexScreen"); };
     while (!landed() && !deadline.hasExpired())
         spin(50);
     if (!landed()) return false;
     // The page transition and the first paint of the code take a few frames.
     while (!deadline.hasExpired()) {
         spin(100);
-        const bool wifi = deviceData.context->indexProvider()->isWifi();
+        const bool wifi = AppContext::current()->indexProvider()->isWifi();
         if (!wifi || !decodeQrImage(window->grabWindow()).isEmpty()) {
             spin(wifi ? 300 : 600);
             return true;

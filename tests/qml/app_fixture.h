@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/fake_platform.h"
+#include "utils/app_context.h"
 #include "utils/global.h"
 #include "utils/startup.h"
 
@@ -11,14 +12,24 @@
 
 namespace vantrel::test {
 
-// A started core on a fake platform: folders in a temporary directory, the given system, and
-// a Wi-Fi interface with `address` (none when empty). The platform stays registered and
-// owned by the registry; `platform` points at it.
+// A started core on a fake platform, fronted by an installed context as in the app: folders in
+// a temporary directory, the given system, and a Wi-Fi interface with `address` (none when
+// empty). The platform stays registered and owned by the registry; `platform` points at it.
 struct AppFixture
 {
     QTemporaryDir dir;
     FakePlatform *platform = nullptr;
-    Core core;
+    StartedCore core;
+    std::unique_ptr<AppContext> context; // declared after the core, so it goes first
+
+    // Fronts a started core with a context, as the app does; false when the core did not start.
+    bool attach()
+    {
+        if (!core.core) return false;
+        context = std::make_unique<AppContext>(core.core.get());
+        context->install();
+        return true;
+    }
 
     bool start(OsKind kind, const QString &address, QString *error = nullptr,
         const QString &computerName = QStringLiteral("test-desk"))
@@ -39,8 +50,9 @@ struct AppFixture
         setAddress(*fake, address);
         Platform::registerInstance(std::move(fake));
         StartFailure failure = StartFailure::None;
+        context.reset();
         core = startCore(Platform::instance(), &failure, error);
-        return core.context != nullptr;
+        return attach();
     }
 
     static void setAddress(FakePlatform &fake, const QString &address)

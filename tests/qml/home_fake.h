@@ -73,7 +73,7 @@ public:
         deviceData.rootPath = m_root.path();
         // The requests of the panes name this device by the address they come from.
         deviceData.ipAddress = QStringLiteral("127.0.0.1");
-        deviceData.context->settingsProvider()->setAllowDeletion(true);
+        AppContext::current()->settingsProvider()->setAllowDeletion(true);
         if (m_server && m_server->isListening()) return true;
         m_server = std::make_unique<HostServer>();
         return m_server->listen(QHostAddress(m_serverAddress), Host::kPort);
@@ -141,7 +141,7 @@ public:
     Q_INVOKABLE QString clipboardText() const { return Platform::instance().clipboardText(); }
 
 private:
-    static IndexProvider *index() { return deviceData.context->indexProvider(); }
+    static IndexProvider *index() { return AppContext::current()->indexProvider(); }
 
     ScriptedPeer::Answer answer(const ScriptedRequest &request) const
     {

@@ -63,7 +63,7 @@ public:
     // As the landing pane does once it found an address; stays set for the whole run.
     Q_INVOKABLE void setIsWifi()
     {
-        if (deviceData.context) deviceData.context->indexProvider()->setIsWifi();
+        if (AppContext::current()) AppContext::current()->indexProvider()->setIsWifi();
     }
     Q_INVOKABLE void setOs(const QString &name)
     {

@@ -70,7 +70,7 @@ int main(int argc, char *argv[])
     if (!window || !test::waitForLanding(window, 10000)) return 1;
     window->resize(1280, 800);
     peer.joinPeer(QStringLiteral("Peer"), peer.server(), true);
-    fixture.core.context->backTo(QStringLiteral("HomeScreen"));
+    fixture.context->backTo(QStringLiteral("HomeScreen"));
     FileSystemPaneState *pane = nullptr;
     if (!waitUntil([&] {
             pane = window->findChild<FileSystemPaneState *>();

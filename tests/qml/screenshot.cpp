@@ -115,7 +115,7 @@ int main(int argc, char *argv[])
         StartFailure failure = StartFailure::None;
         QString error;
         fixture.core = startCore(Platform::instance(), &failure, &error);
-        if (!fixture.core.context) {
+        if (!fixture.attach()) {
             std::fprintf(stderr, "cannot start: %s\n", qPrintable(error));
             return 1;
         }
@@ -153,7 +153,7 @@ int main(int argc, char *argv[])
         peer->pin(peer->server(), parser.isSet(encrypted) ? QStringLiteral("5a").repeated(32) : QString());
         peer->addClipboard(peer->server(), QStringLiteral("https://example.org/meeting-notes"));
         peer->addClipboard(peer->server(), QStringLiteral("The quarterly figures are in docs/report.pdf"));
-        fixture.core.context->backTo(QStringLiteral("HomeScreen"));
+        fixture.context->backTo(QStringLiteral("HomeScreen"));
         test::spin(1500);
     }
     if (parser.isSet(nearbyDevices)) {
@@ -177,13 +177,13 @@ int main(int argc, char *argv[])
         else if (name == QLatin1String("VideoPlayerScreen"))
             arguments.insert(QStringLiteral("source"), QUrl::fromLocalFile(makeVideo(media.path())).toString());
         else if (name == QLatin1String("LogsScreen")) {
-            SettingsProvider *settings = fixture.core.context->settingsProvider();
+            SettingsProvider *settings = fixture.context->settingsProvider();
             settings->addError(QStringLiteral("the peer at 192.168.1.20 did not answer within 15 s"),
                 QStringLiteral("Listing failed"), QStringLiteral("FileSystemPane"));
             settings->addError(QStringLiteral("no space left on the device while saving holiday.mp4"),
                 QStringLiteral("Download failed"), QStringLiteral("addDownload"));
         }
-        fixture.core.context->to(name, arguments);
+        fixture.context->to(name, arguments);
         test::spin(1200);
     }
     if (parser.isSet(sheet)) {
@@ -200,8 +200,8 @@ int main(int argc, char *argv[])
             properties.insert(QStringLiteral("files"), QVariantList {file("a.txt"), file("b.txt")});
         }
         if (peer && name == QLatin1String("DisconnectDevice"))
-            properties.insert(QStringLiteral("peer"), fixture.core.context->indexProvider()->currentShareForDisplay());
-        fixture.core.context->showAppBottomSheet(name, properties);
+            properties.insert(QStringLiteral("peer"), fixture.context->indexProvider()->currentShareForDisplay());
+        fixture.context->showAppBottomSheet(name, properties);
         test::spin(600);
     }
     const QString output = parser.positionalArguments().constFirst();

@@ -42,7 +42,7 @@ public:
         box::Box &box = *m_fixture->core.box;
         for (const QString &key : box.keys())
             box.remove(key);
-        m_fixture->core.context->settingsProvider()->init();
+        m_fixture->context->settingsProvider()->init();
     }
 
     // Makes a file (a folder when `path` ends in "/"), with the folders above it, as a picker
@@ -57,7 +57,7 @@ public:
 
     Q_INVOKABLE void addError(const QString &message, const QString &title, const QString &clue)
     {
-        m_fixture->core.context->settingsProvider()->addError(message, title, clue);
+        m_fixture->context->settingsProvider()->addError(message, title, clue);
     }
 
     // What a provider started afresh reads from the box file as it is on disk now: a copy of

@@ -108,7 +108,7 @@ void TestAccessibility::initTestCase()
 
 void TestAccessibility::landingAndPairingAreNamed()
 {
-    AppContext *context = deviceData.context;
+    AppContext *context = AppContext::current();
     QList<Node> nodes = tree(m_window);
     QCOMPARE(unnamed(nodes), QString());
     QVERIFY(findNode(nodes, QAccessible::Button, QStringLiteral("Settings")));
@@ -142,7 +142,7 @@ void TestAccessibility::landingAndPairingAreNamed()
 // where nothing listens, so the knock is refused at once and goes nowhere else.
 void TestAccessibility::nearbyDeviceIsChosenByPress()
 {
-    AppContext *context = deviceData.context;
+    AppContext *context = AppContext::current();
     nearby::Nearby *discovery = nearby::Nearby::current();
     QVERIFY(discovery);
     discovery->devices()->upsert({QStringLiteral("ben._vantrel._tcp.local."), QStringLiteral("Ben"),
@@ -172,7 +172,7 @@ void TestAccessibility::homeTilesCarryTheirButtons()
     m_home = std::make_unique<test::HomeFake>(QStringLiteral("127.0.0.133"), QStringLiteral("127.0.0.134"));
     QVERIFY(m_home->startServer());
     m_home->joinPeer(QStringLiteral("Desk B"), m_home->server(), true);
-    deviceData.context->backTo(QStringLiteral("HomeScreen"));
+    AppContext::current()->backTo(QStringLiteral("HomeScreen"));
     QAccessibleInterface *tile = nullptr;
     QTRY_VERIFY((tile = findNode(tree(m_window), QAccessible::ListItem, QStringLiteral("song.mp3"))));
     const QList<Node> nodes = tree(m_window);
@@ -199,7 +199,7 @@ void TestAccessibility::homeTilesCarryTheirButtons()
 // queued for download.
 void TestAccessibility::transferSheetsAreNamed()
 {
-    AppContext *context = deviceData.context;
+    AppContext *context = AppContext::current();
     press(findNode(tree(m_window), QAccessible::Button, QStringLiteral("upload file")));
     QTRY_COMPARE(context->currentScreen(), QStringLiteral("FileUpload"));
     QAccessibleInterface *box = nullptr;

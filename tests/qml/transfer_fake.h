@@ -108,7 +108,7 @@ public:
         DownloadLimits limits = downloadLimits();
         limits.retrySecond = [](int) { return std::chrono::milliseconds(1); };
         setDownloadLimits(limits);
-        deviceData.context->indexProvider()->handleStreams();
+        AppContext::current()->indexProvider()->handleStreams();
     }
 
     Q_INVOKABLE QStringList openedOutside() const { return m_platform ? m_platform->opened : QStringList(); }

@@ -2,7 +2,7 @@
 
 #include "providers/index.h"
 #include "providers/settings.h"
-#include "utils/app_context.h"
+#include "utils/core.h"
 #include "utils/functions.h"
 #include "utils/global.h"
 #include "utils/host/listing.h"
@@ -394,23 +394,23 @@ std::optional<QJsonValue> decode(const QByteArray &body, QString *description)
 
 bool allowDeletion()
 {
-    return deviceData.context && deviceData.context->settingsProvider()->allowDeletion();
+    return deviceData.core && deviceData.core->settingsProvider()->allowDeletion();
 }
 
 void toast(const QString &text, bool isError = true)
 {
-    if (deviceData.context) deviceData.context->showAppToast(text, isError);
+    notice(text, isError ? FrontEnd::Tone::Error : FrontEnd::Tone::Success);
 }
 
 // The overlay's near-black toast, for the pairing requests' own failure texts.
 void plainToast(const QString &text)
 {
-    if (deviceData.context) deviceData.context->showPlainToast(text);
+    notice(text, FrontEnd::Tone::Plain);
 }
 
 IndexProvider *index()
 {
-    return deviceData.context ? deviceData.context->indexProvider() : nullptr;
+    return deviceData.core ? deviceData.core->indexProvider() : nullptr;
 }
 
 // A peer's text in our messages, cut so that a hostile one cannot fill the screen.

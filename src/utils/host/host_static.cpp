@@ -1,7 +1,7 @@
 #include "utils/host/host_static.h"
 
 #include "providers/index.h"
-#include "utils/app_context.h"
+#include "utils/core.h"
 #include "utils/global.h"
 
 #include <QElapsedTimer>
@@ -22,7 +22,7 @@ std::function<qint64()> &clock()
 
 static IndexProvider *index()
 {
-    return deviceData.context ? deviceData.context->indexProvider() : nullptr;
+    return deviceData.core ? deviceData.core->indexProvider() : nullptr;
 }
 
 bool HostStatic::isPartOfShareGroup(const QString &address)

@@ -8,7 +8,7 @@
 
 namespace vantrel {
 
-// The share-group questions the server asks, read from the state of `deviceData.context`, and
+// The share-group questions the server asks, read from the state of `deviceData.core`, and
 // the clock of the guard on PC pairing against guessed verification codes (PairingGuard).
 class HostStatic
 {

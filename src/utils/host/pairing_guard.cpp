@@ -1,6 +1,6 @@
 #include "utils/host/pairing_guard.h"
 
-#include "utils/app_context.h"
+#include "utils/core.h"
 #include "utils/functions.h"
 #include "utils/global.h"
 #include "utils/host/host_static.h"
@@ -27,7 +27,7 @@ QString spokenLength(std::chrono::milliseconds length)
 
 void tellOwner(const QString &text)
 {
-    if (deviceData.context) deviceData.context->showAppToast(text);
+    notice(text, FrontEnd::Tone::Error);
 }
 
 } // namespace

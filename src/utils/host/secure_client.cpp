@@ -1,7 +1,7 @@
 #include "utils/host/secure_client.h"
 
 #include "providers/index.h"
-#include "utils/app_context.h"
+#include "utils/core.h"
 #include "utils/global.h"
 
 #include "http/tls_context.h"
@@ -16,8 +16,8 @@ namespace vantrel {
 
 std::optional<SecureOffer> peerPin(const QString &ipAddress)
 {
-    if (!deviceData.context) return std::nullopt;
-    const Record peer = deviceData.context->indexProvider()->findPeer(ipAddress);
+    if (!deviceData.core) return std::nullopt;
+    const Record peer = deviceData.core->indexProvider()->findPeer(ipAddress);
     if (!peer) return std::nullopt;
     return pinnedOffer(*peer);
 }

@@ -3,7 +3,7 @@
 #include "http/server.h"
 #include "providers/index.h"
 #include "providers/settings.h"
-#include "utils/app_context.h"
+#include "utils/core.h"
 #include "utils/functions.h"
 #include "utils/global.h"
 #include "utils/host/host.h"
@@ -91,7 +91,7 @@ quint16 HostServer::port() const
 // in origin form (it begins with "/"); anything else is answered 400.
 void HostServer::dispatch(http::ExchangePtr exchange)
 {
-    AppContext *context = deviceData.context;
+    Core *context = deviceData.core;
     if (!exchange->head().target.startsWith('/')) {
         exchange->closeAfterReply(); // its body, if any, is not read
         reply::empty(exchange, 400);
@@ -162,7 +162,7 @@ static void listenSecurely(HostServer *server, const QString &address)
 
 QCoro::Task<void> Host::hostFileSystem()
 {
-    AppContext *context = deviceData.context;
+    Core *context = deviceData.core;
     const QString address = deviceData.ipAddress.value_or(QString());
     // The landing screen starts the server each time it is shown anew (after "Refresh", after
     // the last peer left). When this device already serves on that very address the server is
@@ -180,7 +180,7 @@ QCoro::Task<void> Host::hostFileSystem()
     QString error;
     if (address.isEmpty() || !server->listen(QHostAddress(address), kPort, &error)) {
         qCWarning(lcHost).noquote() << "cannot listen on" << address << ":" << kPort << error;
-        if (context) context->showAppToast(QStringLiteral("unable to initialize connection"));
+        notice(QStringLiteral("unable to initialize connection"));
         co_return;
     }
     deviceData.server = server.release();
@@ -189,7 +189,7 @@ QCoro::Task<void> Host::hostFileSystem()
     QObject::connect(deviceData.server, &HostServer::failed, deviceData.server, [](const QString &text) {
         qCWarning(lcHost).noquote() << "the server stopped taking requests:" << text;
         if (deviceData.server) deviceData.server->close();
-        if (deviceData.context) deviceData.context->showAppToast(QStringLiteral("cannot initialize connection"));
+        notice(QStringLiteral("cannot initialize connection"));
     });
     co_return;
 }

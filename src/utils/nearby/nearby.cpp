@@ -3,7 +3,7 @@
 #include "platform/platform.h"
 #include "providers/index.h"
 #include "providers/settings.h"
-#include "utils/app_context.h"
+#include "utils/core.h"
 #include "utils/global.h"
 #include "utils/host/server.h"
 #include "utils/nearby/mdns_socket.h"
@@ -51,7 +51,7 @@ bool allowedByEnvironment(const std::optional<QString> &value)
         || v == QLatin1String("false"));
 }
 
-Nearby::Nearby(AppContext *context, QObject *parent)
+Nearby::Nearby(Core *context, QObject *parent)
     : QObject(parent)
     , m_context(context)
     , m_allowed(allowedByEnvironment(qEnvironmentVariableIsSet(kNearbyVariable)

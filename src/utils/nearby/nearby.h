@@ -10,7 +10,7 @@
 #include <optional>
 
 namespace vantrel {
-class AppContext;
+class Core;
 }
 
 namespace vantrel::nearby {
@@ -26,10 +26,10 @@ bool allowedByEnvironment(const std::optional<QString> &value);
 // Finding devices nearby without typing their address: while this device serves its peers on
 // its LAN address, it browses for others on that address's interface and, when the setting
 // "Visible to nearby devices" is on, announces itself there too. It follows the server, the
-// display name and the setting by watching the context's two state objects; nothing needs to
+// display name and the setting by watching the core's two state objects; nothing needs to
 // start it.
 //
-// The context is not owned and must outlive this object; without one (null) it stays idle.
+// The core is not owned and must outlive this object; without one (null) it stays idle.
 // It says goodbye when the application's loop ends, or when destroyed.
 class Nearby : public QObject
 {
@@ -37,7 +37,7 @@ class Nearby : public QObject
     Q_PROPERTY(vantrel::nearby::NearbyDevices *devices READ devices CONSTANT)
     Q_PROPERTY(bool running READ isRunning NOTIFY runningChanged)
 public:
-    explicit Nearby(AppContext *context, QObject *parent = nullptr);
+    explicit Nearby(Core *core, QObject *parent = nullptr);
     ~Nearby() override;
 
     NearbyDevices *devices() const { return m_devices.get(); }
@@ -58,7 +58,7 @@ private:
     void start(const QString &address);
     void stop();
 
-    AppContext *m_context;
+    Core *m_context;
     bool m_allowed;
     std::unique_ptr<NearbyDevices> m_devices;
     std::unique_ptr<MdnsSocket> m_socket;

@@ -239,14 +239,14 @@ void TestDevice::earlyErrorsAreKept()
     {
         AppContext context(box.get(), &m_platform);
         context.install();
-        QCOMPARE(deviceData.context, &context);
+        QCOMPARE(AppContext::current(), &context);
         newError("late", "after the context", "test > earlyErrorsAreKept()");
         const auto &errors = context.settingsProvider()->errors();
         QCOMPARE(errors.size(), 2);
         QCOMPARE(errors[0].value("message").toString(), QStringLiteral("early"));
         QCOMPARE(errors[1].value("message").toString(), QStringLiteral("late"));
     }
-    QCOMPARE(deviceData.context, nullptr); // a gone context is never used
+    QCOMPARE(AppContext::current(), nullptr); // a gone context is never used
     newError("after", "context gone", "test");
 
     // Both records reached the box, in order, message-title-clue.

@@ -109,7 +109,7 @@ private Q_SLOTS:
 
 private:
     QString freshFolder();
-    int errorCount() const { return int(m_fixture.core.context->settingsProvider()->errors().size()); }
+    int errorCount() const { return int(m_fixture.context->settingsProvider()->errors().size()); }
 
     test::AppFixture m_fixture;
     QTemporaryDir m_dir;
@@ -242,7 +242,7 @@ void TestIdentity::unusablePairIsReplaced()
     QVERIFY(!after.isNull());
     QVERIFY(after.fingerprint() != before.fingerprint());
     QCOMPARE(errorCount(), errors + (damage == QLatin1String("directory") ? 2 : 1)); // a directory cannot be replaced
-    QVERIFY(m_fixture.core.context->settingsProvider()
+    QVERIFY(m_fixture.context->settingsProvider()
                 ->errorsForDisplay()
                 .last()
                 .toMap()
@@ -267,7 +267,7 @@ void TestIdentity::pairThatCannotBeStoredStillServesTheRun()
     QVERIFY(!identity.isNull());
     QVERIFY(!identity.isStored());
     QCOMPARE(errorCount(), errors + 2); // the unusable key, and the failed save
-    const QString message = m_fixture.core.context->settingsProvider()
+    const QString message = m_fixture.context->settingsProvider()
                                 ->errorsForDisplay()
                                 .last()
                                 .toMap()
@@ -342,7 +342,7 @@ void TestIdentity::keyNeverReachesTheLogs()
         const DeviceIdentity unsaved = DeviceIdentity::loadOrCreate(unsaveable);
         secrets << QString::fromLatin1(unsaved.privateKey().toPem());
         qDebug() << "fingerprints" << replaced.fingerprint() << unsaved.fingerprint();
-        for (const QVariant &record : m_fixture.core.context->settingsProvider()->errorsForDisplay())
+        for (const QVariant &record : m_fixture.context->settingsProvider()->errorsForDisplay())
             for (const QVariant &value : record.toMap())
                 capture.captured << value.toString();
         QVERIFY2(capture.captured.size() >= 3, "the capture saw the identity's own messages");

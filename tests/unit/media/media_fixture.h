@@ -61,7 +61,7 @@ public:
         deviceData.ipAddress = QString::fromLatin1(kAddress);
         Host::hostFileSystem();
         if (!deviceData.server) return false;
-        deviceData.context->indexProvider()->addToShareGroup(QStringLiteral("Peer"), QStringLiteral("127.0.0.1"), true);
+        AppContext::current()->indexProvider()->addToShareGroup(QStringLiteral("Peer"), QStringLiteral("127.0.0.1"), true);
         QDir().mkpath(deviceData.rootPath + QStringLiteral("/Media"));
         logReplies();
         makeFiles();
@@ -155,7 +155,7 @@ private:
         m_pinned = std::make_unique<StandInPeer>(QString::fromLatin1(kPinnedAddress), first, deviceData.rootPath);
         m_moved = std::make_unique<StandInPeer>(QString::fromLatin1(kMovedAddress), second, deviceData.rootPath);
         if (!m_pinned->isListening() || !m_moved->isListening()) return false;
-        IndexProvider *index = deviceData.context->indexProvider();
+        IndexProvider *index = AppContext::current()->indexProvider();
         index->addToShareGroup(QStringLiteral("Pinned"), QString::fromLatin1(kPinnedAddress), true);
         index->addToShareGroup(QStringLiteral("Moved"), QString::fromLatin1(kMovedAddress), true);
         // The share the screens browse stays the first peer.

@@ -19,7 +19,7 @@ private Q_SLOTS:
     {
         FakePlatform platform;
         AppContext context(nullptr, &platform);
-        nearby::Nearby discovery(&context);
+        nearby::Nearby discovery(context.core());
         discovery.devices()->upsert({QStringLiteral("ben._vantrel._tcp.local."), QStringLiteral("Ben"),
             QStringLiteral("Windows"), QStringLiteral("192.168.77.3"), 5051});
 

@@ -62,7 +62,7 @@ void TestSettingsScreen::init()
 {
     m_engine = new QQmlEngine(this);
     m_engine->addImportPath(QStringLiteral("qrc:/"));
-    SettingsProvider *settings = m_fixture.core.context->settingsProvider();
+    SettingsProvider *settings = m_fixture.context->settingsProvider();
     for (const QString &key : m_fixture.core.box->keys())
         m_fixture.core.box->remove(key);
     settings->init();
@@ -74,8 +74,8 @@ void TestSettingsScreen::cleanup()
     m_window = nullptr;
     delete m_engine;
     m_engine = nullptr;
-    while (!m_fixture.core.context->currentScreen().isEmpty())
-        m_fixture.core.context->back();
+    while (!m_fixture.context->currentScreen().isEmpty())
+        m_fixture.context->back();
 }
 
 QQuickWindow *TestSettingsScreen::show(const QString &screen)
@@ -129,13 +129,13 @@ void TestSettingsScreen::everyControlIsNamed_data()
 void TestSettingsScreen::everyControlIsNamed()
 {
     QFETCH(QString, screen);
-    m_fixture.core.context->settingsProvider()->addHiddenFolder(m_fixture.platform->home + QStringLiteral("/docs"));
-    m_fixture.core.context->settingsProvider()->addError(
+    m_fixture.context->settingsProvider()->addHiddenFolder(m_fixture.platform->home + QStringLiteral("/docs"));
+    m_fixture.context->settingsProvider()->addError(
         QStringLiteral("boom"), QStringLiteral("host error"), QStringLiteral("host > Host.hostFileSystem"));
-    m_fixture.core.context->settingsProvider()->clearErrors();
-    m_fixture.core.context->settingsProvider()->addError(
+    m_fixture.context->settingsProvider()->clearErrors();
+    m_fixture.context->settingsProvider()->addError(
         QStringLiteral("boom"), QStringLiteral("host error"), QStringLiteral("host > Host.hostFileSystem"));
-    m_fixture.core.context->settingsProvider()->setAllowDeletion(false); // shows the record
+    m_fixture.context->settingsProvider()->setAllowDeletion(false); // shows the record
     QVERIFY(show(screen));
     static const QSet<QAccessible::Role> controls {QAccessible::Button, QAccessible::PushButton, QAccessible::CheckBox,
         QAccessible::Link, QAccessible::EditableText, QAccessible::Grouping, QAccessible::ListItem,
@@ -162,7 +162,7 @@ void TestSettingsScreen::everyControlIsNamed()
 
 void TestSettingsScreen::pressActsAsAClick()
 {
-    SettingsProvider *settings = m_fixture.core.context->settingsProvider();
+    SettingsProvider *settings = m_fixture.context->settingsProvider();
     const QString folder = m_fixture.platform->home + QStringLiteral("/docs");
     settings->addHiddenFolder(folder);
     QVERIFY(show(QStringLiteral("SettingsScreen")));
@@ -192,12 +192,12 @@ void TestSettingsScreen::pressActsAsAClick()
     QVERIFY(settings->hiddenFolders().isEmpty());
 
     press(item(QStringLiteral("aboutCard")));
-    QCOMPARE(m_fixture.core.context->currentScreen(), QStringLiteral("AboutScreen"));
+    QCOMPARE(m_fixture.context->currentScreen(), QStringLiteral("AboutScreen"));
 }
 
 void TestSettingsScreen::logBinClearsThroughItsPress()
 {
-    SettingsProvider *settings = m_fixture.core.context->settingsProvider();
+    SettingsProvider *settings = m_fixture.context->settingsProvider();
     settings->addError(
         QStringLiteral("boom"), QStringLiteral("host error"), QStringLiteral("host > Host.hostFileSystem"));
     QVERIFY(show(QStringLiteral("LogsScreen")));
@@ -209,14 +209,14 @@ void TestSettingsScreen::logBinClearsThroughItsPress()
 // value), an error toast says why, and the error log keeps a record of each failure.
 void TestSettingsScreen::unstoredSettingsShowWhatIsKept()
 {
-    SettingsProvider *settings = m_fixture.core.context->settingsProvider();
+    SettingsProvider *settings = m_fixture.context->settingsProvider();
     QVERIFY(settings->setUseDefaultDeviceName(false));
     QVERIFY(settings->setDeviceName(QStringLiteral("Kept")));
     QVERIFY(show(QStringLiteral("SettingsScreen")));
     SettingsScreenState state;
     FrozenFile frozen(m_fixture.core.box->path());
     if (!frozen.isFrozen()) QSKIP("making the box unwritable needs root and a file system with the immutable flag");
-    QSignalSpy toasts(m_fixture.core.context.get(), &AppContext::toastRequested);
+    QSignalSpy toasts(m_fixture.context.get(), &AppContext::toastRequested);
     const qsizetype logged = settings->errors().size();
 
     QQuickItem *deletionSwitch = item(QStringLiteral("allowDeletionTile"))->findChild<QQuickItem *>("tileSwitch");

@@ -217,7 +217,7 @@ void TestUiModels::tryCode()
     QFETCH(HandshakeResult::Kind, reply);
     QFETCH(bool, accepted);
     m_fake.knockDesktopReply = {reply, peerRecord("Desk B", "192.168.1.20")};
-    QSignalSpy toastSpy(deviceData.context, &AppContext::toastRequested);
+    QSignalSpy toastSpy(AppContext::current(), &AppContext::toastRequested);
     CTPEnterCodeState state;
     state.setCode(code);
     state._tryCode();
@@ -254,7 +254,7 @@ void TestUiModels::tryConnectFailures()
     state.setCode("3232235781");
     state.submit();
     QTRY_VERIFY(state.codeAccepted());
-    QSignalSpy toastSpy(deviceData.context, &AppContext::toastRequested);
+    QSignalSpy toastSpy(AppContext::current(), &AppContext::toastRequested);
     state.setCode("4711");
     state.submit();
     QTRY_VERIFY(!state.isConnecting());
@@ -263,7 +263,7 @@ void TestUiModels::tryConnectFailures()
     QCOMPARE(toasts(toastSpy), QStringList {toast});
     QVERIFY(state.codeAccepted());
     QCOMPARE(state.code(), QStringLiteral("4711"));
-    QVERIFY(deviceData.context->indexProvider()->shareGroup().isEmpty());
+    QVERIFY(AppContext::current()->indexProvider()->shareGroup().isEmpty());
 }
 
 void TestUiModels::tryConnectJoins_data()
@@ -278,7 +278,7 @@ void TestUiModels::tryConnectJoins()
 {
     QFETCH(QStringList, routesAfter);
     QFETCH(bool, hadPeers);
-    AppContext *context = deviceData.context;
+    AppContext *context = AppContext::current();
     if (hadPeers) {
         context->indexProvider()->addToShareGroup("Phone", "192.168.1.30", false);
         context->backTo("HomeScreen");
@@ -345,10 +345,10 @@ void TestUiModels::tryConnectKeepsDialledAddress()
     QTRY_VERIFY(state.codeAccepted());
     state.setCode("1234");
     state.submit();
-    QTRY_VERIFY(!deviceData.context->indexProvider()->shareGroup().isEmpty());
+    QTRY_VERIFY(!AppContext::current()->indexProvider()->shareGroup().isEmpty());
     QCOMPARE(m_fake.lastConnectAddress, QStringLiteral("192.168.1.20"));
-    QVERIFY(!deviceData.context->indexProvider()->findPeer("192.168.1.99"));
-    const Record peer = deviceData.context->indexProvider()->findPeer("192.168.1.20");
+    QVERIFY(!AppContext::current()->indexProvider()->findPeer("192.168.1.99"));
+    const Record peer = AppContext::current()->indexProvider()->findPeer("192.168.1.20");
     QVERIFY(peer);
     QCOMPARE(peer->value("allowDelete"), QVariant(granted));
 }
@@ -369,7 +369,7 @@ void TestUiModels::scanJoins()
     QFETCH(QStringList, kinds);
     QFETCH(bool, fromIndexScreen);
     QFETCH(QStringList, routesBefore);
-    AppContext *context = deviceData.context;
+    AppContext *context = AppContext::current();
     context->backTo(routesBefore.first());
     for (const QString &route : routesBefore.mid(1)) {
         if (route == QLatin1String("AddDevice"))
@@ -429,7 +429,7 @@ void TestUiModels::scanAsksBeforeJoiningInClear_data()
 void TestUiModels::scanAsksBeforeJoiningInClear()
 {
     QFETCH(bool, answer);
-    AppContext *context = deviceData.context;
+    AppContext *context = AppContext::current();
     context->backTo("IndexScreen");
     context->to("ScanScreen");
     m_fake.knockRefusedInClear = true;
@@ -475,7 +475,7 @@ void TestUiModels::scanForeignCodeResumesAtOnce()
     FakeScanner scanner;
     ScanScreenState state;
     state._onQRViewCreated(&scanner);
-    QSignalSpy toastSpy(deviceData.context, &AppContext::toastRequested);
+    QSignalSpy toastSpy(AppContext::current(), &AppContext::toastRequested);
     Q_EMIT scanner.codeScanned(scanned);
     QVERIFY(!scanner.paused);
     QCOMPARE(m_fake.knockCalls, 0);
@@ -503,7 +503,7 @@ void TestUiModels::landingWaitsForAnAddress()
 void TestUiModels::landingFollowsTheName()
 {
     test::AppFixture::setAddress(*m_fixture->platform, "192.168.5.7");
-    QSignalSpy toastSpy(deviceData.context, &AppContext::toastRequested);
+    QSignalSpy toastSpy(AppContext::current(), &AppContext::toastRequested);
     IndexCenterPaneState pane;
     pane.start();
     QVERIFY(pane.isWifi());
@@ -516,7 +516,7 @@ void TestUiModels::landingFollowsTheName()
 
 void TestUiModels::navigationTellsSheetsFromScreens()
 {
-    AppContext *context = deviceData.context;
+    AppContext *context = AppContext::current();
     NavigationService navigation(context);
     QSignalSpy push(&navigation, &NavigationService::pushScreen);
     QSignalSpy pop(&navigation, &NavigationService::popScreen);

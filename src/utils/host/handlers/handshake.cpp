@@ -3,7 +3,7 @@
 
 #include "providers/index.h"
 #include "providers/settings.h"
-#include "utils/app_context.h"
+#include "utils/core.h"
 #include "utils/functions.h"
 #include "utils/global.h"
 #include "utils/host/host_static.h"
@@ -124,7 +124,7 @@ std::optional<int> join(const PeerRequest &request, const QJsonObject &body, con
     // is accepted, and how a peer that now pairs in plain loses its old pin.
     request.index->pinPeer(ipAddress, pairing.pin);
     reply::json(request.exchange, handshakeReply(request.settings));
-    if (deviceData.context) deviceData.context->showAppToast(pairedText(*name, pairing.pin.has_value()), false);
+    notice(pairedText(*name, pairing.pin.has_value()), FrontEnd::Tone::Success);
     return size;
 }
 
@@ -176,8 +176,9 @@ QCoro::Task<void> disconnect(PeerRequest request)
     } else if (*from != request.requester) {
         reply::refuse(request.exchange);
         co_return;
-    } else if (co_await HostStatic::removeFromShareGroup(*from)) {
-        if (deviceData.context) deviceData.context->backTo(QStringLiteral("IndexScreen"));
+    } else {
+        const bool last = co_await HostStatic::removeFromShareGroup(*from);
+        if (deviceData.core) deviceData.core->peerLeft(*from, last);
     }
     reply::empty(request.exchange, 200);
 }
@@ -202,11 +203,9 @@ QCoro::Task<void> knockDesktop(PeerRequest request)
     // One code at a time, so a guesser never has two codes (nor two counters) to try at once.
     const QString code = deviceData.pairing.issueCode(ipAddress, request.encrypted);
     const std::optional<QString> name = textField(*body, kName);
-    if (name && deviceData.context) {
-        deviceData.context->showAppBottomSheet(QStringLiteral("VerificationCode"),
-            {{QStringLiteral("name"), *name}, {QStringLiteral("code"), code}, {QStringLiteral("ipAddress"), ipAddress},
-                {QStringLiteral("text"),
-                    *name + QStringLiteral(" is trying to connect, use the verification code below...")}});
+    if (name && deviceData.core) {
+        deviceData.core->pairingCodeShown({*name, code, ipAddress,
+            *name + QStringLiteral(" is trying to connect, use the verification code below...")});
     }
 }
 
@@ -236,10 +235,7 @@ QCoro::Task<void> connectDesktop(PeerRequest request)
     const std::optional<int> size = join(request, *body, ipAddress, true);
     if (!size) co_return;
     deviceData.pairing.succeeded(ipAddress); // two people paired: its earlier wrong guesses no longer count
-    if (deviceData.context) {
-        if (deviceData.context->currentScreen() == QLatin1String("VerificationCode")) deviceData.context->back();
-        if (*size == 1) deviceData.context->backTo(QStringLiteral("HomeScreen"));
-    }
+    if (deviceData.core) deviceData.core->peerJoined(ipAddress, true, *size == 1);
 }
 
 QCoro::Task<void> knock(PeerRequest request)
@@ -254,7 +250,7 @@ QCoro::Task<void> knock(PeerRequest request)
     }
     const std::optional<int> size = join(request, *body, *ipAddress, false);
     if (!size) co_return;
-    if (*size == 1 && deviceData.context) deviceData.context->backTo(QStringLiteral("HomeScreen"));
+    if (deviceData.core) deviceData.core->peerJoined(*ipAddress, false, *size == 1);
 }
 
 } // namespace vantrel::handlers
