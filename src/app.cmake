@@ -6,7 +6,7 @@ add_subdirectory(nearby)
 # The start-up shared by the executable and the test tooling that runs the real QML.
 add_library(vantrel_app STATIC app/app_shell.cpp app/app_shell.h)
 target_include_directories(vantrel_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(vantrel_app PUBLIC vantrel_core vantrel_screensplugin vantrel_widgetsplugin vantrel_nearbyplugin
+target_link_libraries(vantrel_app PUBLIC vantrel_app_state vantrel_screensplugin vantrel_widgetsplugin vantrel_nearbyplugin
   Qt6::Quick Qt6::QuickControls2 Qt6::Multimedia)
 
 qt_add_executable(vantrel main.cpp)

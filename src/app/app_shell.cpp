@@ -1,6 +1,6 @@
 #include "app/app_shell.h"
 
-#include "platform/desktop_platform.h"
+#include "platform/gui_platform.h"
 #include "providers/index.h"
 #include "utils/clipboard.h"
 #include "utils/global.h"
@@ -68,7 +68,7 @@ StartedApp startApp(int *exitCode)
 {
     StartedApp app;
     applyAppIdentity();
-    Platform::registerInstance(std::make_unique<DesktopPlatform>());
+    Platform::registerInstance(std::make_unique<GuiPlatform>());
     StartFailure failure = StartFailure::None;
     QString error;
     app.started = startCore(Platform::instance(), &failure, &error);

@@ -1,9 +1,6 @@
 #include "platform/desktop_platform.h"
 
-#include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
-#include <QGuiApplication>
 #include <QNetworkInterface>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -96,24 +93,17 @@ QList<NetworkInterfaceInfo> DesktopPlatform::networkInterfaces(QString *)
 
 QString DesktopPlatform::clipboardText()
 {
-    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) return QGuiApplication::clipboard()->text();
     return m_clipboard;
 }
 
 void DesktopPlatform::setClipboardText(const QString &text)
 {
-    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        QGuiApplication::clipboard()->setText(text);
-    else
-        m_clipboard = text;
+    m_clipboard = text;
 }
 
 bool DesktopPlatform::openWithDefaultApp(const QString &path, QString *error)
 {
-    // The desktop's own opener (xdg-open, the shell's association) chooses the application;
-    // it answers before that application has read anything.
-    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path))) return true;
-    if (error) *error = QStringLiteral("no application is registered to open ") + path;
+    if (error) *error = QStringLiteral("no desktop session here to open ") + path;
     return false;
 }
 

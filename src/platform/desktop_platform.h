@@ -4,9 +4,11 @@
 
 namespace vantrel {
 
-// The platform of Windows, Linux and macOS builds, on Qt's own services. There is no
-// permission service on these systems (everything counts as granted) and no wallpaper
-// channel (peers get the fallback picture).
+// The platform of Windows, Linux and macOS builds, on Qt's own services, without a display: what
+// the terminal peer runs on. There is no permission service on these systems (everything counts
+// as granted) and no wallpaper channel (peers get the fallback picture); the clipboard is one
+// held here, and nothing is opened with another application. The app runs on GuiPlatform, which
+// adds the desktop's clipboard and opener.
 class DesktopPlatform : public Platform
 {
 public:
@@ -27,7 +29,7 @@ public:
     bool openWithDefaultApp(const QString &path, QString *error) override;
 
 private:
-    QString m_clipboard; // used when no GUI application (the terminal peer) owns a clipboard
+    QString m_clipboard; // no desktop clipboard without a display
 };
 
 } // namespace vantrel

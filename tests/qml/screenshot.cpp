@@ -1,5 +1,5 @@
 #include "app/app_shell.h"
-#include "platform/desktop_platform.h"
+#include "platform/gui_platform.h"
 #include "providers/settings.h"
 #include "tests/qml/app_capture.h"
 #include "tests/qml/app_fixture.h"
@@ -111,7 +111,7 @@ int main(int argc, char *argv[])
 
     test::AppFixture fixture;
     if (parser.isSet(real)) {
-        Platform::registerInstance(std::make_unique<DesktopPlatform>());
+        Platform::registerInstance(std::make_unique<GuiPlatform>());
         StartFailure failure = StartFailure::None;
         QString error;
         fixture.core = startCore(Platform::instance(), &failure, &error);
