@@ -621,12 +621,14 @@ def write_table(build, path):
              "Ratio: our median over the reference's (MB/s: higher is better; s and ms: lower is). CPU: seconds per GiB moved, "
              "server and curl, ours / reference. Probe: a small request every 100 ms during the case, "
              "p50 / p99 / max in ms, ours | reference. Peak: our server's RSS. Peer rows: CPU server is the "
-             "serving peer against nginx, CPU curl the fetching peer against curl, peak the larger of the two peers'; "
+             "serving peer against nginx, CPU curl the fetching peer against curl, peak the larger of the two peers' "
+             "(where two are shown, the serving / the fetching peer's); "
              "app row: CPU "
              "server is the receiving terminal peer, CPU curl the app against the sending terminal peer, peak the "
              "app's. Rows of the encrypted transport (tls): CPU server is the serving (or receiving) side, CPU curl "
-             "the fetching (or sending) side, peak the serving / the fetching peer's; each check after the target "
-             "says whether it was met.", "",
+             "the fetching (or sending) side (for scp and sftp: sshd with its sessions / the client with its ssh), "
+             "peak the serving / the fetching peer's (in the seek row E's / the media peer's); each check after the "
+             "target says whether it was met.", "",
              "| case | ours | reference | ratio (target) | CPU server | CPU curl | probe ours | probe ref | peak |",
              "|---|---|---|---|---|---|---|---|---|"]
     for r in table:
@@ -1436,9 +1438,9 @@ class ConnectionWatch:
 
 class Sshd:
     """sshd in a namespace, with a host key and one authorized key of its own made in the work
-    folder, on its own port; started and stopped by its PID. Otherwise Debian's defaults: the
-    ciphers a user's scp and sftp negotiate, sftp-server for sftp (and for scp, which speaks the
-    SFTP protocol by default since OpenSSH 9.0)."""
+    folder, on its own port, PAM off (a key login needs no session of it); started and stopped by
+    its PID. Otherwise Debian's defaults: the ciphers a user's scp and sftp negotiate, sftp-server
+    for sftp (and for scp, which speaks the SFTP protocol by default since OpenSSH 9.0)."""
 
     def __init__(self, work, netns, address, port):
         folder = os.path.join(work, "sshd")
