@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Transfer benchmarks against reference tools, in one run so the figures compare.
 
-    bench.py BUILD_DIR          (BENCH_CASES=wire,peer,app,pane,media selects cases; all by default)
+    bench.py BUILD_DIR          (BENCH_CASES=wire,peer,app,pane,media,tls selects groups; all by default)
 
 1. Our server against nginx, on loopback and across a veth pair between two network namespaces
    (MTU 1500, as on Ethernet and Wi-Fi; root only): curl downloading 1 GiB to /dev/null from ours
@@ -31,16 +31,42 @@
    dialog open and its rows moving, to a terminal peer across a veth pair (MTU 1500) and a bridge,
    against a terminal peer (`put`) in a third namespace on the same bridge uploading the same to the
    same receiver: the time from the drop to the record done, and the app's peak RSS.
+6. The encrypted transport (group tls; root only), between vantrel-cli peers in two namespaces
+   joined by a veth pair (MTU 1500): B fetches from and sends to E, paired over TLS, and A beside
+   E, plain (its TLS port is held); each transfer is one file over one connection (the most TLS
+   connections E holds at once during each is printed). Every row: ours, the reference, the
+   ratio, the target with each check met or missed, the CPU seconds per GiB of both sides and
+   the peak RSS (VmHWM) of both terminal peers, each to stay under 48 MiB.
+   a. 1 GiB down and up, encrypted against the same in clear: encrypted at least 1.0 GB/s, and
+      on each side at most 0.6 CPU s/GiB more than in clear.
+   b. The same encrypted runs against scp and sftp of the same file (an sshd started here in
+      A's namespace with a host key and an authorized key of its own; Debian's defaults
+      otherwise, so the ciphers users get): at least 3 times their rate, at most half their CPU
+      per GiB on each side (sshd with the sessions it forks; scp or sftp with its ssh).
+   c. The link shaped to 1 Gbit/s (tc tbf on both ends): encrypted down and up at least 0.97 of
+      the same in clear.
+   d. The event-loop probe against E (its plain port, which refuses B in clear at once) during
+      the encrypted downloads, against nginx's during curl's 1 GiB download from it (to disk, as
+      ours): our p99 at most twice nginx's.
+   e. A seek to the middle of a 1 GiB video of E's (as in 3), played through the URL peerFileUrl
+      gives for a pinned peer (bench/media_peer.cpp: the core library with B's key pair, pairing
+      nothing, E's certificate pinned), against the same seek in the local file: the time from
+      the seek to the first frame there, within 2 times.
+   Per run the downloads (encrypted, plain, nginx, scp, sftp) and then the uploads (encrypted,
+   plain, scp, sftp) each go once, starting one further along each run; written pages are
+   synced before each transfer.
 
-Prints a table and writes it to bench/last-run.md. All traffic stays on loopback or inside the
-namespaces made here; every process started here is stopped by its PID and every namespace
-removed before exit.
+Prints a table and writes it to bench/last-run.md (BENCH_OUT=FILE instead). All traffic stays on
+loopback or inside the namespaces made here; every process started here is stopped by its PID
+and every namespace removed before exit. The exit status says whether every case could be
+measured, never whether a target was met.
 """
 
 import datetime
 import http.client
 import json
 import os
+import pwd
 import resource
 import select
 import shutil
@@ -77,9 +103,19 @@ APP_ADDRESS = "192.168.85.2"  # the app
 APP_SENDER = "192.168.85.4"  # the terminal peer that uploads the same, the reference
 APP_RECEIVER = "192.168.85.3"  # the terminal peer both upload to, behind a bridge
 STEP_TIMEOUT = 300.0  # the longest any one transfer may take before the run is abandoned
+TLS_A = "192.168.79.2"  # the encrypted transport's cases: the plain peer, sshd and nginx
+TLS_E = "192.168.79.4"  # beside A: the peer paired over TLS
+TLS_B = "192.168.79.3"  # across the veth: the peer that fetches and sends
+SSH_PORT = 2222  # the sshd started for the scp and sftp references
+TLS_SHAPED_RATE, TLS_SHAPED_LABEL = "1gbit", "1 Gbit/s"  # a wired gigabit LAN, the fastest link most users have
+TLS_RATE_TARGET = 1000.0  # MB/s an encrypted transfer must reach on the bare veth
+TLS_CPU_MARGIN = 0.6  # CPU s/GiB encryption may add on each side over the same in clear
+TLS_PEAK_CAP_KIB = 48 * 1024  # the bound on each terminal peer's peak RSS
 
 children = []  # (label, Popen) of every process started here, stopped at exit
 namespaces = []
+made_dirs = []  # folders made outside the work folder (sshd's), removed at exit when empty
+failed = []  # cases that could not be measured: the run did not complete
 
 
 def log(text):
@@ -113,6 +149,12 @@ def cleanup():
     for ns in namespaces:
         run("ip", "netns", "del", ns, check=False)
     namespaces.clear()
+    for folder in reversed(made_dirs):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            pass
+    made_dirs.clear()
 
 
 def wait_port(address, port, timeout=10.0, netns=None):
@@ -330,6 +372,14 @@ class Side:
     def __init__(self, label, base, pid, probe_path):
         self.label, self.base, self.pid, self.probe_path = label, base, pid, probe_path
         self.figures, self.server_cpu, self.client_cpu, self.moved, self.probes, self.peak = [], 0.0, 0.0, 0, [], 0
+        self.peaks = None  # (serving, fetching) peak RSS in KiB, where both ends are ours
+
+
+def note_peaks(side, serving_kib, fetching_kib):
+    """Both ends' peak RSS of one run into side.peaks (the largest per end) and side.peak."""
+    before = side.peaks or (0, 0)
+    side.peaks = (max(before[0], serving_kib), max(before[1], fetching_kib))
+    side.peak = max(side.peaks)
 
 
 def measured(side, netns, action):
@@ -355,25 +405,49 @@ def alternate(ours, ref, netns, action_for):
             measured(side, netns, action_for(side))
 
 
-def table_row(case, ours, ref, unit, target):
-    """Ratio: our median over the reference's, a rate (higher is better) or a time (lower is)."""
+def per_gib(cpu, side):
+    return cpu / (side.moved / GIB) if side.moved else 0.0
+
+
+def probe_text(row, which):
+    """p50 / p99 / max of ours (which 0) or the reference's (1), "-" for a side not probed."""
+    if not row["probed_sides"][which]:
+        return "-"
+    return " / ".join(f"{v:.1f}" for v in row["probe"][3 * which:3 * which + 3])
+
+
+def table_row(case, ours, ref, unit, target, checks=(), peak_cap_kib=None, probes=True):
+    """Ratio: our median over the reference's, a rate (higher is better) or a time (lower is).
+    checks: (what, met) pairs, printed after the target; peak_cap_kib: the bound on our peaks;
+    probes False: no probe figures in this row (where they belong to another row's comparison)."""
     o, r = spread(ours.figures), spread(ref.figures)
     ratio = o[0] / r[0] if r[0] else 0.0
-    per_gib = lambda cpu, side: cpu / (side.moved / GIB) if side.moved else 0.0
     row = {
         "case": case, "unit": unit, "ours": o, "ref": r, "ratio": ratio, "target": target,
         "cpu": (per_gib(ours.server_cpu, ours), per_gib(ref.server_cpu, ref),
                 per_gib(ours.client_cpu, ours), per_gib(ref.client_cpu, ref)),
         "probe": tuple(percentile(side.probes, p) for side in (ours, ref) for p in (50, 99, 100)),
-        "probed": bool(ours.probes or ref.probes),
+        "probed": probes and bool(ours.probes or ref.probes),
+        "probed_sides": (probes and bool(ours.probes), probes and bool(ref.probes)),
         "peak": ours.peak,
+        "peaks": ours.peaks,
+        "peak_cap": peak_cap_kib,
     }
+    if peak_cap_kib is not None:
+        checks = list(checks) + [(f"peak < {peak_cap_kib // 1024} MiB", 0 < ours.peak < peak_cap_kib)]
+    row["checks"] = [(what, met) for what, met in checks]
     table.append(row)
     log(f"  {case:<46} ours {o[0]:9.2f} [{o[1]:.2f}-{o[2]:.2f}] {unit:<4} ref {r[0]:9.2f} [{r[1]:.2f}-{r[2]:.2f}]"
         f"  ratio {ratio:5.2f} (target {target})  CPU s/GiB srv {row['cpu'][0]:.2f}/{row['cpu'][1]:.2f}"
-        f" curl {row['cpu'][2]:.2f}/{row['cpu'][3]:.2f}  probe p50/p99/max {row['probe'][0]:.1f}/{row['probe'][1]:.1f}"
-        f"/{row['probe'][2]:.1f} vs {row['probe'][3]:.1f}/{row['probe'][4]:.1f}/{row['probe'][5]:.1f} ms"
-        f"  peak {ours.peak / 1024:.1f} MiB")
+        f" curl {row['cpu'][2]:.2f}/{row['cpu'][3]:.2f}"
+        + (f"  probe p50/p99/max {probe_text(row, 0)} vs {probe_text(row, 1)} ms" if row["probed"] else "")
+        + f"  peak {peak_text(row)}" + "".join(f"\n      {what}: {'meets' if met else 'MISSED'}" for what, met in row["checks"]))
+
+
+def peak_text(row):
+    if row.get("peaks"):
+        return f"{row['peaks'][0] / 1024:.1f} / {row['peaks'][1] / 1024:.1f} MiB"
+    return f"{row['peak'] / 1024:.1f} MiB"
 
 
 def curl_times(args, netns):
@@ -384,8 +458,10 @@ def curl_times(args, netns):
 
 
 def wanted(case):
-    """BENCH_ONLY=download,small,... limits the server and peer cases to those named (all by default;
-    tree is the peers' get -r, encrypted their 1 GiB over TLS against the same in clear)."""
+    """BENCH_ONLY=download,small,... limits the server, peer and tls cases to those named (all by
+    default; tree is the peers' get -r, encrypted their 1 GiB over TLS against the same in clear,
+    in the tls group also against scp, sftp and nginx's probe; shaped the link shaped with tc;
+    seek the tls group's seek in a video)."""
     only = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
     return not only or case in only
 
@@ -533,6 +609,10 @@ def wire_cases(build, work, link):
     log(f"  {link}: our server's peak RSS over all its cases {peak_kib_from_time(time_report) / 1024:.1f} MiB")
 
 
+def target_text(row):
+    return "; ".join([row["target"]] + [f"{what}: {'meets' if met else 'MISSED'}" for what, met in row.get("checks", ())])
+
+
 def write_table(build, path):
     commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse", "--short", "HEAD"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.strip()
@@ -541,21 +621,24 @@ def write_table(build, path):
              "Ratio: our median over the reference's (MB/s: higher is better; s and ms: lower is). CPU: seconds per GiB moved, "
              "server and curl, ours / reference. Probe: a small request every 100 ms during the case, "
              "p50 / p99 / max in ms, ours | reference. Peak: our server's RSS. Peer rows: CPU server is the "
-             "serving peer against nginx, CPU curl the fetching peer against curl, peak the larger of the two peers'; "
+             "serving peer against nginx, CPU curl the fetching peer against curl, peak the larger of the two peers' "
+             "(where two are shown, the serving / the fetching peer's); "
              "app row: CPU "
              "server is the receiving terminal peer, CPU curl the app against the sending terminal peer, peak the "
-             "app's.", "",
+             "app's. Rows of the encrypted transport (tls): CPU server is the serving (or receiving) side, CPU curl "
+             "the fetching (or sending) side (for scp and sftp: sshd with its sessions / the client with its ssh), "
+             "peak the serving / the fetching peer's (in the seek row E's / the media peer's); each check after the "
+             "target says whether it was met.", "",
              "| case | ours | reference | ratio (target) | CPU server | CPU curl | probe ours | probe ref | peak |",
              "|---|---|---|---|---|---|---|---|---|"]
     for r in table:
-        o, f, c, p = r["ours"], r["ref"], r["cpu"], r["probe"]
+        o, f, c = r["ours"], r["ref"], r["cpu"]
         cpu_server = f"{c[0]:.2f} / {c[1]:.2f}" if any(c) else "-"
         cpu_curl = f"{c[2]:.2f} / {c[3]:.2f}" if any(c) else "-"
         lines.append(f"| {r['case']} | {o[0]:.2f} [{o[1]:.2f}-{o[2]:.2f}] {r['unit']} | {f[0]:.2f} [{f[1]:.2f}-{f[2]:.2f}]"
-                     f" {r['unit']} | {r['ratio']:.2f} ({r['target']}) | {cpu_server} | {cpu_curl}"
-                     + (f" | {p[0]:.1f} / {p[1]:.1f} / {p[2]:.1f} | {p[3]:.1f} / {p[4]:.1f} / {p[5]:.1f}"
-                        if r["probed"] else " | - | -") +
-                     f" | {r['peak'] / 1024:.1f} MiB |")
+                     f" {r['unit']} | {r['ratio']:.2f} ({target_text(r)}) | {cpu_server} | {cpu_curl}"
+                     + f" | {probe_text(r, 0)} | {probe_text(r, 1)}" +
+                     f" | {peak_text(r)} |")
     if results:
         lines += ["", "| other case | ours | reference | unit | ratio | target | peak |", "|---|---|---|---|---|---|---|"]
         for case, ours, reference, unit, ratio, target, peak in results:
@@ -880,45 +963,62 @@ def peer_cases(build, work):
     stop(holder)
 
 
+def peer_transfer(b, peer, address, upload, side, downloads_b, big_b, probe=None, watch=None):
+    """1 GiB from peer to B (or from B's big_b to peer, upload), B using `address`: the rate into
+    side.figures, both peers' CPU (peer: server, B: client) and peaks into side. probe: (URL,
+    namespace) of the event-loop probe during it; watch: a ConnectionWatch that counts the
+    connections the transfer holds open at once."""
+    os.sync()  # the last run's written pages go out before this one, not during it
+    reset_peak(peer.pid())
+    reset_peak(b.pid())
+    b.command("use " + address)
+    running = Probe(*probe) if probe else None
+    if running:
+        time.sleep(0.25)  # the probe's first request is out before the transfer starts
+    if watch:
+        watch.begin()
+    before = cpu_seconds(peer.pid()), cpu_seconds(b.pid())
+    start_time = time.monotonic()
+    if upload:
+        b.send(f"put {big_b}")
+        done = b.wait_for("uploaded")
+        if not done.get("ok"):
+            raise RuntimeError(f"{side.label} upload failed: {done}")
+    else:
+        b.send("get big.bin")
+        done = b.wait_for("downloaded", name="big.bin")
+        if done.get("size") != GIB:
+            raise RuntimeError(f"{side.label} download ended short: {done}")
+    seconds = time.monotonic() - start_time
+    side.server_cpu += cpu_seconds(peer.pid()) - before[0]
+    side.client_cpu += cpu_seconds(b.pid()) - before[1]
+    if watch:
+        watch.end()
+    if running:
+        side.probes += running.finish()
+    side.figures.append(mbps(GIB, seconds))
+    side.moved += GIB
+    note_peaks(side, vm_hwm_kib(peer.pid()), vm_hwm_kib(b.pid()))
+    stored = os.path.join(peer.home, "big-up.bin") if upload else os.path.join(downloads_b, "big.bin")
+    if os.path.getsize(stored) != GIB:
+        raise RuntimeError(f"{side.label}: {stored} is not whole")
+    os.unlink(stored)
+
+
 def encrypted_cases(a, b, e, home_a, home_b, home_e, downloads_b):
     """1 GiB down and up between B and E (paired over TLS), alternating with the same between B
     and A (plain), RUNS times each. CPU server: the serving (or receiving) peer, E / A; CPU curl:
     B, fetching (or sending) from E / from A; peak: the larger of the peers' of that run."""
     big_b = os.path.join(home_b, "big-up.bin")
-
-    def one(side, peer, address, upload):
-        reset_peak(peer.pid())
-        reset_peak(b.pid())
-        b.command("use " + address)
-        before = cpu_seconds(peer.pid()), cpu_seconds(b.pid())
-        start_time = time.monotonic()
-        if upload:
-            b.send(f"put {big_b}")
-            done = b.wait_for("uploaded")
-            if not done.get("ok"):
-                raise RuntimeError(f"{side.label} upload failed: {done}")
-        else:
-            b.send("get big.bin")
-            done = b.wait_for("downloaded", name="big.bin")
-            if done.get("size") != GIB:
-                raise RuntimeError(f"{side.label} download ended short: {done}")
-        seconds = time.monotonic() - start_time
-        side.server_cpu += cpu_seconds(peer.pid()) - before[0]
-        side.client_cpu += cpu_seconds(b.pid()) - before[1]
-        side.figures.append(mbps(GIB, seconds))
-        side.moved += GIB
-        side.peak = max(side.peak, vm_hwm_kib(peer.pid()), vm_hwm_kib(b.pid()))
-        os.unlink(os.path.join(peer.home, "big-up.bin") if upload else os.path.join(downloads_b, "big.bin"))
-
     for upload, case in ((False, "peer encrypted download 1 GiB (plain peer download)"),
                          (True, "peer encrypted upload 1 GiB (plain peer upload)")):
         ours, ref = Side("encrypted", "", e.pid(), ""), Side("plain", "", a.pid(), "")
         # Each pair of runs in the other order than the last (E A, A E, ...): whichever runs
-        # second inherits the first one's dirty pages and warm caches.
+        # second inherits the first one's warm caches.
         for i in range(RUNS):
             pair = [(ours, e, PEER_E), (ref, a, PEER_A)]
             for side, peer, address in (pair if i % 2 == 0 else pair[::-1]):
-                one(side, peer, address, upload)
+                peer_transfer(b, peer, address, upload, side, downloads_b, big_b)
         log(f"    {'up' if upload else 'down'}: encrypted {', '.join(f'{f:.0f}' for f in ours.figures)} MB/s; "
             f"plain {', '.join(f'{f:.0f}' for f in ref.figures)} MB/s")
         table_row(case, ours, ref, "MB/s", ">= 0.9")
@@ -1224,9 +1324,11 @@ def make_video(path, size):
     return frames
 
 
-def first_frame(tool, source):
-    r = run(tool, source, check=False, timeout=STEP_TIMEOUT,
-            env=dict(os.environ, QT_QPA_PLATFORM="offscreen", QT_MEDIA_BACKEND="gstreamer"))
+def first_frame(tool, source, seek_ms=None, netns=None):
+    """One run of vantrel_first_frame: its JSON line (with seek_ms, the seek's figures too)."""
+    prefix = ["ip", "netns", "exec", netns] if netns else []
+    r = run(*prefix, tool, source, *([str(seek_ms)] if seek_ms is not None else []), check=False,
+            timeout=STEP_TIMEOUT, env=dict(os.environ, QT_QPA_PLATFORM="offscreen", QT_MEDIA_BACKEND="gstreamer"))
     line = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {"error": r.stderr[-300:]}
     if "error" in line:
         raise RuntimeError(f"no first frame from {source}: {line['error']}")
@@ -1278,6 +1380,397 @@ def media_cases(build, work):
         f"of {size / (1 << 20):.0f} MiB (runs: {', '.join(f'{b / (1 << 20):.2f}' for b in fetched)})")
 
 
+# --- 6: the encrypted transport between two peers --------------------------------------------
+
+def process_tree_cpu(pid):
+    """CPU seconds of pid and of the children it has waited for (sshd and the sessions it
+    forked, once they ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def wait_childless(pid, timeout=10.0):
+    """Until pid has waited for all its children, so their CPU is in its own (bounded in time)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                if not f.read().split():
+                    return
+        except OSError:
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"process {pid} still had children {timeout:.0f} s after its transfer")
+
+
+class ConnectionWatch:
+    """The TCP connections established to one local port in a process's network namespace (read
+    from its /proc/PID/net/tcp by a thread every 50 ms), between begin() and end(): the most at
+    once, per transfer, in runs."""
+
+    def __init__(self, pid, port):
+        self.path, self.port = f"/proc/{pid}/net/tcp", f":{port:04X}"
+        self.runs = []
+
+    def count(self):
+        with open(self.path) as f:
+            next(f)
+            return sum(1 for line in f if (fields := line.split())[1].endswith(self.port) and fields[3] == "01")
+
+    def begin(self):
+        self.most, self.stopping = 0, threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.stopping.wait(0.05):
+            self.most = max(self.most, self.count())
+
+    def end(self):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+        self.runs.append(self.most)
+
+
+class Sshd:
+    """sshd in a namespace, with a host key and one authorized key of its own made in the work
+    folder, on its own port, PAM off (a key login needs no session of it); started and stopped by
+    its PID. Otherwise Debian's defaults: the ciphers a user's scp and sftp negotiate, sftp-server
+    for sftp (and for scp, which speaks the SFTP protocol by default since OpenSSH 9.0)."""
+
+    def __init__(self, work, netns, address, port):
+        folder = os.path.join(work, "sshd")
+        os.makedirs(folder, mode=0o700)
+        host_key, self.key = os.path.join(folder, "host_ed25519"), os.path.join(folder, "client_ed25519")
+        for key in (host_key, self.key):
+            run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "vantrel bench", "-f", key)
+        authorized = os.path.join(folder, "authorized_keys")
+        shutil.copyfile(self.key + ".pub", authorized)
+        os.chmod(authorized, 0o600)
+        config = os.path.join(folder, "sshd_config")
+        with open(config, "w") as f:
+            f.write(f"Port {port}\nListenAddress {address}\nHostKey {host_key}\nPidFile none\n"
+                    f"AuthorizedKeysFile {authorized}\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nUsePAM no\n"
+                    # The work folder lies in /var/tmp, which anyone may write to.
+                    "StrictModes no\nLogLevel ERROR\nSubsystem sftp /usr/lib/openssh/sftp-server\n")
+        # sshd starts only with its privilege separation folder, which its service makes at boot.
+        if not os.path.isdir("/run/sshd"):
+            os.makedirs("/run/sshd", mode=0o755)
+            made_dirs.append("/run/sshd")
+        binary = shutil.which("sshd") or "/usr/sbin/sshd"
+        run(binary, "-t", "-f", config)
+        self.log = os.path.join(folder, "sshd.log")
+        self.process = start("sshd", ["ip", "netns", "exec", netns, binary, "-D", "-e", "-f", config],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.log, "w"))
+        self.pid, self.address, self.port = self.process.pid, address, port
+        self.target = f"{pwd.getpwuid(os.getuid()).pw_name}@{address}"
+        self.folder = folder
+
+    def copy(self, tool, upload, local, remote, netns):
+        """One scp or sftp of a file between local (in netns) and remote: the seconds it took."""
+        options = ["-q", "-P", str(self.port), "-i", self.key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                   "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"]
+        if tool == "scp":
+            ends = [local, f"{self.target}:{remote}"] if upload else [f"{self.target}:{remote}", local]
+            args = ["scp", *options, *ends]
+        else:
+            batch = os.path.join(self.folder, "batch")
+            with open(batch, "w") as f:
+                f.write(f'put "{local}" "{remote}"\n' if upload else f'get "{remote}" "{local}"\n')
+            args = ["sftp", *options, "-b", batch, self.target]
+        started = time.monotonic()
+        run("ip", "netns", "exec", netns, *args, timeout=STEP_TIMEOUT)
+        return time.monotonic() - started
+
+
+def rotated(items, i):
+    """items started at i: over the runs each takes every place in the order, so none always
+    inherits the same predecessor's warm caches."""
+    i %= len(items)
+    return items[i:] + items[:i]
+
+
+def shape_link(ns, dev, rate):
+    """tc's token bucket on one end of the veth; False when tc cannot add it here."""
+    return subprocess.run(["ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", rate,
+                           "burst", "256kb", "latency", "20ms"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def unshape_link(ns, dev):
+    subprocess.run(["ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", dev, "root"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def tls_cases(build, work):
+    """The encrypted transport as users see it, between terminal peers across a veth pair (MTU
+    1500): B fetches from and sends to E (paired over TLS) and A (plain: its TLS port is held),
+    against curl with nginx and against scp and sftp with an sshd, all beside A; then the same
+    on the link shaped to a gigabit; then a seek in a video of E's through the media path a
+    pinned peer's files are played by."""
+    cli_bin = os.path.join(build, "src/cli/vantrel-cli")
+    if not os.access(cli_bin, os.X_OK):
+        log(f"  encrypted transport cases skipped: {cli_bin} is not built")
+        return
+    if os.geteuid() != 0 or shutil.which("ip") is None or run("ip", "netns", "list", check=False).returncode:
+        log("  encrypted transport cases skipped: they need root for network namespaces")
+        return
+    tag = str(os.getpid())
+    ns_s, ns_c = f"vtt{tag}s", f"vtt{tag}c"
+    veth_s, veth_c = f"vtte{tag}s"[-15:], f"vtte{tag}c"[-15:]
+    for ns in (ns_s, ns_c):
+        run("ip", "netns", "add", ns)
+        namespaces.append(ns)
+    run("ip", "link", "add", veth_s, "type", "veth", "peer", "name", veth_c)
+    for ns, dev, address in ((ns_s, veth_s, TLS_A), (ns_c, veth_c, TLS_B)):
+        run("ip", "link", "set", dev, "netns", ns)
+        run("ip", "-n", ns, "addr", "add", address + "/24", "dev", dev)
+        run("ip", "-n", ns, "link", "set", dev, "mtu", "1500", "up")
+        run("ip", "-n", ns, "link", "set", "lo", "up")
+    run("ip", "-n", ns_s, "addr", "add", TLS_E + "/24", "dev", veth_s)
+
+    srv = os.path.join(work, "srv")
+    home_a, home_e, home_b = (os.path.join(work, f"tls-{n}") for n in ("a", "e", "b"))
+    for home in (home_a, home_e, home_b):
+        os.makedirs(home)
+    for home in (home_a, home_e):
+        os.link(os.path.join(srv, "big.bin"), os.path.join(home, "big.bin"))
+        shutil.copyfile(os.path.join(srv, "probe.txt"), os.path.join(home, "probe.txt"))
+    big_b = os.path.join(home_b, "big-up.bin")
+    os.link(os.path.join(srv, "big.bin"), big_b)
+    downloads_b = os.path.join(home_b, "Downloads", "morvik")
+
+    video, frames = None, 0
+    seek_tools = [os.path.join(build, "bench", t) for t in ("vantrel_first_frame", "vantrel_media_peer")]
+    if wanted("seek"):
+        if not all(os.access(t, os.X_OK) for t in seek_tools):
+            log("  seek case skipped: vantrel_first_frame or vantrel_media_peer is not built")
+        elif shutil.which("gst-launch-1.0") is None:
+            log("  seek case skipped: gst-launch-1.0 (gstreamer1.0-tools) is needed to make the video")
+        else:
+            video = os.path.join(home_e, "clip.mov")
+            frames = make_video(video, GIB)
+            log(f"  video: {os.path.getsize(video) / GIB:.2f} GiB, {frames} frames of 1280x720 Motion JPEG at 30/s, "
+                "index at the end")
+
+    holder = start("holder of A's TLS port", ["ip", "netns", "exec", ns_s, "/usr/bin/python3",
+                                              os.path.abspath(__file__), "--hold", TLS_A, str(SECURE_PORT)],
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if holder.stdout.readline().strip() != "holding":
+        raise RuntimeError(f"could not hold {TLS_A}:{SECURE_PORT}")
+    a = Cli("peer A (plain)", ns_s, cli_bin, home_a, argv=[cli_bin, "--json", "--address", TLS_A])
+    e = Cli("peer E (encrypted)", ns_s, cli_bin, home_e, argv=[cli_bin, "--json", "--address", TLS_E])
+    b = Cli("peer B", ns_c, cli_bin, home_b, argv=[cli_bin, "--json", "--address", TLS_B])
+    ready = {peer: peer.wait_for("ready", timeout=30) for peer in (a, e, b)}
+    for peer in (e, a):
+        b.send("join " + ready[peer]["payload"])
+        b.wait_for("connected", timeout=30)
+        peer.wait_for("joined", timeout=30)
+    encrypted = {p["ipAddress"]: p.get("encrypted") for p in
+                 next(x for x in b.command("peers") if x["event"] == "peers")["peers"]}
+    if encrypted.get(TLS_A) or not encrypted.get(TLS_E):
+        raise RuntimeError(f"B's pairings are not one plain (A) and one encrypted (E): {encrypted}")
+    log(f"  B ({TLS_B}) paired with A ({TLS_A}) in clear and with E ({TLS_E}) over TLS")
+
+    nginx = start_nginx("nginx (encrypted transport)", os.path.join(work, "nginx-tls"), f"{TLS_A}:{NGINX_PORT}",
+                        home_a, ns_s)
+    wait_port(TLS_A, NGINX_PORT, netns=ns_c)
+    time.sleep(0.3)  # the worker is forked
+    sshd = None
+    if shutil.which("sshd") or os.access("/usr/sbin/sshd", os.X_OK):
+        sshd = Sshd(work, ns_s, TLS_A, SSH_PORT)
+        wait_port(TLS_A, SSH_PORT, netns=ns_c)
+    else:
+        log("  scp and sftp rows skipped: sshd (openssh-server) is not installed")
+
+    probe_e = (f"http://{TLS_E}:{PORT}/probe.txt", ns_c)
+    probe_a = (f"http://{TLS_A}:{PORT}/probe.txt", ns_c)
+    checks_peak = dict(peak_cap_kib=TLS_PEAK_CAP_KIB)
+
+    def nginx_download(side):
+        os.sync()
+        stored = os.path.join(home_b, "nginx.bin")
+        probe = Probe(f"http://{TLS_A}:{NGINX_PORT}/probe.txt", ns_c)
+        time.sleep(0.25)
+        server_before, client_before = cpu_seconds(side.pid), children_cpu()
+        t, n = curl(["-o", stored, f"http://{TLS_A}:{NGINX_PORT}/big.bin"], ns_c)
+        side.server_cpu += cpu_seconds(side.pid) - server_before
+        side.client_cpu += children_cpu() - client_before
+        side.probes += probe.finish()
+        if n != GIB or os.path.getsize(stored) != GIB:
+            raise RuntimeError(f"curl stored {n} bytes from nginx, not {GIB}")
+        os.unlink(stored)
+        side.figures.append(mbps(n, t))
+        side.moved += n
+
+    def ssh_copy(side, tool, upload):
+        os.sync()
+        local = big_b if upload else os.path.join(home_b, f"{tool}.bin")
+        remote = os.path.join(home_a, f"{tool}-up.bin") if upload else os.path.join(home_a, "big.bin")
+        server_before, client_before = process_tree_cpu(sshd.pid), children_cpu()
+        seconds = sshd.copy(tool, upload, local, remote, ns_c)
+        wait_childless(sshd.pid)
+        side.server_cpu += process_tree_cpu(sshd.pid) - server_before
+        side.client_cpu += children_cpu() - client_before
+        stored = remote if upload else local
+        if os.path.getsize(stored) != GIB:
+            raise RuntimeError(f"{tool} stored {os.path.getsize(stored)} bytes, not {GIB}")
+        os.unlink(stored)
+        side.figures.append(mbps(GIB, seconds))
+        side.moved += GIB
+
+    def cpu_checks(ours, ref, limit, upload, names):
+        """Ours within limit(theirs) on each side: the serving (receiving) and the fetching
+        (sending); names: what the reference's two sides are called."""
+        out = []
+        ends = ("receiving", "sending") if upload else ("serving", "fetching")
+        for end, name, ours_cpu, ref_cpu in zip(ends, names, (ours.server_cpu, ours.client_cpu),
+                                                (ref.server_cpu, ref.client_cpu)):
+            mine, theirs = per_gib(ours_cpu, ours), per_gib(ref_cpu, ref)
+            bound, text = limit(theirs)
+            out.append((f"{end} CPU {mine:.2f} s/GiB <= {text} = {bound:.2f} ({name} {theirs:.2f})", mine <= bound))
+        return out
+
+    def over_plain(theirs):
+        return theirs + TLS_CPU_MARGIN, f"plain + {TLS_CPU_MARGIN}"
+
+    def half_of(theirs):
+        return theirs / 2, "half"
+
+    if wanted("encrypted"):
+        new = lambda label, pid: Side(label, "", pid, "")
+        enc_down, plain_down, enc_up, plain_up = (new(n, p) for n, p in (("encrypted", e.pid()), ("plain", a.pid()),
+                                                                         ("encrypted", e.pid()), ("plain", a.pid())))
+        nginx_down = new("nginx", child_pid(nginx.pid))
+        ssh_sides = {(tool, upload): new(tool, sshd.pid) for tool in ("scp", "sftp") for upload in (False, True)} \
+            if sshd else {}
+        watch_down, watch_up = ConnectionWatch(e.pid(), SECURE_PORT), ConnectionWatch(e.pid(), SECURE_PORT)
+        downloads = [lambda: peer_transfer(b, e, TLS_E, False, enc_down, downloads_b, big_b, probe_e, watch_down),
+                     lambda: peer_transfer(b, a, TLS_A, False, plain_down, downloads_b, big_b, probe_a),
+                     lambda: nginx_download(nginx_down)]
+        uploads = [lambda: peer_transfer(b, e, TLS_E, True, enc_up, downloads_b, big_b, watch=watch_up),
+                   lambda: peer_transfer(b, a, TLS_A, True, plain_up, downloads_b, big_b)]
+        for (tool, upload), side in ssh_sides.items():
+            (uploads if upload else downloads).append(lambda s=side, t=tool, u=upload: ssh_copy(s, t, u))
+        for i in range(RUNS):
+            for step in rotated(downloads, i) + rotated(uploads, i):
+                step()
+        for direction, sides in (("down", [enc_down, plain_down, nginx_down] + [ssh_sides[k] for k in ssh_sides
+                                                                               if not k[1]]),
+                                 ("up", [enc_up, plain_up] + [ssh_sides[k] for k in ssh_sides if k[1]])):
+            log(f"    {direction}: " + "; ".join(f"{s.label} {', '.join(f'{f:.0f}' for f in s.figures)} MB/s"
+                                                for s in sides))
+        log(f"    TLS connections to E open at once during each transfer: downloads {watch_down.runs}, "
+            f"uploads {watch_up.runs}")
+
+        for ours, ref, way in ((enc_down, plain_down, "download"), (enc_up, plain_up, "upload")):
+            rate = statistics.median(ours.figures)
+            table_row(f"tls: encrypted {way} 1 GiB (the same in clear)", ours, ref, "MB/s",
+                      f"encrypted >= {TLS_RATE_TARGET:.0f} MB/s, CPU <= plain + {TLS_CPU_MARGIN} s/GiB each side",
+                      checks=[(f"encrypted {rate:.0f} MB/s >= {TLS_RATE_TARGET:.0f}", rate >= TLS_RATE_TARGET)]
+                      + cpu_checks(ours, ref, over_plain, way == "upload", ("plain", "plain")), **checks_peak)
+        for (tool, upload), ref in ssh_sides.items():
+            ours = enc_up if upload else enc_down
+            ratio = statistics.median(ours.figures) / statistics.median(ref.figures)
+            table_row(f"tls: encrypted {'upload' if upload else 'download'} 1 GiB ({tool})", ours, ref, "MB/s",
+                      ">= 3.00, CPU <= half theirs each side",
+                      checks=[(f"{ratio:.2f} times {tool}'s rate >= 3", ratio >= 3.0)]
+                      + cpu_checks(ours, ref, half_of, upload, ("sshd", f"{tool} and ssh")), probes=False,
+                      **checks_peak)
+        ours_p99, nginx_p99 = percentile(enc_down.probes, 99), percentile(nginx_down.probes, 99)
+        table_row("tls: probe during an encrypted download 1 GiB (nginx, curl to disk)", enc_down, nginx_down, "MB/s",
+                  "probe p99 <= 2 x nginx's",
+                  checks=[(f"probe p99 {ours_p99:.1f} ms <= 2 x {nginx_p99:.1f} ms", ours_p99 <= 2 * nginx_p99)],
+                  **checks_peak)
+
+    if wanted("shaped"):
+        if not (shape_link(ns_s, veth_s, TLS_SHAPED_RATE) and shape_link(ns_c, veth_c, TLS_SHAPED_RATE)):
+            log("  shaped encrypted cases skipped: tc cannot add a tbf qdisc here")
+        else:
+            shaped = {(label, upload): Side(label, "", peer.pid(), "") for label, peer in (("encrypted", e), ("plain", a))
+                      for upload in (False, True)}
+            for i in range(RUNS):
+                for upload in (False, True):
+                    for label, peer, address in rotated([("encrypted", e, TLS_E), ("plain", a, TLS_A)], i):
+                        peer_transfer(b, peer, address, upload, shaped[(label, upload)], downloads_b, big_b)
+            for upload in (False, True):
+                ours, ref = shaped[("encrypted", upload)], shaped[("plain", upload)]
+                ratio = statistics.median(ours.figures) / statistics.median(ref.figures)
+                table_row(f"tls shaped ({TLS_SHAPED_LABEL}, both ends): encrypted {'upload' if upload else 'download'}"
+                          " 1 GiB (the same in clear)", ours, ref, "MB/s", ">= 0.97",
+                          checks=[(f"{ratio:.3f} of plain's rate >= 0.97", ratio >= 0.97)], **checks_peak)
+        for ns, dev in ((ns_s, veth_s), (ns_c, veth_c)):
+            unshape_link(ns, dev)
+
+    if video:
+        try:
+            seek_case(seek_tools, work, home_b, home_e, e, ns_c, video, frames)
+        except (RuntimeError, OSError, subprocess.CalledProcessError, subprocess.TimeoutExpired) as err:
+            log(f"  seek case FAILED: {err}")
+            failed.append("tls seek")
+
+    for peer in (b, a, e):
+        peer.process.stdin.close()
+        peer.wait_for("bye", timeout=30)
+    if sshd:
+        stop(sshd.process)
+    stop(nginx)
+    stop(holder)
+
+
+def seek_case(tools, work, home_b, home_e, e, ns_c, video, frames):
+    """A seek to the middle of E's video, played through the URL peerFileUrl gives for a pinned
+    peer (in a process of the core that holds B's key pair, so E takes it for B), against the
+    same seek in the local file; the player beside B in its namespace."""
+    first_frame_bin, media_peer_bin = tools
+
+    def found(home, name):
+        for folder, _, files in os.walk(home):
+            if name in files:
+                return os.path.join(folder, name)
+        raise RuntimeError(f"no {name} under {home}")
+
+    media_home = os.path.join(work, "tls-media-peer")
+    for name in ("identity.key", "identity.crt"):
+        source = found(home_b, name)
+        folder = os.path.join(media_home, os.path.relpath(os.path.dirname(source), home_b))
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        shutil.copy2(source, os.path.join(folder, name))
+    media = Cli("media peer", ns_c, media_peer_bin, media_home,
+                argv=[media_peer_bin, TLS_E, found(home_e, "identity.crt"), os.path.basename(video)])
+    url = media.wait_for("ready", timeout=30)["url"]
+    log(f"  the media path for E's video: {url.split('/')[2]} (a pinned peer's URL of peerFileUrl)")
+    seek_ms = frames * 1000 // 30 // 2
+    remote, local = Side("remote", "", e.pid(), ""), Side("local", "", 0, "")
+    opened = []
+    for i in range(RUNS):
+        for where in rotated(["remote", "local"], i):
+            if where == "remote":
+                reset_peak(e.pid())
+                reset_peak(media.pid())
+                line = first_frame(first_frame_bin, url, seek_ms, ns_c)
+                note_peaks(remote, vm_hwm_kib(e.pid()), vm_hwm_kib(media.pid()))
+                remote.figures.append(line["seekMs"])
+                opened.append(line["ms"])
+            else:
+                local.figures.append(first_frame(first_frame_bin, video, seek_ms, ns_c)["seekMs"])
+    media.process.stdin.close()
+    media.wait_for("bye", timeout=30)
+    media.process.wait(timeout=30)
+    r, l = statistics.median(remote.figures), statistics.median(local.figures)
+    log(f"    seek to {seek_ms / 1000:.1f} s: remote {', '.join(f'{f:.0f}' for f in remote.figures)} ms, local "
+        f"{', '.join(f'{f:.0f}' for f in local.figures)} ms; the remote video's first frame after "
+        f"{', '.join(f'{f:.0f}' for f in opened)} ms")
+    table_row("tls: first frame after a seek to the middle, 1 GiB video over the media path (local file)", remote,
+              local, "ms", "<= 2.00", checks=[(f"remote {r:.0f} ms <= 2 x local {l:.0f} ms", r <= 2 * l)],
+              peak_cap_kib=TLS_PEAK_CAP_KIB)
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: bench.py BUILD_DIR", file=sys.stderr)
@@ -1302,7 +1795,11 @@ def main():
         os.makedirs(os.path.join(work, "srv", "folder10k"))
         for i in range(LISTING_COUNT):
             open(os.path.join(work, "srv", "folder10k", f"entry {i:05d}.txt"), "w").close()
-        cases = set(filter(None, os.environ.get("BENCH_CASES", "wire,peer,app,pane,media").split(",")))
+        cases = set(filter(None, os.environ.get("BENCH_CASES", "wire,peer,app,pane,media,tls").split(",")))
+        unknown = cases - {"wire", "peer", "app", "pane", "media", "tls"}
+        if unknown:
+            print(f"bench: unknown case group {', '.join(sorted(unknown))} in BENCH_CASES", file=sys.stderr)
+            return 2
         if "wire" in cases:
             log(f"bench: our server ({OUR_ADDRESS}:{PORT}) against nginx ({NGINX_ADDRESS}:{NGINX_PORT}) on loopback")
             wire_cases(build, work, "loopback")
@@ -1320,8 +1817,15 @@ def main():
         if "media" in cases:
             log(f"bench: first frame of a video from our server ({MEDIA_ADDRESS}:{PORT}) against a local file")
             media_cases(build, work)
+        if "tls" in cases:
+            log(f"bench: the encrypted transport between two vantrel-cli peers ({TLS_B} -> {TLS_E} over TLS, "
+                f"{TLS_A} in clear, MTU 1500), against nginx, scp and sftp")
+            tls_cases(build, work)
         write_table(build, os.environ.get("BENCH_OUT", os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                                     "last-run.md")))
+        if failed:
+            print(f"bench: not measured: {', '.join(failed)}", file=sys.stderr)
+            return 1
         return 0
     except (RuntimeError, OSError, subprocess.CalledProcessError, subprocess.TimeoutExpired, AssertionError) as e:
         detail = e.stderr if isinstance(e, subprocess.CalledProcessError) else ""

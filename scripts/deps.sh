@@ -45,7 +45,7 @@ packages=(
   # fuzzing
   clang libclang-rt-14-dev
   # benchmarks
-  nginx libnginx-mod-http-dav-ext time
+  nginx libnginx-mod-http-dav-ext time openssh-server openssh-client
 )
 
 missing=()
