@@ -62,6 +62,11 @@ public:
         Host::hostFileSystem();
         if (!deviceData.server) return false;
         deviceData.context->indexProvider()->addToShareGroup(QStringLiteral("Peer"), QStringLiteral("127.0.0.1"), true);
+        // This process is its own server's peer, seen from the address each request leaves from:
+        // the one this device announces for those that leave from it (the peer client's), the
+        // kernel's 127.0.0.1 for the rest.
+        deviceData.context->indexProvider()->addToShareGroup(
+            QStringLiteral("This device"), QString::fromLatin1(kAddress), true);
         QDir().mkpath(deviceData.rootPath + QStringLiteral("/Media"));
         logReplies();
         makeFiles();
