@@ -255,6 +255,7 @@ void Fetch::readAvailable(bool atEnd)
     case ReplyReader::State::Failed:
         m_result.status = m_reader->status();
         m_result.fields = m_reader->fields();
+        m_result.fault = m_reader->fault();
         switch (m_reader->fault()) {
         case ReplyReader::Fault::HeadTooLarge:
             finish(FetchResult::End::TooLarge,

@@ -133,6 +133,8 @@ struct FetchResult
     bool encrypted = false;
     QByteArray peerDigest;
     QString description; // of a failure, in words for logs and toasts
+    // For TooLarge, SinkRefused, Malformed and a reply cut short: what the reader found.
+    ReplyReader::Fault fault = ReplyReader::Fault::None;
 
     bool ok() const { return end == End::Reply && status >= 200 && status <= 299; }
     // The first field of that name (case-insensitive); empty when there is none.

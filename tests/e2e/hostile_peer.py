@@ -799,7 +799,7 @@ CASES = [
     Case("100 MiB name in knock", {KNOCK: ["big_json", '{"status":"success","name":"', BIG,
                                            f'","ipAddress":"{HOSTILE}"}}']},
          refused_pairing("join " + payload(HOSTILE), "is larger than 64 KiB"), memory=True),
-    # Qt bounds a reply head itself; the time limit ends it.
+    # A head past its cap is read no further and counts as no reply: the time limit ends it.
     Case("endless header line in a listing's reply", {"/share": ["endless", "HTTP/1.1 200 OK\r\nX-Filler: "]},
          after_pairing("ls share", "no reply from 192.168.79.2 within 15 s"), memory=True),
     Case("endless new-folder reply", {"/.zephyrin/new_folder": ["endless", "HTTP/1.1 200 OK\r\n\r\n{\"m\":\""]},

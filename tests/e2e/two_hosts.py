@@ -8,6 +8,10 @@ shows, then lists, downloads, uploads, creates a folder, deletes with and withou
 permission, swaps clipboard texts, leaves, joins again by QR payload and quits. Both
 processes find their address themselves and serve on port 5051 of it.
 
+Then a second pair, whose B holds two addresses on its link and is started with --address on
+the second (192.168.77.4): B's connections leave from the address it announces, so A, which
+checks requests by the address it sees, pairs with it, and so does A with B by B's code.
+
 Needs root for the namespaces; without it the test says so and is skipped (exit 77).
 """
 
@@ -24,6 +28,7 @@ import time
 SKIP = 77
 ADDRESS_A = "192.168.77.2"
 ADDRESS_B = "192.168.77.3"
+ADDRESS_B_SECOND = "192.168.77.4"  # B's second address, the one --address names
 STEP_TIMEOUT = 30.0  # seconds any one expected answer may take
 TOTAL_TIMEOUT = 240.0  # the whole run; every wait below is also bounded by this
 
@@ -301,6 +306,40 @@ def scenario(a, b):
     check(a.process.wait(timeout=STEP_TIMEOUT) == 0, f"A exited with {a.process.returncode}")
 
 
+def announced_address(a, b):
+    """B announces the second address of its link: each side pairs with the other by code, and
+    each lists the other's files; A downloads one of B's."""
+    ready_a, ready_b = a.event("ready"), b.event("ready")
+    check(ready_b["address"] == ADDRESS_B_SECOND, f"B serves on {ready_b['address']}")
+    on_b = os.urandom(1 << 20)
+    for peer, name, data in ((a, "notes.txt", b"notes\n"), (b, "from-b.bin", on_b)):
+        with open(os.path.join(peer.home, "share", name), "wb") as f:
+            f.write(data)
+
+    def pair(caller, called, code, address):
+        paired = reply(caller.command("pair " + code), "paired")
+        check(paired["ipAddress"] == address, f"{caller.label}'s pair answered by {paired}")
+        shown = called.event("verification")
+        reply(caller.command("verify " + shown["code"]), "connected")
+        called.event("joined", ipAddress=ADDRESS_B_SECOND if called is a else ADDRESS_A)
+        caller.event("joined", ipAddress=address)
+
+    pair(b, a, ready_a["codeText"], ADDRESS_A)
+    names = [e["data"] for e in reply(b.command("ls share"), "listing")["entries"]]
+    check("share/notes.txt" in names, f"B's listing of A {names}")
+    reply(b.command("disconnect"), "disconnected")
+    a.event("left", ipAddress=ADDRESS_B_SECOND)
+
+    pair(a, b, ready_b["codeText"], ADDRESS_B_SECOND)
+    names = [e["data"] for e in reply(a.command("ls share"), "listing")["entries"]]
+    check("share/from-b.bin" in names, f"A's listing of B {names}")
+    a.command("get share/from-b.bin")
+    done = a.event("downloaded", name="from-b.bin", timeout=60)
+    check(done["state"] == "done" and digest(done["file"]) == hashlib.sha256(on_b).hexdigest(), f"download {done}")
+    refused = [e for peer in (a, b) for e in peer.events if e["event"] == "log"]
+    check(not refused, f"errors logged: {refused}")
+
+
 class NamespacePair:
     """Two network namespaces joined by a veth pair, the addresses of `addresses_a` on the first
     end (ADDRESS_A unless given) and those of `addresses_b` on the second (ADDRESS_B); removed
@@ -387,10 +426,10 @@ def run_shaped_pair(script, what, scenario, total_timeout, passed):
     return 0
 
 
-def run_in_namespaces(what, argv_a, argv_b, scenario, passed):
-    """Starts argv_a as peer A and argv_b as peer B in a fresh namespace pair, runs
-    scenario(a, b) and returns the exit status: 0 with `passed` printed, 1 with a report,
-    77 when namespaces cannot be made here."""
+def run_in_namespaces(what, argv_a, argv_b, scenario, passed, addresses_b=(ADDRESS_B,)):
+    """Starts argv_a as peer A and argv_b as peer B in a fresh namespace pair (B's end holding
+    `addresses_b`), runs scenario(a, b) and returns the exit status: 0 with `passed` printed, 1
+    with a report, 77 when namespaces cannot be made here."""
     if not namespaces_available():
         print(f"SKIP: {what} needs root for network namespaces (ip netns)")
         return SKIP
@@ -398,7 +437,7 @@ def run_in_namespaces(what, argv_a, argv_b, scenario, passed):
     deadline = time.monotonic() + TOTAL_TIMEOUT
     peers = []
     try:
-        with NamespacePair() as ns:
+        with NamespacePair(addresses_b=addresses_b) as ns:
             try:
                 a = Peer("A", ns.a, argv_a, os.path.join(work, "a"), deadline)
                 peers.append(a)
@@ -422,8 +461,13 @@ def main():
         print("usage: two_hosts.py PATH_TO_VANTREL_CLI", file=sys.stderr)
         return 2
     cli = os.path.abspath(sys.argv[1])
-    return run_in_namespaces("the two-host test", [cli, "--json", "--verbose"], [cli, "--json"], scenario,
-                             "two hosts: pairing, listing, transfers, folders, deletion, clipboard and leaving all passed")
+    status = run_in_namespaces("the two-host test", [cli, "--json", "--verbose"], [cli, "--json"], scenario,
+                               "two hosts: pairing, listing, transfers, folders, deletion, clipboard and leaving all passed")
+    if status != 0:
+        return status
+    return run_in_namespaces("the two-host test", [cli, "--json"], [cli, "--json", "--address", ADDRESS_B_SECOND],
+                             announced_address, "a peer announcing its second address: paired both ways, listed "
+                             "and downloaded", addresses_b=(ADDRESS_B, ADDRESS_B_SECOND))
 
 
 if __name__ == "__main__":

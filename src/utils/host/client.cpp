@@ -1,5 +1,6 @@
 #include "utils/host/host.h"
 
+#include "http/client.h"
 #include "providers/index.h"
 #include "providers/settings.h"
 #include "utils/core.h"
@@ -10,18 +11,15 @@
 #include "utils/host/secure_client.h"
 #include "utils/peer_security.h"
 
-#include <QCoroNetworkReply>
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QPointer>
-#include <QSslConfiguration>
-#include <QSslError>
 #include <QTimer>
 #include <QUrl>
 
@@ -77,30 +75,22 @@ struct PeerResponse
     bool identityChanged = false;
     bool cancelled = false; // stopped through Bounds::cancel; nothing to report
     bool refused = false; // Bounds::sink refused the body, which was not read further
-    // The exchange went over TLS: the handshake completed, with `peerCertificate` presented.
+    // The exchange went over TLS: the handshake completed, and the peer presented the
+    // certificate whose SHA-256 is `peerDigest`.
     bool secured = false;
-    QSslCertificate peerCertificate;
+    QByteArray peerDigest;
     int status = 0;
     QByteArray body;
     QByteArray lastModified; // the reply's Last-Modified field, as sent
     QString description; // of the failure, for toasts and the error log
 };
 
-// Error kinds, not texts, tell an address where nothing answers from a peer that refused: a
-// missing host on the subnet comes back as an unknown network error ("Host unreachable"), a
-// silently dropped connect as a time-out, and a closed port as refused (which is an answer).
-bool isUnreachable(QNetworkReply::NetworkError error)
+// Ends, not texts, tell an address where nothing answers from a peer that refused: no route, no
+// host on the subnet and a connect that stays silent past its limit are unreachable; a closed
+// port is refused, which is an answer.
+bool isUnreachable(http::FetchResult::End end)
 {
-    switch (error) {
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-        return true;
-    default:
-        return false;
-    }
+    return end == http::FetchResult::End::Unreachable;
 }
 
 // The address of a request to a peer: plain HTTP on 5051; `send` moves it to TLS for a pinned
@@ -122,16 +112,23 @@ QUrl secureUrl(QUrl url, quint16 port)
     return url;
 }
 
-QString sizeText(qint64 bytes)
-{
-    if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return QStringLiteral("%1 MiB").arg(bytes >> 20);
-    return QStringLiteral("%1 KiB").arg(bytes / 1024);
-}
-
 QString durationText(int ms)
 {
     if (ms % 1000 == 0) return QStringLiteral("%1 s").arg(ms / 1000);
     return QStringLiteral("%1 ms").arg(ms);
+}
+
+// The request target of `url` as it goes on the wire: its path percent-encoded, with "." and
+// ".." segments resolved, and its query; "/" for an empty path.
+QByteArray requestTarget(QUrl url)
+{
+    QUrl::FormattingOptions format
+        = QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment | QUrl::FullyEncoded;
+    if (url.path().isEmpty())
+        url.setPath(QStringLiteral("/"));
+    else
+        format |= QUrl::NormalizePathSegments;
+    return url.toEncoded(format);
 }
 
 // How one request is bounded: its reply's cap, and (for pairing requests) how long the
@@ -142,155 +139,141 @@ QString durationText(int ms)
 // of the same pairing met).
 struct Bounds
 {
+    using Sink = std::function<bool(QByteArrayView)>;
+
     qint64 replyCap = kMaxControlReplyBytes;
     int connectLimitMs = -1;
     bool pairing = false;
     std::optional<SecureOffer> expected = std::nullopt;
     // Cancelling it aborts the request (a folder walk the user stopped).
     CancelHandle cancel = {};
-    // Given, the body goes here as it arrives instead of being kept (see BoundedBody).
-    BoundedBody::Sink sink = {};
+    // Given, the body goes here as it arrives instead of being kept, counted against `replyCap`
+    // all the same; a sink that answers false refuses the rest, which is then not read.
+    Sink sink = {};
 };
 
-// A fresh client for each request, as the peer protocol's clients are. The reply is read as it
-// arrives into a body bounded by `bounds.replyCap`, and the whole exchange ends after the
-// request time limit, answered or not. A request to a pinned peer goes over TLS to its pinned
-// port, and is aborted before a byte of it is written when the peer presents another
+// Where a request goes. A pairing over TLS (an https URL) takes any certificate, or only
+// `expected`; a pairing in clear goes plain to the URL's port. Any other request goes to the
+// peer's pin over TLS, checked before a byte is sent, or plain to a peer without one. Each
+// leaves from the address this device announces.
+http::Destination destinationOf(const QUrl &url, const Bounds &bounds)
+{
+    const QString host = url.host();
+    const quint16 port = quint16(url.port(Host::kPort));
+    if (!bounds.pairing) return peerDestination(host, port);
+    const bool secure = url.scheme() == QLatin1String("https");
+    if (secure && bounds.expected) return peerDestination(host, port, SecureOffer {port, bounds.expected->digest});
+    http::Destination to = peerDestination(host, port, std::nullopt);
+    if (secure) {
+        to.secure = true;
+        to.tls = clientTlsContext();
+    }
+    return to;
+}
+
+// A fresh connection for each request, as the peer protocol's clients make them. The reply is
+// read as it arrives into a body bounded by `bounds.replyCap`, and the whole exchange ends after
+// the request time limit, answered or not. A request to a pinned peer goes over TLS to its
+// pinned port, and is dropped before a byte of it is written when the peer presents another
 // certificate than the pinned one.
 QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonObject> json, Bounds bounds = {})
 {
-    const std::optional<SecureOffer> pin = bounds.pairing ? bounds.expected : peerPin(url.host());
-    if (pin && !bounds.pairing) url = secureUrl(url, pin->port);
-    const bool secure = url.scheme() == QLatin1String("https");
-    auto *nam = new QNetworkAccessManager;
-    nam->setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    if (secure) {
-        request.setSslConfiguration(secureConfiguration());
-        // Our server speaks HTTP/1.1 only.
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    }
-    QByteArray body;
-    if (json) {
-        body = QJsonDocument(*json).toJson(QJsonDocument::Compact);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    }
-    // Qt reads a body after the head of any reply but one to its own HEAD request.
-    QNetworkReply *reply = method == kHead ? nam->head(request) : nam->sendCustomRequest(request, method, body);
-    reply->setReadBufferSize(kReplyReadBuffer);
-
-    enum class Cut { None, ConnectLimit, TimeLimit, TooLarge, IdentityChanged, Cancelled, Refused };
-    // Both live in this frame, which outlives the reply's signals: they are disconnected below
-    // before anything else happens. Each handler sets `cut` before aborting and touches nothing
-    // after it, since the abort may finish this request at once.
-    Cut cut = Cut::None;
-    BoundedBody replyBody(bounds.replyCap, bounds.sink);
-    const auto stop = [reply, &cut](Cut why) {
-        if (cut != Cut::None) return;
-        cut = why;
-        reply->abort();
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, &replyBody, stop] {
-        if (!replyBody.take(*reply)) stop(replyBody.refused() ? Cut::Refused : Cut::TooLarge);
-    });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, &replyBody, stop] {
-        // A HEAD reply announces the length of a body it does not carry.
-        if (reply->operation() == QNetworkAccessManager::HeadOperation) return;
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > replyBody.cap()) stop(Cut::TooLarge);
-    });
-    // Both signals come before the request is written (the network thread waits for them), so
-    // an abort here sends nothing.
-    QSslCertificate presented;
-    bool encrypted = false;
-    if (secure) {
-        QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply, pin, stop](const QList<QSslError> &errors) {
-            // A self-signed certificate always raises these; pairing takes it, a pinned peer
-            // only when it is the pinned one.
-            bool pinned = true;
-            for (const QSslError &error : errors)
-                pinned = pinned && pin && presentsPin(error.certificate(), *pin);
-            if (!pin || pinned)
-                reply->ignoreSslErrors();
-            else
-                stop(Cut::IdentityChanged);
-        });
-        QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, pin, stop, &presented, &encrypted] {
-            presented = reply->sslConfiguration().peerCertificate();
-            if (pin && !presentsPin(presented, *pin)) {
-                stop(Cut::IdentityChanged);
-                return;
-            }
-            encrypted = true;
-        });
-    }
-    auto *timeLimit = new QTimer(nam);
-    timeLimit->setSingleShot(true);
-    QObject::connect(timeLimit, &QTimer::timeout, reply, [stop] { stop(Cut::TimeLimit); });
-    timeLimit->start(s_requestTimeLimitMs);
-    if (bounds.connectLimitMs >= 0) {
-        auto *limit = new QTimer(nam);
-        limit->setSingleShot(true);
-        QObject::connect(limit, &QTimer::timeout, reply, [stop] { stop(Cut::ConnectLimit); });
-        // Over TLS the limit covers the handshake too.
-        QObject::connect(reply, secure ? &QNetworkReply::encrypted : &QNetworkReply::requestSent, limit, &QTimer::stop);
-        limit->start(bounds.connectLimitMs);
-    }
-    if (bounds.cancel) {
-        if (bounds.cancel->isCancelled()) stop(Cut::Cancelled);
-        bounds.cancel->setOnCancel([stop] { stop(Cut::Cancelled); });
-    }
-    if (!reply->isFinished()) co_await reply;
-    if (bounds.cancel) bounds.cancel->setOnCancel({});
-    QObject::disconnect(reply, nullptr, nullptr, nullptr);
-    const auto timers = nam->findChildren<QTimer *>();
-    for (QTimer *timer : timers) {
-        timer->stop();
-        timer->disconnect();
-    }
-    nam->deleteLater(); // the reply with it; we may be inside its finished signal
-
     PeerResponse response;
-    response.secured = encrypted;
-    response.peerCertificate = presented;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    response.status = status.toInt();
-    response.lastModified = reply->rawHeader(QByteArrayLiteral("Last-Modified"));
-    if (cut == Cut::None && reply->isOpen() && !replyBody.take(*reply))
-        cut = replyBody.refused() ? Cut::Refused : Cut::TooLarge;
-    if (cut == Cut::Refused) {
-        response.refused = true;
-        response.description = response.status >= 200 && response.status <= 299
-            ? QStringLiteral("the reply from %1 was refused as it came").arg(url.host())
-            : QStringLiteral("%1 replied with status %2").arg(url.host()).arg(response.status);
-    } else if (cut == Cut::Cancelled) {
+    if (bounds.cancel && bounds.cancel->isCancelled()) {
         response.cancelled = true;
         response.description = QStringLiteral("cancelled");
-    } else if (cut == Cut::IdentityChanged) {
+        co_return response;
+    }
+    const QDeadlineTimer deadline(s_requestTimeLimitMs);
+    http::FetchRequest request;
+    request.to = destinationOf(url, bounds);
+    request.method = method;
+    request.target = requestTarget(url);
+    if (json) {
+        request.body = QJsonDocument(*json).toJson(QJsonDocument::Compact);
+        request.fields.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
+    }
+    request.timeLimit = std::chrono::milliseconds(s_requestTimeLimitMs);
+    // Without a connect limit of its own a request has its time limit for that too: past it, a
+    // silent address is a reply that did not come.
+    request.connectLimit
+        = std::chrono::milliseconds(bounds.connectLimitMs >= 0 ? bounds.connectLimitMs : s_requestTimeLimitMs + 1000);
+    request.caps.body = bounds.replyCap;
+    if (bounds.sink) {
+        request.sink = [sink = bounds.sink](const char *data, std::size_t size) {
+            const QByteArrayView piece(data, qsizetype(size));
+            return sink(piece);
+        };
+    }
+
+    QPointer<http::Fetch> fetch = http::Fetch::start(std::move(request));
+    if (bounds.cancel) {
+        bounds.cancel->setOnCancel([fetch] {
+            if (fetch) fetch->cancel();
+        });
+    }
+    co_await qCoro(fetch.data(), &http::Fetch::finished);
+    const http::FetchResult result = fetch->result();
+    // Deleted later: this runs inside the fetch's own signal.
+    fetch->deleteLater();
+
+    using End = http::FetchResult::End;
+    const QString host = url.host();
+    response.secured = result.encrypted;
+    response.peerDigest = result.peerDigest;
+    if (result.end == End::TooLarge && result.fault == http::ReplyReader::Fault::HeadTooLarge) {
+        // A head that does not end within its cap is a reply that never comes: nothing more of
+        // it is read, and the request ends as one left unanswered does, at its time limit.
+        QTimer rest;
+        rest.setSingleShot(true);
+        if (bounds.cancel) bounds.cancel->setOnCancel([&rest] { rest.start(0); });
+        rest.start(int(std::max<qint64>(deadline.remainingTime(), 0)));
+        co_await rest;
+        if (bounds.cancel) bounds.cancel->setOnCancel({});
+        if (bounds.cancel && bounds.cancel->isCancelled()) {
+            response.cancelled = true;
+            response.description = QStringLiteral("cancelled");
+        } else {
+            response.timedOut = true;
+            response.description
+                = QStringLiteral("no reply from %1 within %2").arg(host, durationText(s_requestTimeLimitMs));
+        }
+        co_return response;
+    }
+    if (bounds.cancel) bounds.cancel->setOnCancel({});
+
+    response.status = result.status;
+    response.lastModified = result.field("Last-Modified");
+    response.description = result.description;
+    response.unreachable = isUnreachable(result.end);
+    switch (result.end) {
+    case End::Reply:
+        response.ok = result.ok();
+        if (!response.ok)
+            response.description = QStringLiteral("%1 replied with status %2").arg(host).arg(result.status);
+        response.body = result.body;
+        break;
+    case End::SinkRefused:
+        response.refused = true;
+        if (result.status < 200 || result.status > 299)
+            response.description = QStringLiteral("%1 replied with status %2").arg(host).arg(result.status);
+        break;
+    case End::Cancelled:
+        response.cancelled = true;
+        break;
+    case End::WrongPeer:
         response.identityChanged = true;
         response.description = identityChangedMessage();
-    } else if (cut == Cut::ConnectLimit) {
-        response.unreachable = true;
-        response.description
-            = QStringLiteral("no connection to %1 within %2 ms").arg(url.host()).arg(bounds.connectLimitMs);
-    } else if (cut == Cut::TimeLimit) {
+        break;
+    case End::TimedOut:
         response.timedOut = true;
-        response.description
-            = QStringLiteral("no reply from %1 within %2").arg(url.host(), durationText(s_requestTimeLimitMs));
-    } else if (cut == Cut::TooLarge) {
+        break;
+    case End::TooLarge:
         response.tooLarge = true;
-        response.description = QStringLiteral("the reply from %1 is larger than %2; it was not read further")
-                                   .arg(url.host(), sizeText(bounds.replyCap));
-    } else if (!status.isValid()) {
-        response.unreachable = isUnreachable(reply->error());
-        response.description = reply->errorString();
-    } else if (response.status < 200 || response.status > 299) {
-        response.description = QStringLiteral("%1 replied with status %2").arg(url.host()).arg(response.status);
-    } else {
-        response.ok = true;
+        break;
+    default:
+        break;
     }
-    response.body = replyBody.takeBytes();
     co_return response;
 }
 
@@ -364,7 +347,7 @@ std::optional<SecureOffer> replyPin(
     if (!response.secured) return std::nullopt;
     const std::optional<SecureOffer> offer = readSecureOffer(reply);
     if (!offer) return std::nullopt;
-    if (offer->digest != certificateDigest(response.peerCertificate)) {
+    if (offer->digest != response.peerDigest) {
         *failure = QStringLiteral("%1 presented another certificate than the one it offers; someone may sit between "
                                   "the two devices: not paired")
                        .arg(contacted);
@@ -664,9 +647,8 @@ QCoro::Task<HandshakeResult> Host::knockDesktop(QString code, bool allowPlain)
         // The verification code goes to the TLS port this reply offered; after a first step over
         // TLS only there, and only to the certificate met now.
         const quint16 port = offered ? offered->port : kSecurePort;
-        const std::optional<SecureOffer> met = response.secured
-            ? std::optional(SecureOffer {port, certificateDigest(response.peerCertificate)})
-            : std::nullopt;
+        const std::optional<SecureOffer> met
+            = response.secured ? std::optional(SecureOffer {port, response.peerDigest}) : std::nullopt;
         s_pairing = {contacted, {port, met, allowPlain}};
     }
     if (result.kind == HandshakeResult::Absent) reportStepFailure(failure, title, clue);

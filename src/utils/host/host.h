@@ -125,15 +125,20 @@ public:
     // Deletes the listed relative paths on the peer; the reply object, or nothing.
     static QCoro::Task<std::optional<QJsonObject>> deleteFiles(QString ipAddress, QJsonArray files);
 
-    // Every reply is read as it arrives and capped (see reply_limits.h): a reply past its cap,
-    // and a listing of more than kMaxListingEntries entries, fails with a toast saying so.
+    // Each request is one exchange on a fresh connection (http::Fetch), leaving from the address
+    // this device announces (outgoingAddress), since the other side checks a request by the
+    // address it sees. Every reply is read as it arrives and capped (see reply_limits.h): a reply
+    // past its cap, and a listing of more than kMaxListingEntries entries, fails with a toast
+    // saying so; a reply head that does not end within its cap is read no further and counts as
+    // no reply, so the request ends at its time limit.
 
     // How long a pairing request waits for the connection before it reports Unreachable.
     // Settable so tests need not wait the full time.
     static int connectTimeoutMs();
     static void setConnectTimeoutMs(int ms);
-    // How long any request (pairing, listing, new folder, delete, clipboard, disconnect) may
-    // take in all before it fails: 15 s, as a browser gives a page. Settable for tests.
+    // How long any request (pairing, listing, new folder, delete, clipboard, disconnect, a file's
+    // date) may take in all, connecting included, before it fails: 15 s, as a browser gives a
+    // page. Settable for tests.
     static int requestTimeLimitMs();
     static void setRequestTimeLimitMs(int ms);
 

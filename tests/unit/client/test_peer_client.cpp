@@ -502,18 +502,21 @@ private Q_SLOTS:
     }
 
     // Every request ends by its time limit, whether the reply never comes, stops after its
-    // head, or drips a byte at a time.
+    // head, drips a byte at a time, or sends a head without end (read no further than its cap).
     void requestsHaveATimeLimit_data()
     {
         QTest::addColumn<QString>("request");
         QTest::addColumn<int>("drip");
         QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("filler");
         const QByteArray whole = ScriptedPeer::reply(200, R"({"name":"B","success":"x"})");
         for (const QString &request : kControlRequests) {
-            QTest::addRow("%s: no reply", qPrintable(request)) << request << 0 << QByteArray();
+            QTest::addRow("%s: no reply", qPrintable(request)) << request << 0 << QByteArray() << QByteArray();
             QTest::addRow("%s: head only", qPrintable(request))
-                << request << 0 << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{");
-            QTest::addRow("%s: dripping", qPrintable(request)) << request << 40 << whole;
+                << request << 0 << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{") << QByteArray();
+            QTest::addRow("%s: dripping", qPrintable(request)) << request << 40 << whole << QByteArray();
+            QTest::addRow("%s: endless head", qPrintable(request))
+                << request << 0 << QByteArray("HTTP/1.1 200 OK\r\nX-Filler: ") << QByteArray(64 * 1024, 'h');
         }
     }
 
@@ -522,8 +525,9 @@ private Q_SLOTS:
         QFETCH(QString, request);
         QFETCH(int, drip);
         QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, filler);
         ClientFixture f;
-        ScriptedPeer peer(QString::fromLatin1(kScripted), answerWith({bytes, false, drip, {}}));
+        ScriptedPeer peer(QString::fromLatin1(kScripted), answerWith({bytes, false, drip, filler}));
         QVERIFY(peer.isListening());
         Host::setRequestTimeLimitMs(300);
         QElapsedTimer clock;
@@ -531,6 +535,7 @@ private Q_SLOTS:
         runRequest(request, QString::fromLatin1(kScripted), f.index());
         QVERIFY2(failuresSeen(f).contains("no reply from 127.0.0.42 within 300 ms"), qPrintable(failuresSeen(f)));
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed()))); // not the peer's pace
+        QVERIFY2(peer.filled < (8 << 20), qPrintable(QString::number(peer.filled)));
     }
 
     // An upload's reply cannot hold the queue: it must come whole within its limit, and its

@@ -158,6 +158,10 @@ private:
         IndexProvider *index = AppContext::current()->indexProvider();
         index->addToShareGroup(QStringLiteral("Pinned"), QString::fromLatin1(kPinnedAddress), true);
         index->addToShareGroup(QStringLiteral("Moved"), QString::fromLatin1(kMovedAddress), true);
+        // This process is its own server's peer too, seen from the address each request leaves
+        // from: the one this device announces for those that leave from it (the peer client's),
+        // the kernel's 127.0.0.1 for the rest.
+        index->addToShareGroup(QStringLiteral("This device"), QString::fromLatin1(kAddress), true);
         // The share the screens browse stays the first peer.
         index->setCurrentShare(index->findPeer(QStringLiteral("127.0.0.1")));
         return index->pinPeer(QString::fromLatin1(kPinnedAddress), m_pinned->offer())
