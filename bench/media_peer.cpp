@@ -71,14 +71,14 @@ int main(int argc, char *argv[])
     Platform::registerInstance(std::make_unique<DesktopPlatform>());
     StartFailure failure = StartFailure::None;
     QString error;
-    Core core = startCore(Platform::instance(), &failure, &error);
-    if (!core.context) return failWith(QStringLiteral("cannot start the core: ") + error);
+    StartedCore core = startCore(Platform::instance(), &failure, &error);
+    if (!core.core) return failWith(QStringLiteral("cannot start the core: ") + error);
 
     // The peer as a pairing would have left it: in the share group, its certificate pinned.
     SecureOffer pin;
     pin.port = kSecurePort;
     pin.digest = certificateDigest(certificates.first());
-    IndexProvider *index = core.context->indexProvider();
+    IndexProvider *index = core.core->indexProvider();
     index->addToShareGroup(QStringLiteral("Bench peer"), address, false);
     index->pinPeer(address, pin);
 
