@@ -174,7 +174,7 @@ private:
             }
             failOnNetwork(m_socket->errorString());
         });
-        // The socket holds little ahead of us; the reply is read into a bounded body.
+        // The socket holds little ahead of us; the reply reader holds no more than its caps.
         m_socket->setReadBufferSize(kReplyReadBuffer);
         m_idle.start();
         m_floor.start();
