@@ -13,7 +13,7 @@ DESTDIR ?=
 # The suites that take what peers send (HTTP layer, TLS stream, multipart, settings box, handlers),
 # and the transfer queue with its retry pauses, run again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; only their targets are built.
-SANITIZE_TESTS = test_http_server test_multipart tst_box tst_box_crash test_host_server test_secure_server test_secure_client test_tls_tunnel test_tls_stream test_http_client test_transfer_queue
+SANITIZE_TESTS = test_http_server test_multipart tst_box tst_box_crash test_host_server test_secure_server test_secure_client test_tls_stream test_http_client test_transfer_queue
 empty :=
 space := $(empty) $(empty)
 

@@ -5,7 +5,6 @@
 #include "utils/global.h"
 
 #include "http/tls_context.h"
-#include "http/tls_tunnel.h"
 
 #include <QNetworkProxy>
 #include <QSslCertificate>
@@ -72,17 +71,6 @@ QSslSocket *newPinnedSocket(const SecureOffer &pin)
         if (presentsPin(socket->peerCertificate(), pin)) socket->ignoreSslErrors();
     });
     return socket;
-}
-
-http::TlsTunnel *openPinnedTunnel(
-    const QString &host, const SecureOffer &pin, std::chrono::milliseconds timeout, QObject *parent)
-{
-    // One context while the identity stays the same; a new identity gets a new one.
-    static std::shared_ptr<http::TlsContext> context;
-    const QSslConfiguration configuration = secureConfiguration();
-    if (!context || context->localDigest() != certificateDigest(configuration.localCertificate()))
-        context = http::TlsContext::make(configuration, http::TlsContext::Side::Client);
-    return http::TlsTunnel::connectTo(QHostAddress(host), pin.port, context, pin.digest, timeout, parent);
 }
 
 } // namespace vantrel

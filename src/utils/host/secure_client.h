@@ -14,7 +14,6 @@ class QObject;
 class QSslSocket;
 namespace vantrel::http {
 class TlsContext;
-class TlsTunnel;
 }
 
 namespace vantrel {
@@ -49,12 +48,5 @@ http::Destination peerDestination(const QString &ipAddress, quint16 plainPort);
 // connectToHostEncrypted and writes nothing until `encrypted` has come and presentsPin holds.
 // Owned by the caller.
 QSslSocket *newPinnedSocket(const SecureOffer &pin);
-
-// A TLS connection to the pinned peer at `host` for an upload, encrypted on a thread of its own
-// (http::TlsTunnel): this device's certificate as the client certificate, and `established` only
-// once the peer has shown the pinned one; `failed` with wrongPeer when it shows another. The
-// handshake must end within `timeout`.
-http::TlsTunnel *openPinnedTunnel(
-    const QString &host, const SecureOffer &pin, std::chrono::milliseconds timeout, QObject *parent);
 
 } // namespace vantrel

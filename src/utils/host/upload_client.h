@@ -42,11 +42,13 @@ struct UploadOutcome
     bool requestSent = false;
 };
 
-// Sends one file as a multipart form over a socket of its own. A general HTTP client buffers
-// and re-frames the body and fell far behind curl; here the request head, the text fields and
-// the part framing are written once, and the file follows in 1 MiB pieces as the socket drains,
-// so memory stays flat whatever the file's size. The reply is read with Content-Length (or to
-// the end of the connection) and capped at kMaxReplyBytes.
+// Sends one file as a multipart form over a connection of its own, opened by http::Dialer (to a
+// pinned peer over TLS, checked against the pin before a byte is sent). A general HTTP client
+// buffers and re-frames the body and fell far behind curl; here the request head, the text
+// fields and the part framing are written once, and the file follows in 1 MiB pieces as the
+// socket drains (where the kernel makes the TLS records, by the kernel's copy from disk), so
+// memory stays flat whatever the file's size. The reply is read by http::ReplyReader, its head
+// capped at kMaxReplyHeadBytes and its body at kMaxReplyBytes.
 //
 // A peer must not hold an upload (and every upload queued behind it) by moving a byte now and
 // then: besides the idle limit, the request must go out at no less than a floor rate, and the

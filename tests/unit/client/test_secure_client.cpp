@@ -606,7 +606,8 @@ private Q_SLOTS:
     void identityChanged_data()
     {
         QTest::addColumn<QString>("request");
-        for (const char *request : {"listing", "new folder", "clipboard", "disconnect", "download", "upload"})
+        for (const char *request :
+            {"listing", "new folder", "clipboard", "disconnect", "download", "upload", "question before an upload"})
             QTest::newRow(request) << QString::fromLatin1(request);
     }
     void identityChanged()
@@ -638,6 +639,11 @@ private Q_SLOTS:
             QCOMPARE(outcome.kind, DownloadOutcome::Failed);
             QVERIFY2(!outcome.retryable, "the queue must not try an identity change again");
             failure = outcome.error;
+        } else if (request == QLatin1String("question before an upload")) {
+            const UploadClient::Presence presence = QCoro::waitFor(UploadClient::findFile(peer, Host::kPort, "/up.bin"));
+            QCOMPARE(int(presence.kind), int(UploadClient::Presence::Unknown));
+            QVERIFY2(!presence.retryable, "the queue must not try an identity change again");
+            failure = presence.error;
         } else {
             QFile file(m_fixture->dir.filePath(QStringLiteral("up.bin")));
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -647,6 +653,7 @@ private Q_SLOTS:
                 peer, Host::kPort, "/.zephyrin/file_upload", {{"path", ""}}, file.fileName(), QStringLiteral("up.bin")};
             const UploadOutcome outcome = QCoro::waitFor(UploadClient::send(form, {}));
             QVERIFY(!outcome.reply);
+            QVERIFY2(!outcome.retryable, "the queue must not try an identity change again");
             failure = outcome.error;
         }
         QCOMPARE(failure, identityChangedMessage());
@@ -743,6 +750,67 @@ private Q_SLOTS:
         QCOMPARE(standIn.plainCount(), 0);
         for (const Seen &seen : std::as_const(standIn.requests))
             QCOMPARE(certificateDigest(seen.clientCertificate), m_ours.fingerprintDigest());
+    }
+
+    // Uploads to a pinned peer go out whole over TLS, also one far past what the TLS stream
+    // holds ahead of the kernel, with progress up to the whole request; the question a resent
+    // upload asks first goes the same way and reads the size from the reply's head.
+    void uploadsOverTls_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::newRow("empty file") << qsizetype(0);
+        QTest::newRow("past the stream's bound") << qsizetype(11 << 20);
+    }
+    void uploadsOverTls()
+    {
+        QFETCH(qsizetype, size);
+        StandIn standIn(QString::fromLatin1(kPeer), m_peer);
+        QVERIFY(standIn.isListening());
+        pinnedPeer(m_peer);
+        const QByteArray content = randomBytes(size);
+        standIn.setScript([&](const Seen &seen) {
+            if (seen.method != "GET") return Answer {jsonReply({{"success", true}}), true};
+            const QByteArray length = QByteArray::number(size);
+            return Answer {size == 0 ? "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */0\r\n"
+                                       "Content-Length: 0\r\n\r\n"
+                                     : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/" + length
+                        + "\r\nContent-Length: 1\r\n\r\n" + content.left(1),
+                true};
+        });
+        QFile file(m_fixture->dir.filePath(QStringLiteral("up.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        qint64 sent = 0;
+        qint64 total = -1;
+        bool steady = true;
+        const auto progress = [&](qint64 now, qint64 whole) {
+            steady = steady && now > sent && now <= whole && (total < 0 || whole == total);
+            sent = now;
+            total = whole;
+        };
+        UploadClient::Form form {QString::fromLatin1(kPeer), Host::kPort, "/.zephyrin/file_upload", {{"path", ""}},
+            file.fileName(), QStringLiteral("up.bin")};
+        const UploadOutcome outcome = QCoro::waitFor(UploadClient::send(form, progress));
+        QVERIFY2(outcome.reply, qPrintable(outcome.error));
+        QCOMPARE(outcome.reply->status, 200);
+        QVERIFY(steady);
+        QVERIFY(total > size);
+        QCOMPARE(sent, total);
+        QCOMPARE(standIn.requests.size(), 1);
+        const Seen &upload = standIn.requests.first();
+        QVERIFY(upload.secure);
+        QCOMPARE(upload.body.size() + upload.head.size() + 4, total);
+        QVERIFY(upload.body.contains("\r\n\r\n" + content + "\r\n--"));
+
+        const UploadClient::Presence presence
+            = QCoro::waitFor(UploadClient::findFile(QString::fromLatin1(kPeer), Host::kPort, "/up.bin"));
+        QCOMPARE(int(presence.kind), int(UploadClient::Presence::Present));
+        QCOMPARE(presence.size, qint64(size));
+        QCOMPARE(standIn.requests.size(), 2);
+        QVERIFY(standIn.requests.last().secure);
+        QVERIFY(standIn.requests.last().head.contains("\r\nRange: bytes=0-0"));
+        QCOMPARE(standIn.plainCount(), 0);
     }
 };
 

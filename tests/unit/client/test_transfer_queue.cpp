@@ -428,7 +428,8 @@ private Q_SLOTS:
         QFETCH(int, kind);
         QFETCH(qint64, size);
         PeerFixture f(QString::fromLatin1(kServer));
-        f.join();
+        // The question leaves from the address this device announces, here the server's own.
+        f.join(QString::fromLatin1(kServer));
         for (const char *name : {"inbox/f.txt", "inbox/a b#?%ü.txt", "f.txt"})
             f.write(name, "payload");
         f.write("inbox/empty.txt", "");

@@ -5,7 +5,7 @@
 // replies come through it whole, however little it takes at once; and idle streams hold little.
 #include "http/server.h"
 #include "http/tls_stream.h"
-#include "http/tls_tunnel.h"
+#include "http/tls_context.h"
 #include "utils/identity.h"
 
 #include <QCryptographicHash>
