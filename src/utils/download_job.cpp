@@ -49,7 +49,8 @@ QString statusReplyMessage(const QByteArray &body)
 QString malformedText(const QString &fault)
 {
     static const QLatin1String kReaderWords("malformed reply");
-    const QString what = fault.startsWith(kReaderWords) ? fault.mid(kReaderWords.size()) : QStringLiteral(" (%1)").arg(fault);
+    const QString what
+        = fault.startsWith(kReaderWords) ? fault.mid(kReaderWords.size()) : QStringLiteral(" (%1)").arg(fault);
     return QStringLiteral("malformed reply from the peer") + what;
 }
 
@@ -369,9 +370,8 @@ bool DownloadJob::onHead()
         // Only the rest of the very file that was kept may be appended, framed as exactly the
         // bytes it names; anything else would splice two different files into one, or count
         // a short body as the whole rest.
-        const std::optional<ContentRange> range = m_reader->hasField("Content-Range")
-            ? parseContentRange(m_reader->field("Content-Range"))
-            : std::nullopt;
+        const std::optional<ContentRange> range
+            = m_reader->hasField("Content-Range") ? parseContentRange(m_reader->field("Content-Range")) : std::nullopt;
         const RangeAsked asked {m_offset, m_knownSize > 0 ? m_knownSize : -1, m_ifRange};
         if (!partialReplyFits(asked, range, framed, m_lastModified)) {
             m_misfit = true;
