@@ -4,6 +4,11 @@
 // download queue. A peer we fetch from may be hostile, so every reply is bounded in time (head,
 // stall, rate floor) and in size (free space), and only a body that is whole, framed as it said
 // (a 200, or a 206 that continues the bytes kept), becomes a file.
+//
+// The parts: download() here (names, part files, the attempts, the file taking its name),
+// DownloadJob (download_job.h: one request on the HTTP client, http::Dialer and
+// http::ReplyReader, and the body on the disk), KeptConnections (kept_connections.h) and the
+// free-space figure (download_space.h).
 
 #include "utils/transfer_cancel.h"
 
@@ -63,7 +68,8 @@ DownloadLimits downloadLimits();
 void setDownloadLimits(DownloadLimits limits);
 
 // Closes the connections kept open for the next download from a peer (they close themselves
-// after DownloadLimits::keepIdle, or when the peer closes them).
+// after DownloadLimits::keepIdle, or when the peer closes them). A kept connection is reused
+// only for the same peer, port, pin and local address.
 void closeKeptConnections();
 
 // The texts a failed download is reported with.
@@ -106,9 +112,10 @@ struct DownloadControl
 // Appends a failed outcome to the error log, as download() does with logFailures on.
 void logDownloadFailure(const DownloadOutcome &outcome);
 
-// Fetches `url` (http only; from a peer whose record holds a pin, over TLS to the pinned port and
-// certificate instead, failing with identityChangedMessage(), never retried, when another
-// certificate is presented) into the data folder + "/" + name (the folders on the way made as
+// Fetches `url` (http only, its host an address; from a peer whose record holds a pin, over TLS to
+// the pinned port and certificate instead, failing with identityChangedMessage(), never retried,
+// when another certificate is presented, before the request is written; from the address this
+// device announces, outgoingAddress()) into the data folder + "/" + name (the folders on the way made as
 // needed, the data folder too), or with absolutePath into the path `name`, whose folder the
 // caller prepares. A file takes its name only once it holds exactly the bytes the peer declared;
 // fewer is a failure worth retrying. In the data folder a file of that name is kept:

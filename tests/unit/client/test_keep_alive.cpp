@@ -1,8 +1,10 @@
 // Downloads from one peer share one connection: reuse, a peer that closes or refuses a kept
-// connection, a reply that lies about its length, and cancelling on a kept connection.
+// connection, a reply that lies about its length, cancelling on a kept connection, and the
+// address connections leave from.
 
 #include "utils/download.h"
 #include "utils/functions.h"
+#include "utils/global.h"
 #include "utils/transfer_cancel.h"
 
 #include <QCoroTask>
@@ -44,6 +46,7 @@ public:
         QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 ++connections;
+                sources << socket->peerAddress().toString();
                 m_sockets << socket;
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
             }
@@ -71,6 +74,7 @@ public:
     }
 
     int connections = 0;
+    QStringList sources; // the address each connection came from
     QList<QByteArray> heads;
 
 private:
@@ -276,6 +280,27 @@ private Q_SLOTS:
         QCOMPARE(peer.connections, 1);
         QCOMPARE(get("/two.txt").kind, DownloadOutcome::Saved);
         QCOMPARE(peer.connections, 2);
+    }
+
+    // Connections leave from the address this device announces, since the peer checks requests
+    // by the address it sees; one kept from an address announced earlier is not used for the
+    // next download once the address changed.
+    void leavesFromTheAnnouncedAddress()
+    {
+        KeepAlivePeer peer(
+            [&](const QByteArray &path, bool) { return KeepAlivePeer::Answer {KeepAlivePeer::reply(bodyFor(path))}; });
+        QVERIFY(peer.isListening());
+        const std::optional<QString> saved = deviceData.ipAddress;
+        deviceData.ipAddress = QStringLiteral("127.0.0.202");
+        QCOMPARE(get("/one.txt").kind, DownloadOutcome::Saved);
+        QCOMPARE(get("/two.txt").kind, DownloadOutcome::Saved);
+        deviceData.ipAddress = QStringLiteral("127.0.0.203");
+        const DownloadOutcome moved = get("/three.txt");
+        deviceData.ipAddress = saved;
+        QCOMPARE(moved.kind, DownloadOutcome::Saved);
+        QCOMPARE(readAll(moved.file), bodyFor("/three.txt"));
+        QCOMPARE(peer.sources, (QStringList {"127.0.0.202", "127.0.0.203"}));
+        QCOMPARE(peer.heads.size(), 3);
     }
 
     // An unused kept connection is closed after a while, by this side.

@@ -62,6 +62,10 @@ public:
         Host::hostFileSystem();
         if (!deviceData.server) return false;
         AppContext::current()->indexProvider()->addToShareGroup(QStringLiteral("Peer"), QStringLiteral("127.0.0.1"), true);
+        // The copy for another app is downloaded from our own server, and downloads leave from
+        // the address this device announces: the server sees those requests come from kAddress.
+        AppContext::current()->indexProvider()->addToShareGroup(
+            QStringLiteral("This device"), QString::fromLatin1(kAddress), true);
         QDir().mkpath(deviceData.rootPath + QStringLiteral("/Media"));
         logReplies();
         makeFiles();
