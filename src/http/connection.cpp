@@ -470,8 +470,14 @@ bool Connection::writeFront(Exchange &exchange)
         const bool head = isHead(exchange);
         const quint64 length = exchange.m_file ? quint64(exchange.m_fileRemaining) : quint64(exchange.m_body.size());
         const bool noBody = exchange.m_status == 204 || exchange.m_status == 304 || exchange.m_status < 200;
-        QByteArray out = response::head(exchange.m_status, exchange.m_headers,
-            noBody || exchange.m_openEnded ? std::nullopt : std::optional<quint64>(length), close);
+        QList<std::pair<QByteArray, QByteArray>> chunkedHeaders;
+        if (exchange.m_chunkedReply && !noBody) {
+            chunkedHeaders = exchange.m_headers;
+            chunkedHeaders.append({QByteArrayLiteral("Transfer-Encoding"), QByteArrayLiteral("chunked")});
+        }
+        QByteArray out
+            = response::head(exchange.m_status, chunkedHeaders.isEmpty() ? exchange.m_headers : chunkedHeaders,
+                noBody || exchange.m_openEnded ? std::nullopt : std::optional<quint64>(length), close);
         if (!head && !noBody && !exchange.m_file) out += exchange.m_body;
         exchange.m_body = {};
         if (head || noBody) exchange.m_file.reset();
@@ -542,6 +548,7 @@ bool Connection::writeFileBody(Exchange &exchange)
                 if (!exchange.m_sourceEnded) return false; // its readyRead brings us back
                 if (exchange.m_openEnded) {
                     exchange.m_fileRemaining = 0;
+                    if (exchange.m_chunkedReply) send(QByteArrayLiteral("0\r\n\r\n"));
                     break;
                 }
             }
@@ -550,6 +557,15 @@ bool Connection::writeFileBody(Exchange &exchange)
                                   << "bytes early";
                 abortNow();
                 return false;
+            }
+            if (exchange.m_chunkedReply) {
+                QByteArray chunk = QByteArray::number(got, 16) + "\r\n";
+                chunk.append(m_piece.constData(), got);
+                chunk += "\r\n";
+                send(chunk);
+                exchange.m_fileRemaining -= got;
+                if (m_heldPos < m_held.size()) break; // bytesWritten brings us back
+                continue;
             }
             const qint64 taken = std::max<qint64>(m_socket->write(m_piece.constData(), got), 0);
             if (taken < got) {

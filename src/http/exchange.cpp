@@ -197,7 +197,10 @@ void Exchange::sendStream(std::unique_ptr<QIODevice> source, std::optional<qint6
     }
     m_streamed = true;
     m_openEnded = !length;
-    if (m_openEnded) m_closeAfter = true;
+    // An HTTP/1.1 reader is sent chunks, whose last one tells a whole body from a cut one; an
+    // HTTP/1.0 reader knows no chunks, and the close ends its body.
+    m_chunkedReply = m_openEnded && m_head.versionMajor == 1 && m_head.versionMinor >= 1;
+    if (m_openEnded && !m_chunkedReply) m_closeAfter = true;
     commit({}, std::move(source), length ? qMax<qint64>(0, *length) : std::numeric_limits<qint64>::max());
 }
 

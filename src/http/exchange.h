@@ -76,12 +76,13 @@ public:
     // again on each of its readyRead, for as much as its bytesAvailable() tells; a read that gives
     // nothing means "nothing yet". So the reply holds what the source holds plus the socket's
     // high-water mark, however slow either side. With a length, that Content-Length is sent and
-    // the body ends after length bytes; without one, the close of the connection ends the body
-    // (RFC 9112 section 6.3), once the source has emitted readChannelFinished and given its last
-    // byte. A source closed before its end (with a length, before giving all of it) ends the
-    // connection at once, even while the socket is full, so that the reader never takes a cut
-    // body for a whole one. A reply to HEAD sends the head with that length and lets the source
-    // go unread. The source is released once the reply is written or the connection goes.
+    // the body ends after length bytes; without one, it is sent in chunks (to an HTTP/1.0 client:
+    // up to the close of the connection) and ends once the source has emitted
+    // readChannelFinished and given its last byte. A source closed before its end (with a length,
+    // before giving all of it) ends the connection at once, even while the socket is full, so
+    // that the reader never takes a cut body for a whole one. A reply to HEAD sends the head with
+    // that length and lets the source go unread. The source is released once the reply is written
+    // or the connection goes.
     void sendStream(std::unique_ptr<QIODevice> source, std::optional<qint64> length);
     void sendEmpty(int status);
     // A plain-text error reply ("Not Found\n") that also closes the connection.
@@ -134,7 +135,8 @@ private:
     qint64 m_fileOffset = 0;
     bool m_zeroCopy = false;
     bool m_streamed = false; // m_file is a source that fills over time (sendStream)
-    bool m_openEnded = false; // a streamed body without a length: the close ends it
+    bool m_openEnded = false; // a streamed body without a length
+    bool m_chunkedReply = false; // an open-ended body sent in chunks (else the close ends it)
     bool m_sourceEnded = false; // the streamed source emitted readChannelFinished
     bool m_replyCommitted = false;
     bool m_headWritten = false;

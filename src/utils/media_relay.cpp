@@ -208,8 +208,8 @@ private:
             if (m_phase == Phase::Body) cut();
         });
 
-        m_reader = std::make_unique<http::ReplyReader>(
-            http::ReplyReader::Caps {MediaRelay::kMaxReplyHead, -1}, m_toHead);
+        m_reader
+            = std::make_unique<http::ReplyReader>(http::ReplyReader::Caps {MediaRelay::kMaxReplyHead, -1}, m_toHead);
         m_reader->setSink([this](const char *data, std::size_t size) {
             if (!m_pipe) return false;
             m_pipe->put(QByteArray(data, qsizetype(size)));
