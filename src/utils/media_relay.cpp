@@ -329,7 +329,7 @@ private:
     // The local reader's time runs while the pipe holds bytes for it, from the last it took.
     void watchLocalReader(bool tookSome = false)
     {
-        if (!m_pipe || m_pipe->held() == 0)
+        if (!m_pipe || m_pipe->held() == 0 || m_phase == Phase::Done)
             m_localStall.stop();
         else if (tookSome || !m_localStall.isActive())
             m_localStall.start(m_limits.localStall);
