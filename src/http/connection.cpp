@@ -55,7 +55,12 @@ Connection::Connection(
             qCInfo(lcHttp) << "replies left unread by" << m_address.toString();
         else if (m_reader.startedHead())
             qCWarning(lcHttp) << "no complete request head in time from" << m_address.toString();
-        guarded("closing", [this] { finishGracefully(); });
+        guarded("closing", [this] {
+            if (m_server->answersHeadTimeout() && !m_outputPaused && m_queue.empty())
+                answerTimeout();
+            else
+                finishGracefully();
+        });
     });
     connect(&m_stallTimer, &QTimer::timeout, this, [this] {
         qCWarning(lcHttp) << "request body stalled from" << m_address.toString();
@@ -268,6 +273,19 @@ void Connection::pumpOnce()
     }
 }
 
+// 408 for a connection that sent no complete head in time, then the close (RFC 9110 section
+// 15.5.9): the client learns why rather than finding the connection gone.
+void Connection::answerTimeout()
+{
+    m_inputClosed = true;
+    RequestHead head;
+    stamp(head);
+    head.keepAlive = false;
+    auto exchange = ExchangePtr(new Exchange(this, std::move(head)));
+    m_queue.push_back(exchange);
+    exchange->sendError(408);
+}
+
 void Connection::onHead()
 {
     RequestHead head = m_reader.takeHead();
@@ -452,12 +470,19 @@ bool Connection::writeFront(Exchange &exchange)
         const bool head = isHead(exchange);
         const quint64 length = exchange.m_file ? quint64(exchange.m_fileRemaining) : quint64(exchange.m_body.size());
         const bool noBody = exchange.m_status == 204 || exchange.m_status == 304 || exchange.m_status < 200;
-        QByteArray out = response::head(
-            exchange.m_status, exchange.m_headers, noBody ? std::nullopt : std::optional<quint64>(length), close);
+        QList<std::pair<QByteArray, QByteArray>> chunkedHeaders;
+        if (exchange.m_chunkedReply && !noBody) {
+            chunkedHeaders = exchange.m_headers;
+            chunkedHeaders.append({QByteArrayLiteral("Transfer-Encoding"), QByteArrayLiteral("chunked")});
+        }
+        QByteArray out
+            = response::head(exchange.m_status, chunkedHeaders.isEmpty() ? exchange.m_headers : chunkedHeaders,
+                noBody || exchange.m_openEnded ? std::nullopt : std::optional<quint64>(length), close);
         if (!head && !noBody && !exchange.m_file) out += exchange.m_body;
         exchange.m_body = {};
         if (head || noBody) exchange.m_file.reset();
-        const bool bulk = exchange.m_file && exchange.m_fileRemaining >= kZeroCopyMinimum;
+        // A streamed body goes out as it comes: corked, its last piece could wait for more.
+        const bool bulk = exchange.m_file && !exchange.m_streamed && exchange.m_fileRemaining >= kZeroCopyMinimum;
         if (bulk) {
             // Full segments for a bulk body: the head leaves together with its first bytes.
             setBulk(true);
@@ -476,9 +501,24 @@ bool Connection::writeFront(Exchange &exchange)
         // The kernel sends the body behind whatever the socket's buffer still holds, so that
         // goes first.
         if (exchange.m_zeroCopy) m_socket->flush();
+        if (exchange.m_file && exchange.m_streamed) watchSource(exchange);
     }
     if (exchange.m_file) return writeFileBody(exchange);
     return true;
+}
+
+// A streamed body is written on as its source fills, and ends (or is cut) as its source does.
+void Connection::watchSource(Exchange &exchange)
+{
+    QIODevice *source = exchange.m_file.get();
+    Exchange *owner = &exchange; // the source goes with its exchange, and these with the source
+    connect(source, &QIODevice::readyRead, this, &Connection::service);
+    connect(source, &QIODevice::readChannelFinished, this, [this, owner] {
+        owner->m_sourceEnded = true;
+        service();
+    });
+    // Emitted while the source is still open: it is found closed on the next turn.
+    connect(source, &QIODevice::aboutToClose, this, &Connection::service, Qt::QueuedConnection);
 }
 
 // Hands on what the socket takes of the front exchange's file body; true once all of it is out.
@@ -491,15 +531,41 @@ bool Connection::writeFileBody(Exchange &exchange)
         if (!sendFileByKernel(exchange)) return false;
     }
     if (exchange.m_fileRemaining > 0) {
+        // Also while the socket is full: a source closed for a reader that stopped reading must
+        // not wait for that reader.
+        if (exchange.m_streamed && !exchange.m_file->isOpen()) {
+            qCInfo(lcHttp) << "the source of" << exchange.head().target << "closed before its end";
+            abortNow();
+            return false;
+        }
         while (exchange.m_fileRemaining > 0 && m_socket->bytesToWrite() < kWriteHighWater) {
-            const qint64 want = qMin(exchange.m_fileRemaining, kFilePiece);
+            qint64 want = qMin(exchange.m_fileRemaining, kFilePiece);
+            // A streamed source gives what it holds: the piece buffer grows no larger than that.
+            if (exchange.m_streamed) want = qMin(want, exchange.m_file->bytesAvailable());
             if (m_piece.size() < want) m_piece.resize(want);
-            const qint64 got = exchange.m_file->read(m_piece.data(), want);
+            const qint64 got = want > 0 ? exchange.m_file->read(m_piece.data(), want) : 0;
+            if (got == 0 && exchange.m_streamed) {
+                if (!exchange.m_sourceEnded) return false; // its readyRead brings us back
+                if (exchange.m_openEnded) {
+                    exchange.m_fileRemaining = 0;
+                    if (exchange.m_chunkedReply) send(QByteArrayLiteral("0\r\n\r\n"));
+                    break;
+                }
+            }
             if (got <= 0) {
                 qCWarning(lcHttp) << "file for" << exchange.head().target << "ended" << exchange.m_fileRemaining
                                   << "bytes early";
                 abortNow();
                 return false;
+            }
+            if (exchange.m_chunkedReply) {
+                QByteArray chunk = QByteArray::number(got, 16) + "\r\n";
+                chunk.append(m_piece.constData(), got);
+                chunk += "\r\n";
+                send(chunk);
+                exchange.m_fileRemaining -= got;
+                if (m_heldPos < m_held.size()) break; // bytesWritten brings us back
+                continue;
             }
             const qint64 taken = std::max<qint64>(m_socket->write(m_piece.constData(), got), 0);
             if (taken < got) {

@@ -65,6 +65,8 @@ private:
     void pumpOnce();
     bool readMore();
     void onHead();
+    void answerTimeout();
+    void watchSource(Exchange &exchange);
     void onMessageEnd();
     void service();
     bool writeFront(Exchange &exchange);

@@ -4,6 +4,8 @@
 #include "http/log.h"
 #include "http/response.h"
 
+#include <limits>
+
 namespace vantrel::http {
 
 namespace {
@@ -180,6 +182,26 @@ void Exchange::sendFile(std::unique_ptr<QIODevice> file, qint64 length)
         return;
     }
     commit({}, std::move(file), qMax<qint64>(0, length));
+}
+
+void Exchange::sendStream(std::unique_ptr<QIODevice> source, std::optional<qint64> length)
+{
+    if (!source || !source->isOpen() || !source->isReadable()) {
+        qCWarning(lcHttp) << "streamed reply for" << m_head.target << "has no open source";
+        sendError(500);
+        return;
+    }
+    if (m_replyCommitted) {
+        qCWarning(lcHttp) << "second reply for" << m_head.target << "ignored";
+        return;
+    }
+    m_streamed = true;
+    m_openEnded = !length;
+    // An HTTP/1.1 reader is sent chunks, whose last one tells a whole body from a cut one; an
+    // HTTP/1.0 reader knows no chunks, and the close ends its body.
+    m_chunkedReply = m_openEnded && m_head.versionMajor == 1 && m_head.versionMinor >= 1;
+    if (m_openEnded && !m_chunkedReply) m_closeAfter = true;
+    commit({}, std::move(source), length ? qMax<qint64>(0, *length) : std::numeric_limits<qint64>::max());
 }
 
 void Exchange::sendEmpty(int status)

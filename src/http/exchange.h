@@ -26,8 +26,8 @@ class Connection;
 // aborted() is emitted once, isAborted() turns true, a pending body ends incomplete and replies
 // are dropped, so a handler coroutine resumed later never touches freed memory.
 //
-// Every exchange must be finished with exactly one of send(), sendFile(), sendEmpty() or
-// sendError(); later calls are ignored with a warning. Replies of pipelined requests go out in
+// Every exchange must be finished with exactly one of send(), sendFile(), sendStream(), sendEmpty()
+// or sendError(); later calls are ignored with a warning. Replies of pipelined requests go out in
 // request order whatever order handlers finish in. If the handler never reads the body, it is
 // discarded once the reply is written (or, if it is large, the connection closes after the reply
 // instead), so a handler refuses a request before its body by replying at once. All calls on the
@@ -71,6 +71,19 @@ public:
     // file is read in pieces as the socket drains and released when the reply is written. A file
     // that ends early closes the connection, since the promised length cannot be kept.
     void sendFile(std::unique_ptr<QIODevice> file, qint64 length);
+    // Streams a body that arrives over time from `source`, a sequential device open for reading
+    // (a pipe another connection fills, say). It is read as the socket drains, as a file is, and
+    // again on each of its readyRead, for as much as its bytesAvailable() tells; a read that gives
+    // nothing means "nothing yet". So the reply holds what the source holds plus the socket's
+    // high-water mark, however slow either side. With a length, that Content-Length is sent and
+    // the body ends after length bytes; without one, it is sent in chunks (to an HTTP/1.0 client:
+    // up to the close of the connection) and ends once the source has emitted
+    // readChannelFinished and given its last byte. A source closed before its end (with a length,
+    // before giving all of it) ends the connection at once, even while the socket is full, so
+    // that the reader never takes a cut body for a whole one. A reply to HEAD sends the head with
+    // that length and lets the source go unread. The source is released once the reply is written
+    // or the connection goes.
+    void sendStream(std::unique_ptr<QIODevice> source, std::optional<qint64> length);
     void sendEmpty(int status);
     // A plain-text error reply ("Not Found\n") that also closes the connection.
     void sendError(int status);
@@ -121,6 +134,10 @@ private:
     // (the zero-copy path); the device's own position is left alone meanwhile.
     qint64 m_fileOffset = 0;
     bool m_zeroCopy = false;
+    bool m_streamed = false; // m_file is a source that fills over time (sendStream)
+    bool m_openEnded = false; // a streamed body without a length
+    bool m_chunkedReply = false; // an open-ended body sent in chunks (else the close ends it)
+    bool m_sourceEnded = false; // the streamed source emitted readChannelFinished
     bool m_replyCommitted = false;
     bool m_headWritten = false;
     bool m_closeAfter = false;

@@ -87,6 +87,12 @@ public:
     void setBodyStallTimeout(std::chrono::milliseconds timeout) { m_bodyStallTimeout = timeout; }
     std::chrono::milliseconds headTimeout() const { return m_headTimeout; }
     std::chrono::milliseconds bodyStallTimeout() const { return m_bodyStallTimeout; }
+    // Whether a connection that sends no complete head in time, with no reply outstanding, is
+    // answered 408 before it closes. Off: it closes in silence, which suits peers' idle keep-alive
+    // connections (a reply to nothing could be taken for the reply to a request crossing it). On
+    // for a server whose replies all close their connection, so each connection has one request.
+    void setAnswerHeadTimeout(bool answer) { m_answerHeadTimeout = answer; }
+    bool answersHeadTimeout() const { return m_answerHeadTimeout; }
 
     // Which remote addresses are always given room (the share group's members): they are admitted
     // once strangers have used up their budget, and are capped per address higher. Asked once per
@@ -142,6 +148,7 @@ private:
     std::chrono::milliseconds m_headTimeout = kDefaultHeadTimeout;
     std::chrono::milliseconds m_bodyStallTimeout = kDefaultBodyStallTimeout;
     std::chrono::milliseconds m_handshakeTimeout = kDefaultHandshakeTimeout;
+    bool m_answerHeadTimeout = false;
 };
 
 } // namespace vantrel::http

@@ -1,18 +1,25 @@
 #include "utils/media_relay.h"
 
+#include "http/client.h"
+#include "http/reply_reader.h"
+#include "http/response.h"
 #include "utils/global.h"
+#include "utils/host/host.h"
 #include "utils/host/secure_client.h"
 #include "utils/peer_security.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QHostAddress>
+#include <QIODevice>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QRandomGenerator>
-#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
+
+#include <array>
+#include <deque>
+#include <limits>
 
 Q_LOGGING_CATEGORY(lcRelay, "vantrel.relay")
 
@@ -21,6 +28,11 @@ namespace vantrel {
 namespace {
 
 QPointer<MediaRelay> s_relay;
+
+// The fields of the peer's reply the player is given beside the status and the length: what it
+// needs to play, seek and tell one version of a file from another. Nothing else of the peer's
+// (cookies of its own, say) reaches the media backend.
+constexpr std::array<const char *, 4> kPassedFields {"Content-Type", "Content-Range", "Accept-Ranges", "Last-Modified"};
 
 // A path whose pieces (split at either separator, as a peer on any system reads it) are all
 // plain names: nothing that climbs out of the tree the peer shares, no NUL.
@@ -44,413 +56,372 @@ bool isVisibleAscii(QByteArrayView text)
     return true;
 }
 
-QByteArray reasonFor(int status)
+// A reply of the relay's own, which closes the connection like every other relay reply.
+void refuse(const http::ExchangePtr &exchange, int status, const QByteArray &body = {})
 {
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 502:
-        return "Bad Gateway";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "Error";
-    }
-}
-
-// One reply head as the peer sent it.
-struct ReplyHead
-{
-    int status = 0;
-    QByteArray reason;
-    QList<QPair<QByteArray, QByteArray>> passed; // the fields handed on, in order
-    qint64 contentLength = -1;
-    bool chunked = false;
-};
-
-std::optional<ReplyHead> parseReplyHead(const QByteArray &head)
-{
-    const QList<QByteArray> lines = head.split('\n');
-    if (lines.isEmpty()) return std::nullopt;
-    const QByteArray statusLine = lines.first().trimmed();
-    // "HTTP/1.1 206 Partial Content"
-    if (!statusLine.startsWith("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ') return std::nullopt;
-    bool ok = false;
-    ReplyHead reply;
-    reply.status = statusLine.mid(9, 3).toInt(&ok);
-    if (!ok || reply.status < 200 || reply.status > 599) return std::nullopt;
-    reply.reason = statusLine.mid(13).trimmed();
-    for (const char c : std::as_const(reply.reason)) {
-        if (c < ' ' || c > '~') return std::nullopt;
-    }
-    static const QList<QByteArray> kPassed {"content-type", "content-length", "content-range", "accept-ranges"};
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        if (line.isEmpty()) continue;
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) return std::nullopt;
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        for (const char c : value) {
-            if ((c < ' ' && c != '\t') || c == 0x7f) return std::nullopt;
-        }
-        if (name == "content-length") {
-            const qint64 length = value.toLongLong(&ok);
-            if (!ok || length < 0 || (reply.contentLength >= 0 && reply.contentLength != length)) return std::nullopt;
-            reply.contentLength = length;
-        } else if (name == "transfer-encoding") {
-            // Handed on as it is: the local reader decodes the chunks; the peer's close ends it.
-            reply.chunked = true;
-            reply.passed.append({QByteArrayLiteral("Transfer-Encoding"), value});
-            continue;
-        }
-        if (kPassed.contains(name)) reply.passed.append({line.left(colon).trimmed(), value});
-    }
-    // A length beside chunking is to be ignored (RFC 9112, 6.3): the chunks and the close end it.
-    if (reply.chunked) {
-        reply.contentLength = -1;
-        reply.passed.removeIf([](const auto &field) { return field.first.toLower() == "content-length"; });
-    }
-    return reply;
+    exchange->setStatus(status);
+    if (status == 405) exchange->setHeader(QByteArrayLiteral("Allow"), QByteArrayLiteral("GET, HEAD"));
+    exchange->closeAfterReply();
+    exchange->send(body.isEmpty() ? http::response::errorBody(status) : body);
 }
 
 } // namespace
 
-// One local request and its forwarded reply. Lives from the accepted connection until the local
-// socket closes; owns both sockets.
-class RelayConnection : public QObject
+// The body of one relayed reply between the peer's connection and the local one: the relay puts
+// what the peer sends in, the server's connection reads it out as the local socket drains. It
+// holds what was put in and not yet read, which the relay keeps under kLocalHighWater. Closed
+// before its end, it makes the server cut the local connection.
+class RelayPipe : public QIODevice
 {
 public:
-    RelayConnection(MediaRelay *relay, QTcpSocket *local)
+    RelayPipe() { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_held + QIODevice::bytesAvailable(); }
+    bool atEnd() const override { return m_ended && m_held == 0; }
+
+    qint64 held() const { return m_held; }
+    void put(QByteArray bytes)
+    {
+        if (bytes.isEmpty() || m_ended) return;
+        m_held += bytes.size();
+        m_pieces.push_back(std::move(bytes));
+    }
+    // Tells the reader that there is something to read, once for everything put in one go.
+    void announce()
+    {
+        if (m_held > 0) Q_EMIT readyRead();
+    }
+    // Nothing more comes: the reader takes the rest, and the body ends.
+    void end()
+    {
+        if (m_ended) return;
+        m_ended = true;
+        Q_EMIT readChannelFinished();
+    }
+
+    // Called after a read took bytes (from the reader's call: the callee must not read back).
+    std::function<void()> taken;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        qint64 copied = 0;
+        while (copied < maxSize && !m_pieces.empty()) {
+            const QByteArray &front = m_pieces.front();
+            const qint64 n = std::min<qint64>(maxSize - copied, front.size() - m_frontPos);
+            std::memcpy(data + copied, front.constData() + m_frontPos, std::size_t(n));
+            copied += n;
+            m_frontPos += n;
+            if (m_frontPos == front.size()) {
+                m_pieces.pop_front();
+                m_frontPos = 0;
+            }
+        }
+        m_held -= copied;
+        if (copied > 0 && taken) taken();
+        return copied;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    std::deque<QByteArray> m_pieces;
+    qsizetype m_frontPos = 0;
+    qint64 m_held = 0;
+    bool m_ended = false;
+};
+
+// One relayed request: the connection to the peer, the request, and the reply streamed back into
+// the local exchange. Lives until the local reply is written or the local reader goes.
+class RelayJob : public QObject
+{
+public:
+    RelayJob(MediaRelay *relay, http::ExchangePtr exchange, QString address, QByteArray path, QByteArray range,
+        SecureOffer pin)
         : QObject(relay)
         , m_relay(relay)
         , m_limits(relay->limits())
-        , m_local(local)
+        , m_exchange(std::move(exchange))
+        , m_address(std::move(address))
+        , m_path(std::move(path))
+        , m_range(std::move(range))
+        , m_pin(std::move(pin))
+        , m_toHead(m_exchange->head().method == "HEAD")
+        , m_ownPipe(std::make_unique<RelayPipe>())
+        , m_pipe(m_ownPipe.get())
     {
-        m_local->setParent(this);
-        // Bytes a local program sends beyond a head wait in the kernel, not here (room for a
-        // head over the cap, so that it is read, and answered 431 rather than reset).
-        m_local->setReadBufferSize(4 * MediaRelay::kMaxRequestHead);
+        ++m_relay->m_jobs;
         m_timer.setSingleShot(true);
         m_localStall.setSingleShot(true);
-        connect(&m_timer, &QTimer::timeout, this, &RelayConnection::timedOut);
+        connect(&m_timer, &QTimer::timeout, this, &RelayJob::timedOut);
         connect(&m_localStall, &QTimer::timeout, this, [this] {
             qCInfo(lcRelay) << "the local reader took nothing for" << m_limits.localStall.count() << "ms";
-            abortBoth();
+            cut();
         });
-        connect(m_local, &QTcpSocket::readyRead, this, &RelayConnection::readRequest);
-        connect(m_local, &QTcpSocket::bytesWritten, this, [this] {
-            if (m_local->bytesToWrite() > 0)
-                m_localStall.start(m_limits.localStall);
-            else
-                m_localStall.stop();
-            pump();
-        });
-        connect(m_local, &QTcpSocket::disconnected, this, &RelayConnection::localGone);
-        connect(m_local, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-            if (error != QAbstractSocket::RemoteHostClosedError) localGone();
-        });
-        m_timer.start(m_limits.requestHead);
-        readRequest();
+        connect(m_exchange.get(), &http::Exchange::finished, this, &RelayJob::end);
+        connect(m_exchange.get(), &http::Exchange::aborted, this, &RelayJob::end);
+        m_pipe->taken = [this] { pipeTaken(); };
+        dial();
     }
 
-    ~RelayConnection() override
+    ~RelayJob() override
     {
-        if (m_relay) m_relay->connectionEnded();
+        if (m_pipe) m_pipe->taken = nullptr;
+        if (m_relay) m_relay->jobEnded();
     }
 
 private:
-    enum class Phase { Request, Connecting, ReplyHead, Body, Done };
+    enum class Phase { Connecting, ReplyHead, Body, Drained, Done };
 
-    void readRequest()
+    void dial()
     {
-        if (m_phase != Phase::Request) {
-            // Nothing after the head is wanted (one request per connection): dropped unread.
-            m_local->readAll();
-            return;
-        }
-        m_head += m_local->read(MediaRelay::kMaxRequestHead + 4 - m_head.size());
-        const qsizetype end = m_head.indexOf("\r\n\r\n");
-        if (end < 0) {
-            if (m_head.size() > MediaRelay::kMaxRequestHead) refuse(431);
-            return;
-        }
-        if (end > MediaRelay::kMaxRequestHead) {
-            refuse(431);
-            return;
-        }
-        m_head.truncate(end);
-        route();
+        m_dialer = http::Dialer::open(peerDestination(m_address, Host::kPort, m_pin), m_limits.connect, this);
+        connect(m_dialer, &http::Dialer::ready, this, &RelayJob::connected);
+        connect(m_dialer, &http::Dialer::failed, this, [this] {
+            const http::Dialer::Failure failure = m_dialer->failure();
+            if (failure == http::Dialer::Failure::WrongPeer) {
+                m_relay->noteCertificate(m_address, m_pin.digest, false);
+                // Not a byte of the request (its path, its range) reached a device we cannot vouch for.
+                qCWarning(lcRelay).noquote() << m_address << "presented another certificate than its pin";
+                return fail(502);
+            }
+            qCInfo(lcRelay).noquote() << "to" << m_address << m_dialer->failureText();
+            fail(failure == http::Dialer::Failure::Unreachable ? 504 : 502);
+        });
     }
 
-    void route()
+    void connected()
     {
-        const QList<QByteArray> lines = m_head.split('\n');
-        const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
-        if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) return refuse(400);
-        m_method = requestLine[0];
-        const QByteArray target = requestLine[1];
-        QByteArray range;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0) return refuse(400);
-            if (line.left(colon).trimmed().toLower() != "range") continue;
-            if (!range.isEmpty()) return refuse(400);
-            range = line.mid(colon + 1).trimmed();
-            if (range.isEmpty() || !range.startsWith("bytes=") || !isVisibleAscii(range)) return refuse(400);
-        }
+        m_relay->noteCertificate(m_address, m_pin.digest, true);
+        m_socket = m_dialer->takeSocket();
+        m_dialer->deleteLater();
+        m_dialer = nullptr;
+        m_socket->setParent(this);
+        m_socket->setReadBufferSize(MediaRelay::kPeerReadBuffer);
+        connect(m_socket, &QTcpSocket::readyRead, this, &RelayJob::readPeer);
+        connect(m_socket, &QTcpSocket::disconnected, this, &RelayJob::peerClosed);
+        connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+            if (error == QAbstractSocket::RemoteHostClosedError) return peerClosed();
+            qCInfo(lcRelay).noquote() << "from" << m_address << m_socket->errorString();
+            // Bytes already read may have been cut anywhere: nothing more of this reply is trusted.
+            if (m_phase == Phase::ReplyHead) return fail(502);
+            if (m_phase == Phase::Body) cut();
+        });
 
-        // "/<token>/<address>/<path>": a wrong token learns nothing, not even whether the
-        // method would have been allowed.
-        if (!target.startsWith('/')) return refuse(404);
-        const qsizetype tokenEnd = target.indexOf('/', 1);
-        if (tokenEnd < 0 || !m_relay->tokenMatches(QByteArrayView(target).sliced(1, tokenEnd - 1))) return refuse(404);
-        if (m_method != "GET" && m_method != "HEAD") return refuse(405);
-        const qsizetype addressEnd = target.indexOf('/', tokenEnd + 1);
-        if (addressEnd < 0) return refuse(404);
-        m_address
-            = QString::fromUtf8(QByteArray::fromPercentEncoding(target.mid(tokenEnd + 1, addressEnd - tokenEnd - 1)));
-        m_path = target.mid(addressEnd);
-        if (m_path.contains('?') || m_path.contains('#') || !isVisibleAscii(m_path) || !isPlainPath(m_path.mid(1)))
-            return refuse(404);
-        const std::optional<SecureOffer> pin = peerPin(m_address);
-        if (!pin || QHostAddress(m_address).isNull()) return refuse(404);
-        if (secureConfiguration().isNull()) {
-            qCWarning(lcRelay) << "no identity of our own to reach" << m_address << "with";
-            return refuse(502);
-        }
-        m_pin = *pin;
+        m_reader
+            = std::make_unique<http::ReplyReader>(http::ReplyReader::Caps {MediaRelay::kMaxReplyHead, -1}, m_toHead);
+        m_reader->setSink([this](const char *data, std::size_t size) {
+            if (!m_pipe) return false;
+            m_pipe->put(QByteArray(data, qsizetype(size)));
+            return true;
+        });
 
-        QByteArray request = m_method + ' ' + m_path + " HTTP/1.1\r\nHost: ";
         const QHostAddress host(m_address);
+        QByteArray request = m_exchange->head().method + ' ' + m_path + " HTTP/1.1\r\nHost: ";
         request += host.protocol() == QAbstractSocket::IPv6Protocol ? '[' + m_address.toLatin1() + ']'
                                                                     : m_address.toLatin1();
-        request += ':' + QByteArray::number(pin->port) + "\r\n";
-        if (!range.isEmpty()) request += "Range: " + range + "\r\n";
+        request += ':' + QByteArray::number(m_pin.port) + "\r\n";
+        if (!m_range.isEmpty()) request += "Range: " + m_range + "\r\n";
         request += "Connection: close\r\n\r\n";
-        m_request = request;
-
-        m_phase = Phase::Connecting;
-        m_peer = newPinnedSocket(*pin);
-        m_peer->setParent(this);
-        m_peer->setReadBufferSize(MediaRelay::kPeerReadBuffer);
-        connect(m_peer, &QSslSocket::encrypted, this, &RelayConnection::peerEncrypted);
-        connect(m_peer, &QSslSocket::readyRead, this, &RelayConnection::peerReadable);
-        connect(m_peer, &QSslSocket::disconnected, this, &RelayConnection::peerClosed);
-        connect(m_peer, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-            if (error == QAbstractSocket::RemoteHostClosedError) return; // disconnected() follows
-            qCInfo(lcRelay).noquote() << "to" << m_address << m_peer->errorString();
-            peerFailed(502);
-        });
-        m_timer.start(m_limits.connect);
-        m_peer->connectToHostEncrypted(m_address, pin->port);
-    }
-
-    void peerEncrypted()
-    {
-        const bool matched = presentsPin(m_peer->peerCertificate(), m_pin);
-        m_relay->noteCertificate(m_address, m_pin.digest, matched);
-        if (!matched) {
-            // Not a byte of the request (its path, its range) reaches a device we cannot vouch for.
-            qCWarning(lcRelay).noquote() << m_address << "presented another certificate than its pin";
-            return peerFailed(502);
-        }
         m_phase = Phase::ReplyHead;
         m_timer.start(m_limits.replyHead);
-        m_peer->write(m_request);
+        m_socket->write(request);
     }
 
-    void peerReadable()
+    // Moves what the peer sent into the pipe while the pipe has room; the rest waits in the TLS
+    // stream (and behind it in the network), never here.
+    void readPeer()
     {
-        if (m_phase == Phase::ReplyHead) {
-            m_replyHead += m_peer->read(MediaRelay::kMaxReplyHead + 4 - m_replyHead.size());
-            const qsizetype end = m_replyHead.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (m_replyHead.size() > MediaRelay::kMaxReplyHead) peerFailed(502);
-                return;
-            }
-            const std::optional<ReplyHead> reply = parseReplyHead(m_replyHead.left(end));
-            if (!reply) {
-                qCInfo(lcRelay) << "a malformed reply from" << m_address;
-                return peerFailed(502);
-            }
-            // What came with the head beyond it is the start of the body: put back in front.
-            m_pending = m_replyHead.mid(end + 4);
-            m_replyHead.clear();
-            forwardHead(*reply);
-            return;
-        }
-        pump();
-    }
-
-    void forwardHead(const ReplyHead &reply)
-    {
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
-            + (reply.reason.isEmpty() ? reasonFor(reply.status) : reply.reason) + "\r\n";
-        for (const auto &[name, value] : reply.passed)
-            head += name + ": " + value + "\r\n";
-        head += "Connection: close\r\n\r\n";
-        m_local->write(head);
-        const bool bodiless = m_method == "HEAD" || reply.status == 204 || reply.status == 304;
-        m_remaining = bodiless ? 0 : reply.contentLength;
-        m_phase = Phase::Body;
-        if (m_remaining == 0) return finish();
-        m_timer.start(m_limits.peerStall);
-        pump();
-    }
-
-    // Moves what the peer sent to the local socket while it has room; the rest waits in the
-    // peer's socket (and behind it in the network), never here.
-    void pump()
-    {
-        if (m_phase != Phase::Body) return;
+        if (!m_socket || !m_reader || (m_phase != Phase::ReplyHead && m_phase != Phase::Body)) return;
         bool moved = false;
-        while (m_local->bytesToWrite() < MediaRelay::kLocalHighWater) {
-            qint64 room = MediaRelay::kLocalHighWater - m_local->bytesToWrite();
-            if (m_remaining >= 0) room = std::min(room, m_remaining);
-            QByteArray piece;
-            if (!m_pending.isEmpty()) {
-                piece = m_pending.left(room);
-                m_pending.remove(0, piece.size());
+        while (m_reader->state() == http::ReplyReader::State::Head
+            || m_reader->state() == http::ReplyReader::State::Body) {
+            const qint64 available = m_socket->bytesAvailable();
+            if (available <= 0 || !m_pipe) break;
+            const qint64 room = m_phase == Phase::ReplyHead ? MediaRelay::kPeerReadBuffer
+                                                            : MediaRelay::kLocalHighWater - m_pipe->held();
+            if (room <= 0) break;
+            if (const std::optional<quint64> rest = m_reader->directRest()) {
+                // The rest of a body of known length: past the parser, without a second copy.
+                QByteArray bytes = m_socket->read(std::min<qint64>({room, available, qint64(*rest)}));
+                m_reader->tookDirectly(quint64(bytes.size()));
+                m_pipe->put(std::move(bytes));
             } else {
-                piece = m_peer->read(room);
+                m_reader->feed(m_socket->read(std::min(room, available)));
             }
-            if (piece.isEmpty()) break;
             moved = true;
-            m_local->write(piece);
-            if (m_remaining >= 0) {
-                m_remaining -= piece.size();
-                if (m_remaining == 0) return finish();
+            if (m_phase == Phase::ReplyHead && m_reader->headDone()) {
+                // The local side may take the reply at once, and finish it (a HEAD).
+                if (!forwardHead() || m_phase != Phase::Body) return;
             }
         }
-        if (m_local->bytesToWrite() > 0 && !m_localStall.isActive()) m_localStall.start(m_limits.localStall);
-        const bool waitingForPeer = m_local->bytesToWrite() < MediaRelay::kLocalHighWater;
-        if (!waitingForPeer)
-            m_timer.stop(); // the local reader holds things up, not the peer
-        else if (moved || !m_timer.isActive())
-            m_timer.start(m_limits.peerStall);
-        if (m_peerClosed && m_peer->bytesAvailable() == 0 && m_pending.isEmpty()) endOfPeer();
+        if (m_peerClosed && m_socket->bytesAvailable() <= 0) m_reader->endOfInput();
+
+        switch (m_reader->state()) {
+        case http::ReplyReader::State::Done:
+            if (m_phase == Phase::ReplyHead && (!forwardHead() || m_phase != Phase::Body)) return;
+            // Everything the peer sent is in the pipe: the local reader takes the rest at its pace.
+            m_phase = Phase::Drained;
+            m_timer.stop();
+            dropPeer();
+            if (m_pipe) m_pipe->end();
+            break;
+        case http::ReplyReader::State::Failed:
+            qCInfo(lcRelay).noquote() << "from" << m_address << m_reader->faultText();
+            if (m_phase == Phase::ReplyHead) return fail(502);
+            // The head went already: the reader must see a short body, not a whole one.
+            return cut();
+        case http::ReplyReader::State::Head:
+            break;
+        case http::ReplyReader::State::Body:
+            // The peer's silence counts only while we are ready to take its bytes: a full pipe is
+            // the local reader holding things up.
+            if (m_pipe && m_pipe->held() >= MediaRelay::kLocalHighWater)
+                m_timer.stop();
+            else if (moved || !m_timer.isActive())
+                m_timer.start(m_limits.peerStall);
+            break;
+        }
+        if (m_pipe) {
+            m_pipe->announce();
+            watchLocalReader();
+        }
+    }
+
+    // The peer's head: its status and the fields the player needs, then the body as it comes.
+    // False when it is no reply to pass on (the local reader has had 502).
+    bool forwardHead()
+    {
+        const int status = m_reader->status();
+        const std::optional<quint64> length = m_reader->contentLength();
+        if (status < 200 || status > 599 || (length && *length > quint64(std::numeric_limits<qint64>::max()))) {
+            qCInfo(lcRelay) << "a reply from" << m_address << "that cannot be passed on, status" << status;
+            fail(502);
+            return false;
+        }
+        m_exchange->setStatus(status);
+        for (const char *name : kPassedFields) {
+            if (m_reader->hasField(name)) m_exchange->setHeader(name, m_reader->field(name));
+        }
+        m_exchange->closeAfterReply();
+        m_phase = Phase::Body;
+        m_timer.stop();
+        // A body without a length (chunked, or up to the peer's close) ends with the local close.
+        m_exchange->sendStream(std::move(m_ownPipe), length ? std::optional<qint64>(qint64(*length)) : std::nullopt);
+        return true;
+    }
+
+    void pipeTaken()
+    {
+        watchLocalReader(true);
+        // Room again: reading resumes on the next turn, outside the server's read of the pipe.
+        if (m_readQueued || (m_phase != Phase::Body)) return;
+        m_readQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_readQueued = false;
+                readPeer();
+            },
+            Qt::QueuedConnection);
+    }
+
+    // The local reader's time runs while the pipe holds bytes for it, from the last it took.
+    void watchLocalReader(bool tookSome = false)
+    {
+        if (!m_pipe || m_pipe->held() == 0 || m_phase == Phase::Done)
+            m_localStall.stop();
+        else if (tookSome || !m_localStall.isActive())
+            m_localStall.start(m_limits.localStall);
     }
 
     void peerClosed()
     {
+        if (m_peerClosed) return;
         m_peerClosed = true;
-        if (m_phase == Phase::Body)
-            pump();
-        else if (m_phase != Phase::Done)
-            peerFailed(502);
-    }
-
-    // The peer closed and everything it sent has been handed on.
-    void endOfPeer()
-    {
-        if (m_remaining > 0) {
-            // Cut short: the reader must see a short body, not a whole one.
-            qCInfo(lcRelay) << m_address << "closed with" << m_remaining << "bytes of the body left";
-            return abortBoth();
-        }
-        finish();
-    }
-
-    void finish()
-    {
-        dropPeer();
-        // The local socket closes once its last byte is written.
-        m_local->disconnectFromHost();
-    }
-
-    void peerFailed(int status)
-    {
-        if (m_phase == Phase::Done) return;
-        if (m_phase == Phase::Body) return abortBoth(); // the head went already: cut it
-        refuse(status);
+        if (m_phase == Phase::ReplyHead || m_phase == Phase::Body) readPeer();
     }
 
     void timedOut()
     {
         switch (m_phase) {
-        case Phase::Request:
-            return refuse(408);
-        case Phase::Connecting:
         case Phase::ReplyHead:
             qCInfo(lcRelay) << m_address << "did not answer in time";
-            return refuse(504);
+            return fail(504);
         case Phase::Body:
             qCInfo(lcRelay) << m_address << "stalled while sending a body";
-            return abortBoth();
-        case Phase::Done:
+            return cut();
+        default:
             return;
         }
     }
 
-    void refuse(int status)
+    // Before the head: the local reader learns why in a reply of the relay's own.
+    void fail(int status)
     {
-        const QByteArray body = status == 502 && m_relay->identityChanged(m_address) ? identityChangedMessage().toUtf8()
-                                                                                     : reasonFor(status);
-        QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonFor(status)
-            + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + QByteArray::number(body.size())
-            + "\r\nConnection: close\r\n";
-        if (status == 405) reply += "Allow: GET, HEAD\r\n";
-        reply += "\r\n";
-        if (m_method != "HEAD") reply += body;
-        dropPeer();
-        m_local->write(reply);
-        m_local->disconnectFromHost();
+        if (m_phase == Phase::Done) return;
+        const bool changed = status == 502 && m_relay && m_relay->identityChanged(m_address);
+        stop();
+        refuse(m_exchange, status, changed ? identityChangedMessage().toUtf8() : QByteArray());
     }
 
-    // Ends the exchange with the peer and the phase's bound; the local socket may still drain.
-    void dropPeer()
+    // After the head: the local connection is cut, so that the body is seen short.
+    void cut()
+    {
+        if (m_phase == Phase::Done) return;
+        stop();
+        if (m_pipe) m_pipe->close();
+    }
+
+    void stop()
     {
         m_phase = Phase::Done;
         m_timer.stop();
-        if (m_peer) {
-            m_peer->disconnect(this);
-            m_peer->abort();
+        m_localStall.stop();
+        dropPeer();
+    }
+
+    void dropPeer()
+    {
+        if (m_dialer) {
+            m_dialer->disconnect(this);
+            m_dialer->deleteLater();
+            m_dialer = nullptr;
+        }
+        if (m_socket) {
+            m_socket->disconnect(this);
+            m_socket->abort();
+            m_socket->deleteLater();
+            m_socket = nullptr;
         }
     }
 
-    // Ends the connection; `reset` closes the local socket at once, unsent bytes and all.
-    void close(bool reset)
+    // The local reply is written, or its reader went away.
+    void end()
     {
-        if (m_gone) return;
-        m_gone = true;
-        dropPeer();
-        m_localStall.stop();
-        m_local->disconnect(this);
-        if (reset) m_local->abort();
+        stop();
+        m_exchange->disconnect(this);
         deleteLater();
     }
 
-    void abortBoth() { close(true); }
-    void localGone() { close(false); }
-
-    QPointer<MediaRelay> m_relay; // cleared when the relay goes first, with its connections
+    QPointer<MediaRelay> m_relay; // cleared when the relay goes first, with its jobs
     const MediaRelay::Limits m_limits;
-    QTcpSocket *m_local;
-    QSslSocket *m_peer = nullptr;
-    QTimer m_timer; // the bound of the phase the connection is in
+    const http::ExchangePtr m_exchange;
+    const QString m_address;
+    const QByteArray m_path;
+    const QByteArray m_range;
+    const SecureOffer m_pin;
+    const bool m_toHead;
+    std::unique_ptr<RelayPipe> m_ownPipe; // until the reply's head hands it to the exchange
+    QPointer<RelayPipe> m_pipe; // gone with the exchange's reply
+    QPointer<http::Dialer> m_dialer;
+    QTcpSocket *m_socket = nullptr;
+    std::unique_ptr<http::ReplyReader> m_reader;
+    QTimer m_timer; // the bound of the phase the job is in
     QTimer m_localStall;
-    Phase m_phase = Phase::Request;
-    QByteArray m_head;
-    QByteArray m_method;
-    QString m_address;
-    QByteArray m_path;
-    QByteArray m_request;
-    SecureOffer m_pin;
-    QByteArray m_replyHead;
-    QByteArray m_pending; // body bytes that came with the reply head
-    qint64 m_remaining = -1; // body bytes still to hand on; -1 until the peer closes
+    Phase m_phase = Phase::Connecting;
     bool m_peerClosed = false;
-    bool m_gone = false;
+    bool m_readQueued = false;
 };
 
 MediaRelay::MediaRelay(QObject *parent)
@@ -459,7 +430,11 @@ MediaRelay::MediaRelay(QObject *parent)
     quint32 words[4];
     QRandomGenerator::system()->fillRange(words);
     m_token = QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex();
-    connect(&m_server, &QTcpServer::newConnection, this, &MediaRelay::acceptPending);
+    m_server.setConnectionLimits({kMaxConnections, kMaxConnections, kMaxConnections, kMaxConnections});
+    // A connection serves one request: a local program that sends no head learns that it was slow.
+    m_server.setAnswerHeadTimeout(true);
+    setLimits(m_limits);
+    m_server.setHandler([this](http::ExchangePtr exchange) { handle(exchange); });
 }
 
 MediaRelay *MediaRelay::instance()
@@ -482,23 +457,57 @@ MediaRelay *MediaRelay::running()
 bool MediaRelay::start()
 {
     // Loopback only: nothing on the network may use it, whatever the token.
-    if (m_server.listen(QHostAddress::LocalHost, 0)) return true;
-    qCWarning(lcRelay).noquote() << "cannot listen on loopback:" << m_server.errorString();
+    QString error;
+    if (m_server.listen(QHostAddress::LocalHost, 0, &error)) return true;
+    qCWarning(lcRelay).noquote() << "cannot listen on loopback:" << error;
     return false;
 }
 
-void MediaRelay::acceptPending()
+void MediaRelay::setLimits(const Limits &limits)
 {
-    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-        if (m_connections >= kMaxConnections) {
-            ++m_refused;
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        ++m_connections;
-        new RelayConnection(this, socket);
+    m_limits = limits;
+    m_server.setHeadTimeout(limits.requestHead);
+    m_server.setBodyStallTimeout(limits.requestHead);
+}
+
+void MediaRelay::handle(const http::ExchangePtr &exchange)
+{
+    const http::RequestHead &head = exchange->head();
+    QByteArray range;
+    int ranges = 0;
+    for (const auto &[name, value] : head.headers) {
+        if (name.compare("range", Qt::CaseInsensitive) != 0) continue;
+        ++ranges;
+        range = value.trimmed();
     }
+    if (ranges > 1 || (ranges == 1 && (!range.startsWith("bytes=") || !isVisibleAscii(range))))
+        return refuse(exchange, 400);
+
+    // "/<token>/<address>/<path>": a wrong token learns nothing, not even whether the method
+    // would have been allowed.
+    const QByteArray &target = head.target;
+    if (!target.startsWith('/')) return refuse(exchange, 404);
+    const qsizetype tokenEnd = target.indexOf('/', 1);
+    if (tokenEnd < 0 || !tokenMatches(QByteArrayView(target).sliced(1, tokenEnd - 1))) return refuse(exchange, 404);
+    if (head.method != "GET" && head.method != "HEAD") return refuse(exchange, 405);
+    const qsizetype addressEnd = target.indexOf('/', tokenEnd + 1);
+    if (addressEnd < 0) return refuse(exchange, 404);
+    const QString address
+        = QString::fromUtf8(QByteArray::fromPercentEncoding(target.mid(tokenEnd + 1, addressEnd - tokenEnd - 1)));
+    const QByteArray path = target.mid(addressEnd);
+    if (path.contains('?') || path.contains('#') || !isVisibleAscii(path) || !isPlainPath(path.mid(1)))
+        return refuse(exchange, 404);
+    const std::optional<SecureOffer> pin = peerPin(address);
+    if (!pin || QHostAddress(address).isNull()) return refuse(exchange, 404);
+    if (!clientTlsContext()) {
+        qCWarning(lcRelay) << "no identity of our own to reach" << address << "with";
+        return refuse(exchange, 502);
+    }
+    if (m_jobs >= kMaxConnections) {
+        qCInfo(lcRelay) << "a request beyond" << kMaxConnections << "on their way to peers refused";
+        return refuse(exchange, 503);
+    }
+    new RelayJob(this, exchange, address, path, range, *pin);
 }
 
 bool MediaRelay::tokenMatches(QByteArrayView candidate) const

@@ -35,6 +35,13 @@ public:
     qint64 bytesSent = 0;
     bool silent = false; // takes requests and never answers
     qint64 stallAfter = -1; // body bytes a reply sends before it goes quiet (-1: never)
+    int openConnections = 0;
+    // How a reply's body is framed: by its length, in chunks, or up to the close.
+    enum class Framing { Length, Chunked, Close };
+    Framing framing = Framing::Length;
+
+    // The date every reply names its file by.
+    static constexpr const char *kLastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
 
     SecureOffer offer() const { return SecureOffer {serverPort(), m_identity.fingerprintDigest()}; }
 
@@ -42,6 +49,7 @@ protected:
     void incomingConnection(qintptr descriptor) override
     {
         ++connections;
+        ++openConnections;
         auto *socket = new QSslSocket(this);
         socket->setSocketDescriptor(descriptor);
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -65,10 +73,14 @@ protected:
                 if (piece.isEmpty()) break;
                 *remaining -= piece.size();
                 bytesSent += piece.size();
-                socket->write(piece);
+                if (framing == Framing::Chunked)
+                    socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+                else
+                    socket->write(piece);
             }
             if (*remaining == 0 && file->isOpen()) {
                 file->close();
+                if (framing == Framing::Chunked) socket->write("0\r\n\r\n");
                 socket->disconnectFromHost();
             }
         };
@@ -85,7 +97,10 @@ protected:
         });
         connect(socket, &QSslSocket::bytesWritten, this, feed);
         connect(socket, &QSslSocket::encryptedBytesWritten, this, feed);
-        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QSslSocket::disconnected, this, [this, socket] {
+            --openConnections;
+            socket->deleteLater();
+        });
         socket->startServerEncryption();
     }
 
@@ -117,9 +132,12 @@ private:
                 + QByteArray::number(size) + "\r\n";
         }
         file->seek(first);
+        const QByteArray framed = framing == Framing::Length
+            ? "Content-Length: " + QByteArray::number(last - first + 1) + "\r\n"
+            : framing == Framing::Chunked ? QByteArray("Transfer-Encoding: chunked\r\n")
+                                          : QByteArray();
         socket->write("HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nAccept-Ranges: bytes\r\n" + extra
-            + "X-Peer-Only: yes\r\nContent-Length: " + QByteArray::number(last - first + 1)
-            + "\r\nConnection: close\r\n\r\n");
+            + "Last-Modified: " + kLastModified + "\r\nX-Peer-Only: yes\r\n" + framed + "Connection: close\r\n\r\n");
         *remaining = line.value(0) == "HEAD" ? 0 : last - first + 1;
         if (*remaining == 0) {
             file->close();

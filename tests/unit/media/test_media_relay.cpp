@@ -37,6 +37,34 @@ qint64 residentBytes()
     return 0;
 }
 
+// A chunked body decoded; `whole` tells whether its last chunk came.
+QByteArray unchunked(const QByteArray &body, bool *whole)
+{
+    QByteArray out;
+    *whole = false;
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype lineEnd = body.indexOf("\r\n", at);
+        if (lineEnd < 0) return out;
+        bool ok = false;
+        const qsizetype size = body.mid(at, lineEnd - at).toLongLong(&ok, 16);
+        if (!ok || body.size() < lineEnd + 2 + size + 2) return out;
+        if (size == 0) {
+            *whole = body.mid(lineEnd, 4) == "\r\n\r\n";
+            return out;
+        }
+        out += body.mid(lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+    }
+}
+
+// Makes a sparse file of `size` bytes (nothing to write, nothing to keep on disk).
+bool makeSparse(const QString &path, qint64 size)
+{
+    QFile big(path);
+    return big.open(QIODevice::WriteOnly) && big.resize(size);
+}
+
 } // namespace
 
 // The relay that lets the player, the viewer and the wallpaper reach a pinned peer: what it
@@ -54,8 +82,11 @@ private Q_SLOTS:
     void streamsWhatThePeerHas();
     void refusedWithNothingForwarded_data();
     void refusedWithNothingForwarded();
+    void bodiesWithoutALength_data();
+    void bodiesWithoutALength();
     void changedIdentityGetsNoRequest();
     void slowReaderKeepsMemoryFlat();
+    void readerGoneLetsThePeerGo();
     void boundedInTimeAndConnections();
     void urlsByPin();
     void openWithCopiesThroughTheRelay();
@@ -202,6 +233,7 @@ void TestMediaRelay::streamsWhatThePeerHas()
     QVERIFY(reply.body == m_clip.mid(first, length));
     QVERIFY(reply.head.contains("\r\ncontent-type: video/quicktime"));
     QVERIFY(reply.head.contains("\r\naccept-ranges: bytes"));
+    QVERIFY(reply.head.contains("\r\nlast-modified: " + QByteArray(StandInPeer::kLastModified).toLower()));
     QVERIFY2(!reply.head.contains("x-peer-only"), reply.head.constData());
     const qint64 declared = method == "HEAD" ? m_clip.size() : length;
     QVERIFY(reply.head.contains("\r\ncontent-length: " + QByteArray::number(declared)));
@@ -264,6 +296,36 @@ void TestMediaRelay::refusedWithNothingForwarded()
     QCOMPARE(peerConnections(), 0);
 }
 
+void TestMediaRelay::bodiesWithoutALength_data()
+{
+    QTest::addColumn<StandInPeer::Framing>("framing");
+    QTest::addColumn<qint64>("stallAfter"); // -1: the peer sends all of it
+    QTest::newRow("chunked") << StandInPeer::Framing::Chunked << qint64(-1);
+    QTest::newRow("up to the close") << StandInPeer::Framing::Close << qint64(-1);
+    QTest::newRow("chunked, then silent") << StandInPeer::Framing::Chunked << qint64(1000);
+}
+
+// A peer's body without a length reaches the player in chunks, so that a cut one is seen cut.
+void TestMediaRelay::bodiesWithoutALength()
+{
+    QFETCH(StandInPeer::Framing, framing);
+    QFETCH(qint64, stallAfter);
+    m_pinned->framing = framing;
+    m_pinned->stallAfter = stallAfter;
+    MediaRelay::Limits limits;
+    limits.peerStall = std::chrono::milliseconds(300);
+    MediaRelay::instance()->setLimits(limits);
+    const RawReply reply = get(relayTarget(kPinned, "Media/clip one.mov"), "User-Agent: player\r\n");
+    QCOMPARE(reply.status, 200);
+    QVERIFY(reply.closed);
+    QVERIFY2(reply.head.contains("\r\ntransfer-encoding: chunked") && !reply.head.contains("content-length"),
+        reply.head.constData());
+    bool whole = false;
+    const QByteArray body = unchunked(reply.body, &whole);
+    QCOMPARE(whole, stallAfter < 0);
+    QVERIFY(body == (stallAfter < 0 ? m_clip : m_clip.left(stallAfter)));
+}
+
 void TestMediaRelay::changedIdentityGetsNoRequest()
 {
     const QString url = peerFileUrl(kImpostor, "Media/clip one.mov");
@@ -289,11 +351,7 @@ void TestMediaRelay::changedIdentityGetsNoRequest()
 void TestMediaRelay::slowReaderKeepsMemoryFlat()
 {
     constexpr qint64 kSize = qint64(256) << 20;
-    {
-        QFile big(m_device->dir.path() + "/peers/pinned/Media/big.mov");
-        QVERIFY(big.open(QIODevice::WriteOnly));
-        QVERIFY(big.resize(kSize)); // sparse: nothing to write, nothing to keep on disk
-    }
+    QVERIFY(makeSparse(m_device->dir.path() + "/peers/pinned/Media/big.mov", kSize));
     const qint64 before = residentBytes();
     qint64 peak = before;
     QTcpSocket reader;
@@ -346,6 +404,25 @@ void TestMediaRelay::slowReaderKeepsMemoryFlat()
     QVERIFY2(growth < (qint64(32) << 20), qPrintable(QString::number(growth)));
 }
 
+// A player that seeks drops its request and asks anew: the old request's peer connection goes
+// with it, rather than streaming on into nowhere.
+void TestMediaRelay::readerGoneLetsThePeerGo()
+{
+    constexpr qint64 kSize = qint64(64) << 20;
+    QVERIFY(makeSparse(m_device->dir.path() + "/peers/pinned/Media/big.mov", kSize));
+    auto reader = std::make_unique<QTcpSocket>();
+    reader->connectToHost(QHostAddress::LocalHost, MediaRelay::instance()->port());
+    QVERIFY(reader->waitForConnected(5000));
+    reader->write("GET " + relayTarget(kPinned, "Media/big.mov").toLatin1() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray head;
+    QTRY_VERIFY((head += reader->readAll()).contains("\r\n\r\n"));
+    QVERIFY2(head.startsWith("HTTP/1.1 200"), head.constData());
+    QCOMPARE(m_pinned->openConnections, 1);
+    reader->abort();
+    QTRY_COMPARE(m_pinned->openConnections, 0);
+    QVERIFY2(m_pinned->bytesSent < kSize, qPrintable(QString::number(m_pinned->bytesSent)));
+}
+
 void TestMediaRelay::boundedInTimeAndConnections()
 {
     MediaRelay *relay = MediaRelay::instance();
@@ -372,6 +449,33 @@ void TestMediaRelay::boundedInTimeAndConnections()
     QVERIFY(cut.head.contains("\r\ncontent-length: " + QByteArray::number(m_clip.size())));
     m_pinned->stallAfter = -1;
 
+    // A reader that stops taking the body is cut after the local stall, and the peer let go.
+    limits.localStall = std::chrono::milliseconds(300);
+    relay->setLimits(limits);
+    constexpr qint64 kBig = qint64(64) << 20;
+    QVERIFY(makeSparse(m_device->dir.path() + "/peers/pinned/Media/big.mov", kBig));
+    {
+        const int dialed = m_pinned->connections;
+        QTcpSocket reader;
+        reader.setReadBufferSize(64 * 1024);
+        reader.connectToHost(QHostAddress::LocalHost, relay->port());
+        QVERIFY(reader.waitForConnected(5000));
+        reader.write("GET " + relayTarget(kPinned, "Media/big.mov").toLatin1() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTRY_COMPARE(m_pinned->connections, dialed + 1);
+        QTRY_COMPARE(m_pinned->openConnections, 0);
+        QByteArray all;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000 && reader.state() == QAbstractSocket::ConnectedState) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            all += reader.readAll();
+        }
+        all += reader.readAll();
+        QVERIFY(reader.state() != QAbstractSocket::ConnectedState);
+        QVERIFY2(all.startsWith("HTTP/1.1 200"), all.left(200).constData());
+        QVERIFY(all.size() < kBig);
+    }
+
     // A local program that connects and sends nothing is closed after the head's time.
     const RawReply idle = fetch(QByteArray(), 5000);
     QCOMPARE(idle.status, 408);
@@ -394,6 +498,24 @@ void TestMediaRelay::boundedInTimeAndConnections()
     held.clear();
     QTRY_COMPARE(relay->connectionCount(), 0);
     QCOMPARE(get(relayTarget(kPinned, "Media/clip one.mov"), "Range: bytes=0-9\r\n").status, 206);
+
+    // Requests pipelined on a few connections reach no more peers at once than connections could.
+    m_pinned->silent = true;
+    const int dialed = m_pinned->connections;
+    QByteArray requests;
+    for (int i = 0; i < 16; ++i)
+        requests += "GET " + relayTarget(kPinned, "Media/clip one.mov").toLatin1() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->connectToHost(QHostAddress::LocalHost, relay->port());
+        QVERIFY(held.back()->waitForConnected(5000));
+        held.back()->write(requests);
+    }
+    QTRY_COMPARE(m_pinned->connections - dialed, MediaRelay::kMaxConnections);
+    QTest::qWait(300);
+    QCOMPARE(m_pinned->connections - dialed, MediaRelay::kMaxConnections);
+    held.clear();
+    QTRY_COMPARE(m_pinned->openConnections, 0);
 }
 
 void TestMediaRelay::urlsByPin()
