@@ -152,9 +152,5 @@ bool presentsPin(const QByteArray &digest, const SecureOffer &pin)
     return pin.isValid() && !digest.isEmpty() && digest == pin.digest;
 }
 
-bool presentsPin(const QSslCertificate &certificate, const SecureOffer &pin)
-{
-    return presentsPin(certificateDigest(certificate), pin);
-}
 
 } // namespace vantrel

@@ -111,6 +111,5 @@ QSslConfiguration secureConfiguration();
 // True when the certificate whose SHA-256 is `digest` is the pinned one. The one comparison of a
 // presented certificate with a pin, on both sides of every connection.
 bool presentsPin(const QByteArray &digest, const SecureOffer &pin);
-bool presentsPin(const QSslCertificate &certificate, const SecureOffer &pin);
 
 } // namespace vantrel

@@ -6,10 +6,8 @@
 
 #include "http/tls_context.h"
 
-#include <QNetworkProxy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslSocket>
 
 namespace vantrel {
 
@@ -58,19 +56,6 @@ http::Destination peerDestination(const QString &ipAddress, quint16 plainPort, c
 http::Destination peerDestination(const QString &ipAddress, quint16 plainPort)
 {
     return peerDestination(ipAddress, plainPort, peerPin(ipAddress));
-}
-
-QSslSocket *newPinnedSocket(const SecureOffer &pin)
-{
-    auto *socket = new QSslSocket;
-    socket->setProxy(QNetworkProxy::NoProxy); // peers are on this network; a proxy cannot reach them
-    socket->setSslConfiguration(secureConfiguration());
-    // Name checks and the missing CA are what a pinned self-signed certificate always raises;
-    // any other certificate is left to fail (the caller refuses it on `encrypted` too).
-    QObject::connect(socket, &QSslSocket::sslErrors, socket, [socket, pin](const QList<QSslError> &) {
-        if (presentsPin(socket->peerCertificate(), pin)) socket->ignoreSslErrors();
-    });
-    return socket;
 }
 
 } // namespace vantrel

@@ -1,17 +1,14 @@
 #pragma once
 
+#include "http/client.h"
 #include "utils/peer_security.h"
 
+#include <QHostAddress>
 #include <QString>
-#include <QtGlobal>
 
-#include <chrono>
+#include <memory>
 #include <optional>
 
-#include "http/client.h"
-
-class QObject;
-class QSslSocket;
 namespace vantrel::http {
 class TlsContext;
 }
@@ -41,12 +38,5 @@ QHostAddress outgoingAddress();
 http::Destination peerDestination(const QString &ipAddress, quint16 plainPort, const std::optional<SecureOffer> &pin);
 // The same for the peer's own pin (peerPin), or plain for a peer without one.
 http::Destination peerDestination(const QString &ipAddress, quint16 plainPort);
-
-// A new socket that speaks TLS to a pinned peer: this device's certificate as the client
-// certificate (secureConfiguration), no proxy. The peer's certificate is self-signed, so the
-// errors of its chain are ignored exactly when it is the pinned one; the caller connects with
-// connectToHostEncrypted and writes nothing until `encrypted` has come and presentsPin holds.
-// Owned by the caller.
-QSslSocket *newPinnedSocket(const SecureOffer &pin);
 
 } // namespace vantrel
