@@ -12,12 +12,12 @@
 // input, {"event": "error", "message": ...} (exit status 1) when it cannot.
 
 #include "platform/desktop_platform.h"
-#include "providers/index.h"
-#include "utils/app_context.h"
-#include "utils/global.h"
-#include "utils/open_file.h"
-#include "utils/peer_security.h"
-#include "utils/startup.h"
+#include "core/share/index.h"
+#include "app/state/app_context.h"
+#include "core/global.h"
+#include "app/state/open_file.h"
+#include "core/peer/peer_security.h"
+#include "core/startup.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "app/app_shell.h"
-#include "utils/startup.h"
+#include "app/state/app_shell.h"
+#include "core/startup.h"
 
 #include <QGuiApplication>
 #include <QPointer>

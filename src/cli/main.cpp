@@ -3,8 +3,8 @@
 #include "cli/shell.h"
 #include "cli/terminal.h"
 #include "platform/desktop_platform.h"
-#include "utils/app_context.h"
-#include "utils/startup.h"
+#include "app/state/app_context.h"
+#include "core/startup.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

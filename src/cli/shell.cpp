@@ -3,13 +3,13 @@
 #include "cli/qr_text.h"
 #include "cli/shell_common.h"
 #include "platform/platform.h"
-#include "providers/settings.h"
-#include "utils/app_context.h"
-#include "utils/clipboard.h"
-#include "utils/functions.h"
-#include "utils/global.h"
-#include "utils/host/host.h"
-#include "utils/peer_security.h"
+#include "core/share/settings.h"
+#include "app/state/app_context.h"
+#include "core/peer/clipboard.h"
+#include "core/functions.h"
+#include "core/global.h"
+#include "core/peer/host.h"
+#include "core/peer/peer_security.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

@@ -2,9 +2,9 @@
 
 #include "cli/command_line.h"
 #include "cli/terminal.h"
-#include "providers/index.h"
-#include "utils/host/listing.h"
-#include "utils/nearby/mdns_service.h"
+#include "core/share/index.h"
+#include "core/peer/listing.h"
+#include "core/nearby/mdns_service.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>

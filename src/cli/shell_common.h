@@ -2,7 +2,7 @@
 
 // What the topic files of the shell share: the record keys and a few texts.
 
-#include "providers/index.h"
+#include "core/share/index.h"
 
 #include <QJsonObject>
 #include <QString>

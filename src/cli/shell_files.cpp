@@ -3,8 +3,8 @@
 
 #include "cli/shell.h"
 #include "cli/shell_common.h"
-#include "utils/functions.h"
-#include "utils/host/host.h"
+#include "core/functions.h"
+#include "core/peer/host.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -4,12 +4,12 @@
 
 #include "cli/shell.h"
 #include "cli/shell_common.h"
-#include "providers/settings.h"
-#include "utils/app_context.h"
-#include "utils/global.h"
-#include "utils/host/host.h"
-#include "utils/nearby/nearby.h"
-#include "utils/peer_security.h"
+#include "core/share/settings.h"
+#include "app/state/app_context.h"
+#include "core/global.h"
+#include "core/peer/host.h"
+#include "core/nearby/nearby.h"
+#include "core/peer/peer_security.h"
 
 #include <QJsonArray>
 #include <QStringDecoder>

@@ -2,10 +2,10 @@
 
 #include "cli/shell.h"
 #include "cli/shell_common.h"
-#include "providers/settings.h"
-#include "utils/global.h"
-#include "utils/host/host_static.h"
-#include "utils/identity.h"
+#include "core/share/settings.h"
+#include "core/global.h"
+#include "core/peer/host_static.h"
+#include "core/peer/identity.h"
 
 #include <QJsonArray>
 

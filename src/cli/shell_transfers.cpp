@@ -5,8 +5,8 @@
 #include "cli/shell.h"
 #include "cli/shell_common.h"
 #include "cli/transfer_view.h"
-#include "utils/functions.h"
-#include "utils/global.h"
+#include "core/functions.h"
+#include "core/global.h"
 
 #include <QDir>
 #include <QElapsedTimer>

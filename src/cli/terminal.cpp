@@ -1,6 +1,6 @@
 #include "cli/terminal.h"
 
-#include "utils/functions.h"
+#include "core/functions.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -30,14 +30,14 @@
 //
 // Toasts, navigation and sheet requests are reported as they happen. End of input quits.
 
-#include "app/app_shell.h"
-#include "providers/index.h"
-#include "screens/home_models.h"
+#include "app/state/app_shell.h"
+#include "core/share/index.h"
+#include "app/screens/home_models.h"
 #include "tests/qml/app_capture.h"
-#include "utils/app_context.h"
-#include "utils/global.h"
-#include "utils/pairing_models.h"
-#include "widgets/qr_code_item.h"
+#include "app/state/app_context.h"
+#include "core/global.h"
+#include "app/state/pairing_models.h"
+#include "app/widgets/qr_code_item.h"
 
 #include <QDeadlineTimer>
 #include <QDragEnterEvent>

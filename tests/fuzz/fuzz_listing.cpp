@@ -4,7 +4,7 @@
 // status and the same entries: every element of "data" that is an object with a boolean "isFile"
 // and a string "data".
 
-#include "utils/host/listing.h"
+#include "core/peer/listing.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

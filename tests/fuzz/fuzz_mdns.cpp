@@ -1,7 +1,7 @@
 // Input: one datagram as it arrives on the mDNS port. The reader must refuse it or return a
 // message within its caps, and a message it returns must write out and read back the same.
 
-#include "utils/nearby/dns_message.h"
+#include "core/nearby/dns_message.h"
 
 #include <cstdint>
 #include <cstdlib>

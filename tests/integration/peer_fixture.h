@@ -6,12 +6,12 @@
 
 #include "box/box.h"
 #include "platform/fake_platform.h"
-#include "providers/index.h"
-#include "providers/settings.h"
-#include "utils/app_context.h"
-#include "utils/global.h"
-#include "utils/host/host.h"
-#include "utils/host/server.h"
+#include "core/share/index.h"
+#include "core/share/settings.h"
+#include "app/state/app_context.h"
+#include "core/global.h"
+#include "core/peer/host.h"
+#include "core/peer/server.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,12 +1,12 @@
 #include "peer_fixture.h"
 
 #include "http/server.h"
-#include "utils/functions.h"
-#include "utils/host/confined_path.h"
-#include "utils/host/host_static.h"
-#include "utils/host/request.h"
-#include "utils/host/server.h"
-#include "utils/host/upload_temporary.h"
+#include "core/functions.h"
+#include "core/peer/confined_path.h"
+#include "core/peer/host_static.h"
+#include "core/peer/request.h"
+#include "core/peer/server.h"
+#include "core/peer/upload_temporary.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,9 +1,9 @@
 #include "tests/qml/app_capture.h"
 
-#include "providers/index.h"
-#include "utils/app_context.h"
-#include "utils/global.h"
-#include "widgets/qr_code_item.h"
+#include "core/share/index.h"
+#include "app/state/app_context.h"
+#include "core/global.h"
+#include "app/widgets/qr_code_item.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>

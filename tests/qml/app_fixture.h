@@ -1,9 +1,9 @@
 #pragma once
 
 #include "platform/fake_platform.h"
-#include "utils/app_context.h"
-#include "utils/global.h"
-#include "utils/startup.h"
+#include "app/state/app_context.h"
+#include "core/global.h"
+#include "core/startup.h"
 
 #include <QHostAddress>
 #include <QTemporaryDir>

@@ -1,14 +1,14 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "providers/index.h"
-#include "providers/settings.h"
+#include "core/share/index.h"
+#include "core/share/settings.h"
 #include "tests/unit/client/scripted_peer.h"
-#include "utils/app_context.h"
-#include "utils/global.h"
-#include "utils/host/host.h"
-#include "utils/host/server.h"
-#include "utils/peer_security.h"
+#include "app/state/app_context.h"
+#include "core/global.h"
+#include "core/peer/host.h"
+#include "core/peer/server.h"
+#include "core/peer/peer_security.h"
 
 #include <QDir>
 #include <QFile>

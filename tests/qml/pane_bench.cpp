@@ -1,9 +1,9 @@
-#include "app/app_shell.h"
-#include "screens/home_models.h"
+#include "app/state/app_shell.h"
+#include "app/screens/home_models.h"
 #include "tests/qml/app_capture.h"
 #include "tests/qml/app_fixture.h"
 #include "tests/qml/home_fake.h"
-#include "utils/app_context.h"
+#include "app/state/app_context.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,11 +1,11 @@
-#include "app/app_shell.h"
+#include "app/state/app_shell.h"
 #include "platform/gui_platform.h"
-#include "providers/settings.h"
+#include "core/share/settings.h"
 #include "tests/qml/app_capture.h"
 #include "tests/qml/app_fixture.h"
 #include "tests/qml/home_fake.h"
-#include "utils/nearby/nearby.h"
-#include "utils/startup.h"
+#include "core/nearby/nearby.h"
+#include "core/startup.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>

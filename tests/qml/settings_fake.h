@@ -1,9 +1,9 @@
 #pragma once
 
 #include "box/box.h"
-#include "providers/settings.h"
+#include "core/share/settings.h"
 #include "tests/qml/app_fixture.h"
-#include "utils/app_context.h"
+#include "app/state/app_context.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
-#include "app/app_shell.h"
-#include "providers/index.h"
+#include "app/state/app_shell.h"
+#include "core/share/index.h"
 #include "tests/qml/app_capture.h"
 #include "tests/qml/app_fixture.h"
 #include "tests/qml/home_fake.h"
-#include "utils/app_context.h"
-#include "utils/nearby/nearby.h"
+#include "app/state/app_context.h"
+#include "core/nearby/nearby.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>

@@ -1,4 +1,4 @@
-#include "app/app_shell.h"
+#include "app/state/app_shell.h"
 #include "tests/qml/app_fixture.h"
 #include "tests/qml/home_fake.h"
 #include "tests/qml/pairing_fake.h"

@@ -1,8 +1,8 @@
-#include "app/app_shell.h"
+#include "app/state/app_shell.h"
 #include "tests/qml/app_capture.h"
 #include "tests/qml/app_fixture.h"
-#include "utils/pairing_models.h"
-#include "widgets/qr_code_item.h"
+#include "app/state/pairing_models.h"
+#include "app/widgets/qr_code_item.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>

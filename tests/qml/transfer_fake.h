@@ -1,10 +1,10 @@
 #pragma once
 
 #include "platform/fake_platform.h"
-#include "providers/index.h"
-#include "utils/app_context.h"
-#include "utils/download.h"
-#include "utils/global.h"
+#include "core/share/index.h"
+#include "app/state/app_context.h"
+#include "core/transfer/download.h"
+#include "core/global.h"
 
 #include <QCoreApplication>
 #include <QDir>

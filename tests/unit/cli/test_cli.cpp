@@ -6,9 +6,9 @@
 #include "cli/shell_common.h"
 #include "cli/terminal.h"
 #include "cli/transfer_view.h"
-#include "utils/global.h"
-#include "utils/identity.h"
-#include "utils/peer_security.h"
+#include "core/global.h"
+#include "core/peer/identity.h"
+#include "core/peer/peer_security.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -6,8 +6,8 @@
 
 #include "../../integration/peer_fixture.h"
 
-#include "providers/settings.h"
-#include "utils/functions.h"
+#include "core/share/settings.h"
+#include "core/functions.h"
 
 #include <QCoroTask>
 #include <QSignalSpy>

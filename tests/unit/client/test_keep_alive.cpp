@@ -2,10 +2,10 @@
 // connection, a reply that lies about its length, cancelling on a kept connection, and the
 // address connections leave from.
 
-#include "utils/download.h"
-#include "utils/functions.h"
-#include "utils/global.h"
-#include "utils/transfer_cancel.h"
+#include "core/transfer/download.h"
+#include "core/functions.h"
+#include "core/global.h"
+#include "core/transfer/transfer_cancel.h"
 
 #include <QCoroTask>
 #include <QFile>

@@ -3,8 +3,8 @@
 #include "client_fixture.h"
 #include "scripted_peer.h"
 
-#include "utils/clipboard.h"
-#include "utils/host/upload_client.h"
+#include "core/peer/clipboard.h"
+#include "core/transfer/upload_client.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -5,12 +5,12 @@
 
 #include "../../integration/peer_fixture.h"
 
-#include "utils/download.h"
-#include "utils/functions.h"
-#include "utils/host/upload_client.h"
-#include "utils/identity.h"
-#include "utils/pairing_models.h"
-#include "utils/peer_security.h"
+#include "core/transfer/download.h"
+#include "core/functions.h"
+#include "core/transfer/upload_client.h"
+#include "core/peer/identity.h"
+#include "app/state/pairing_models.h"
+#include "core/peer/peer_security.h"
 
 #include <QCoroTask>
 #include <QFile>

@@ -6,8 +6,8 @@
 #include "../../integration/peer_fixture.h"
 #include "scripted_peer.h"
 
-#include "utils/download.h"
-#include "utils/host/upload_client.h"
+#include "core/transfer/download.h"
+#include "core/transfer/upload_client.h"
 
 #include <QFile>
 #include <QTest>

@@ -1,7 +1,7 @@
 // The speed and time left of a transfer from a fake clock, and how the rows word them.
 
-#include "utils/functions.h"
-#include "utils/transfer_rate.h"
+#include "core/functions.h"
+#include "core/transfer/transfer_rate.h"
 
 #include <QTest>
 

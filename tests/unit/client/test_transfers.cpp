@@ -4,7 +4,7 @@
 #include "client_fixture.h"
 #include "scripted_peer.h"
 
-#include "utils/download.h"
+#include "core/transfer/download.h"
 
 #include <QDir>
 #include <QElapsedTimer>

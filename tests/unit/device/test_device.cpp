@@ -1,9 +1,9 @@
 #include "box/box.h"
 #include "platform/fake_platform.h"
-#include "providers/settings.h"
-#include "utils/app_context.h"
-#include "utils/functions.h"
-#include "utils/global.h"
+#include "core/share/settings.h"
+#include "app/state/app_context.h"
+#include "core/functions.h"
+#include "core/global.h"
 
 #include <QFile>
 #include <QTemporaryDir>

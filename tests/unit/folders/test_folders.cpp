@@ -5,8 +5,8 @@
 #include "../../integration/peer_fixture.h"
 #include "../client/scripted_peer.h"
 
-#include "utils/folder_transfer.h"
-#include "utils/host/host.h"
+#include "core/transfer/folder_transfer.h"
+#include "core/peer/host.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>

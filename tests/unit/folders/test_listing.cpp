@@ -1,7 +1,7 @@
 // A peer's listing reply read straight from its bytes: what is kept of a well-formed one, what
 // is left out, and what is refused, against Qt's own JSON decoder where both must agree.
 
-#include "utils/host/listing.h"
+#include "core/peer/listing.h"
 
 #include <QJsonDocument>
 #include <QTest>

@@ -1,6 +1,6 @@
-#include "utils/functions.h"
-#include "utils/global.h"
-#include "utils/host/confined_path.h"
+#include "core/functions.h"
+#include "core/global.h"
+#include "core/peer/confined_path.h"
 
 #include <QFile>
 #include <QTemporaryDir>

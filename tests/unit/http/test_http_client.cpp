@@ -5,7 +5,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "http/tls_context.h"
-#include "utils/identity.h"
+#include "core/peer/identity.h"
 
 #include <QSignalSpy>
 #include <QSslConfiguration>

@@ -6,7 +6,7 @@
 #include "http/server.h"
 #include "http/tls_stream.h"
 #include "http/tls_context.h"
-#include "utils/identity.h"
+#include "core/peer/identity.h"
 
 #include <QCryptographicHash>
 #include <QDir>

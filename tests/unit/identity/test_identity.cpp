@@ -1,7 +1,7 @@
-#include "providers/settings.h"
+#include "core/share/settings.h"
 #include "tests/qml/app_fixture.h"
-#include "utils/app_context.h"
-#include "utils/identity.h"
+#include "app/state/app_context.h"
+#include "core/peer/identity.h"
 
 #include <QHostAddress>
 #include <QLoggingCategory>

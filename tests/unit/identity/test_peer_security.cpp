@@ -1,6 +1,6 @@
-#include "utils/global.h"
-#include "utils/identity.h"
-#include "utils/peer_security.h"
+#include "core/global.h"
+#include "core/peer/identity.h"
+#include "core/peer/peer_security.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>

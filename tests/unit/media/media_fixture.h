@@ -4,13 +4,13 @@
 // at test time, a file that is no video, and a picture; and the log of the server's replies.
 
 #include "http/server.h"
-#include "providers/index.h"
+#include "core/share/index.h"
 #include "stand_in_peer.h"
 #include "tests/qml/app_fixture.h"
-#include "utils/global.h"
-#include "utils/host/host.h"
-#include "utils/host/server.h"
-#include "utils/open_file.h"
+#include "core/global.h"
+#include "core/peer/host.h"
+#include "core/peer/server.h"
+#include "app/state/open_file.h"
 
 #include <QDir>
 #include <QImage>

@@ -2,8 +2,8 @@
 
 // A pinned peer as the relay meets it, for the media suites.
 
-#include "utils/identity.h"
-#include "utils/peer_security.h"
+#include "core/peer/identity.h"
+#include "core/peer/peer_security.h"
 
 #include <QDir>
 #include <QFile>

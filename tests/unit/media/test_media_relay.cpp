@@ -1,10 +1,10 @@
 #include "peer_fixture.h"
 #include "stand_in_peer.h"
 
-#include "utils/identity.h"
-#include "utils/media_relay.h"
-#include "utils/open_file.h"
-#include "utils/peer_security.h"
+#include "core/peer/identity.h"
+#include "core/transfer/media_relay.h"
+#include "app/state/open_file.h"
+#include "core/peer/peer_security.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "app/app_shell.h"
+#include "app/state/app_shell.h"
 #include "media_fixture.h"
 
 #include <QQmlEngine>

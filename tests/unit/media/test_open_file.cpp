@@ -1,7 +1,7 @@
 #include "peer_fixture.h"
 
-#include "utils/functions.h"
-#include "utils/open_file.h"
+#include "core/functions.h"
+#include "app/state/open_file.h"
 
 #include <QDateTime>
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
 // The mDNS message reader against what a hostile or broken host on the network can send:
 // every row is a datagram that must either parse to the expected records or be dropped whole.
 
-#include "utils/nearby/dns_message.h"
+#include "core/nearby/dns_message.h"
 
 #include <QTest>
 #include <QtEndian>

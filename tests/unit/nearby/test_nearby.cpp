@@ -1,9 +1,9 @@
 // The responder and browser of nearby devices, fed datagrams by hand and sending into a
 // recorder: nothing here touches a socket, so nothing leaves this process.
 
-#include "utils/nearby/mdns_service.h"
-#include "utils/nearby/nearby.h"
-#include "utils/nearby/nearby_devices.h"
+#include "core/nearby/mdns_service.h"
+#include "core/nearby/nearby.h"
+#include "core/nearby/nearby_devices.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>

@@ -2,8 +2,8 @@
 // Vantrel.Nearby module: the instance start-up made, its rows by role name.
 
 #include "platform/fake_platform.h"
-#include "utils/app_context.h"
-#include "utils/nearby/nearby.h"
+#include "app/state/app_context.h"
+#include "core/nearby/nearby.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>

@@ -6,8 +6,8 @@
 #include "../../integration/peer_fixture.h"
 #include "../client/scripted_peer.h"
 
-#include "utils/download.h"
-#include "utils/resume.h"
+#include "core/transfer/download.h"
+#include "core/transfer/resume.h"
 
 #include <QCoroTask>
 #include <QCryptographicHash>

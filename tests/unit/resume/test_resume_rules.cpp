@@ -2,7 +2,7 @@
 // peer's range, date or framing that does not fit must never be spliced in), the description
 // kept beside a part file (read as hostile input), and which part files are cleared at start-up.
 
-#include "utils/resume.h"
+#include "core/transfer/resume.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "screens/qr_scanner.h"
-#include "widgets/qr_code_item.h"
+#include "app/screens/qr_scanner.h"
+#include "app/widgets/qr_code_item.h"
 
 #include <QElapsedTimer>
 #include <QPainter>

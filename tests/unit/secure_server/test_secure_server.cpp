@@ -1,8 +1,8 @@
 #include "peer_fixture.h"
 
 #include "http/server.h"
-#include "utils/identity.h"
-#include "utils/peer_security.h"
+#include "core/peer/identity.h"
+#include "core/peer/peer_security.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

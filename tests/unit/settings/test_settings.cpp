@@ -2,8 +2,8 @@
 
 #include "box/box.h"
 #include "platform/fake_platform.h"
-#include "providers/settings.h"
-#include "utils/global.h"
+#include "core/share/settings.h"
+#include "core/global.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

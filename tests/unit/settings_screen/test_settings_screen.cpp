@@ -1,11 +1,11 @@
 #include "tests/unit/settings/frozen_file.h"
 
-#include "app/app_shell.h"
-#include "providers/settings.h"
-#include "screens/settings_state.h"
+#include "app/state/app_shell.h"
+#include "core/share/settings.h"
+#include "app/screens/settings_state.h"
 #include "tests/qml/app_fixture.h"
-#include "utils/app_context.h"
-#include "utils/identity.h"
+#include "app/state/app_context.h"
+#include "core/peer/identity.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>

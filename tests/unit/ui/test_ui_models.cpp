@@ -1,9 +1,9 @@
-#include "providers/index.h"
+#include "core/share/index.h"
 #include "tests/qml/app_fixture.h"
-#include "utils/app_context.h"
-#include "utils/navigation_service.h"
-#include "utils/pairing_models.h"
-#include "utils/theme.h"
+#include "app/state/app_context.h"
+#include "app/state/navigation_service.h"
+#include "app/state/pairing_models.h"
+#include "app/state/theme.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
