@@ -29,12 +29,21 @@ namespace vantrel {
 
 namespace {
 
-int s_connectTimeoutMs = 10000;
-int s_requestTimeLimitMs = 15000;
-// A pairing request tries TLS first and falls back to plain HTTP when it gets no TLS session:
-// this is how long the connection and the handshake may take before that, short enough that a
-// peer without a TLS listener that drops the connect costs the user little.
-constexpr int kSecureConnectBudgetMs = 3000;
+// The time limits of a request, from the installed core (limits.h says why they are what they are).
+int connectTimeoutMs()
+{
+    return int(limits().requests.connect.count());
+}
+
+int requestTimeLimitMs()
+{
+    return int(limits().requests.request.count());
+}
+
+int secureConnectBudgetMs()
+{
+    return int(limits().requests.secureConnectBudget.count());
+}
 
 // How one pairing request travels. `securePort` is where TLS is tried first. `tlsOnly` holds the
 // certificate (and port) the first step of a PC pairing met over TLS: the second step then goes
@@ -184,7 +193,7 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         response.description = QStringLiteral("cancelled");
         co_return response;
     }
-    const QDeadlineTimer deadline(s_requestTimeLimitMs);
+    const QDeadlineTimer deadline(requestTimeLimitMs());
     http::FetchRequest request;
     request.to = destinationOf(url, bounds);
     request.method = method;
@@ -193,11 +202,11 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         request.body = QJsonDocument(*json).toJson(QJsonDocument::Compact);
         request.fields.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
     }
-    request.timeLimit = std::chrono::milliseconds(s_requestTimeLimitMs);
+    request.timeLimit = std::chrono::milliseconds(requestTimeLimitMs());
     // Without a connect limit of its own a request has its time limit for that too: past it, a
     // silent address is a reply that did not come.
     request.connectLimit
-        = std::chrono::milliseconds(bounds.connectLimitMs >= 0 ? bounds.connectLimitMs : s_requestTimeLimitMs + 1000);
+        = std::chrono::milliseconds(bounds.connectLimitMs >= 0 ? bounds.connectLimitMs : requestTimeLimitMs() + 1000);
     request.caps.body = bounds.replyCap;
     if (bounds.sink) {
         request.sink = [sink = bounds.sink](const char *data, std::size_t size) {
@@ -236,7 +245,7 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         } else {
             response.timedOut = true;
             response.description
-                = QStringLiteral("no reply from %1 within %2").arg(host, durationText(s_requestTimeLimitMs));
+                = QStringLiteral("no reply from %1 within %2").arg(host, durationText(requestTimeLimitMs()));
         }
         co_return response;
     }
@@ -289,7 +298,7 @@ QCoro::Task<PeerResponse> sendPairing(QString ipAddress, QString path, QJsonObje
         QJsonObject offering = body;
         addOwnSecureOffer(offering);
         // With no way back to plain HTTP the full connect time is given.
-        const int limit = route.tlsOnly ? s_connectTimeoutMs : std::min(kSecureConnectBudgetMs, s_connectTimeoutMs);
+        const int limit = route.tlsOnly ? connectTimeoutMs() : std::min(secureConnectBudgetMs(), connectTimeoutMs());
         const Bounds bounds {kMaxControlReplyBytes, limit, true, route.tlsOnly};
         PeerResponse response = co_await send(kPost, secureUrl(url, route.securePort), offering, bounds);
         if (response.secured || response.identityChanged || route.tlsOnly) co_return response;
@@ -302,7 +311,7 @@ QCoro::Task<PeerResponse> sendPairing(QString ipAddress, QString path, QJsonObje
     // In clear the body still offers our encryption, unless the user chose to pair without it:
     // our peers refuse such a request, since someone on the path may have cut the TLS port.
     if (!route.allowPlain) addOwnSecureOffer(body);
-    co_return co_await send(kPost, url, body, {kMaxControlReplyBytes, s_connectTimeoutMs, true});
+    co_return co_await send(kPost, url, body, {kMaxControlReplyBytes, connectTimeoutMs(), true});
 }
 
 // Whether a pairing step that got no TLS session must stop rather than pair in clear: when its
@@ -524,26 +533,6 @@ QCoro::Task<std::optional<QJsonObject>> requestObject(QUrl url, std::optional<QJ
 }
 
 } // namespace
-
-int Host::connectTimeoutMs()
-{
-    return s_connectTimeoutMs;
-}
-
-void Host::setConnectTimeoutMs(int ms)
-{
-    s_connectTimeoutMs = ms;
-}
-
-int Host::requestTimeLimitMs()
-{
-    return s_requestTimeLimitMs;
-}
-
-void Host::setRequestTimeLimitMs(int ms)
-{
-    s_requestTimeLimitMs = ms;
-}
 
 bool Host::isLocalNetworkAddress(const QString &text)
 {
