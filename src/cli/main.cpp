@@ -4,6 +4,7 @@
 #include "cli/terminal.h"
 #include "platform/desktop_platform.h"
 #include "app/state/app_context.h"
+#include "core/limits.h"
 #include "core/startup.h"
 
 #include <QCommandLineParser>
@@ -97,6 +98,18 @@ int main(int argc, char *argv[])
     }
     const QStringList commands = parser.positionalArguments();
 
+    // A test switch: the test suites shorten the core's time limits and pauses with it so that
+    // they need not wait them out. A typo must not leave the real limits in place unnoticed.
+    std::optional<Limits> testLimits;
+    if (qEnvironmentVariableIsSet(kTestLimitsVariable)) {
+        QString why;
+        testLimits = parseLimits(qEnvironmentVariable(kTestLimitsVariable), &why);
+        if (!testLimits) {
+            output.error(QLatin1String(kTestLimitsVariable) + QStringLiteral(": ") + why);
+            return cli::kExitUsage;
+        }
+    }
+
     // The same switch the test suites use, read when discovery is made.
     if (parser.isSet(noNearby)) qputenv(nearby::kNearbyVariable, "off");
 
@@ -112,6 +125,7 @@ int main(int argc, char *argv[])
         output.error(QStringLiteral("cannot open the settings: ") + error);
         return cli::kExitFailed;
     }
+    if (testLimits) core.core->setLimits(*testLimits);
     // The terminal's front end keeps the same screen stack as the app's, so what it prints of
     // the core's moves reads the same.
     AppContext context(core.core.get());

@@ -4,6 +4,9 @@
 #include "core/share/settings.h"
 #include "core/functions.h"
 #include "core/global.h"
+#include "core/peer/server.h"
+#include "core/transfer/download_space.h"
+#include "core/transfer/media_relay.h"
 
 #include <QLoggingCategory>
 
@@ -28,7 +31,17 @@ Core::~Core()
 void Core::install()
 {
     deviceData.core = this;
+    setLimits(m_limits);
     flushEarlyErrors();
+}
+
+void Core::setLimits(const Limits &limits)
+{
+    m_limits = limits;
+    if (deviceData.core != this) return;
+    if (deviceData.server) deviceData.server->applyLimits(limits.server);
+    if (MediaRelay *relay = MediaRelay::running()) relay->applyLimits(limits.mediaRelay);
+    forgetFreeBytes(); // the figure may come from another source now
 }
 
 void Core::notice(const QString &text, FrontEnd::Tone tone) const

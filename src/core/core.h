@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/front_end.h"
+#include "core/limits.h"
 
 #include <QObject>
 
@@ -38,6 +39,12 @@ public:
     FrontEnd *frontEnd() const { return m_frontEnd; }
     void setFrontEnd(FrontEnd *frontEnd) { m_frontEnd = frontEnd; }
 
+    // The time limits, pauses and caps every part of the core reads (see limits.h). Setting
+    // them applies them to what runs already (the server's time-outs, the media relay's); a
+    // request, a transfer or a walk takes them when it starts.
+    const Limits &limits() const { return m_limits; }
+    void setLimits(const Limits &limits);
+
     // Makes this the core that the server, the client and the transfers reach through
     // `deviceData.core`, and hands it the error records made before it existed.
     void install();
@@ -54,6 +61,7 @@ private:
     std::unique_ptr<IndexProvider> m_index;
     std::unique_ptr<SettingsProvider> m_settings;
     FrontEnd *m_frontEnd = nullptr;
+    Limits m_limits;
 };
 
 // Tells the installed core's front end (nothing without a core): the usual way for code of the

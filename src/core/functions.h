@@ -128,10 +128,9 @@ QString shownName(const QString &text);
 QCoro::Task<void> downloadUrl(
     QString url, std::function<void(int)> onProgress, QString name, bool absolutePath = false);
 
-// How long a transfer (download or upload) may go without a byte moving before it fails:
-// 30 s, settable so tests need not wait that long.
+// How long a transfer (download or upload) may go without a byte moving before it fails: the
+// installed core's DownloadLimits::transferIdle.
 int transferIdleLimitMs();
-void setTransferIdleLimitMs(int ms);
 
 // --- Error log --------------------------------------------------------------------------
 

@@ -586,8 +586,17 @@ def download_whole(path, size, version=0, asked=None, encrypted=False):
 # --- Pairing attacks: a stranger, a crashed member, a downgrade ----------------------------
 
 CUT = f"could not set up an encrypted connection to {HOSTILE}; not paired"
+def test_limits(text):
+    """The terminal peer's environment that sets its limits (VANTREL_TEST_LIMITS), so that a row
+    waits out a short limit instead of the product's."""
+    return {"VANTREL_TEST_LIMITS": text}
+
+
 # A short pause and held time, so that a stranger's rounds come back often within the row.
-SHORT_LIMITS = {"VANTREL_PAIRING_LIMITS": "firstPause=1000,codeHeld=4000"}
+SHORT_LIMITS = test_limits("firstPause=1s,codeHeld=4s")
+# A request time limit of 2 s in place of 15 s: the rows whose reply never comes end at it.
+SHORT_REQUEST = test_limits("request=2s")
+NO_REPLY = "no reply from 192.168.79.2 within 2 s"
 FAKE_OFFER = {"port": 5052, "fingerprint": "ab" * 32}
 
 
@@ -801,18 +810,18 @@ CASES = [
          refused_pairing("join " + payload(HOSTILE), "is larger than 64 KiB"), memory=True),
     # A head past its cap is read no further and counts as no reply: the time limit ends it.
     Case("endless header line in a listing's reply", {"/share": ["endless", "HTTP/1.1 200 OK\r\nX-Filler: "]},
-         after_pairing("ls share", "no reply from 192.168.79.2 within 15 s"), memory=True),
+         after_pairing("ls share", NO_REPLY), memory=True, env=SHORT_REQUEST),
     Case("endless new-folder reply", {"/.zephyrin/new_folder": ["endless", "HTTP/1.1 200 OK\r\n\r\n{\"m\":\""]},
          after_pairing("mkdir x", "is larger than 64 KiB"), memory=True),
     Case("100 MiB delete reply", {"/.zephyrin/delete_file": ["big_json", '{"success":"', BIG, '"}']},
          after_pairing("rm notes.txt", "is larger than 64 KiB"), memory=True),
     # Replies that never come.
-    Case("hanging listing", {"/share": ["hang"]}, after_pairing("ls share", "no reply from 192.168.79.2 within 15 s")),
+    Case("hanging listing", {"/share": ["hang"]}, after_pairing("ls share", NO_REPLY), env=SHORT_REQUEST),
     Case("hanging knock_desktop", {KNOCK_DESKTOP: ["hang"]},
-         refused_pairing("pair " + str(ip_to_int(HOSTILE)), "no reply from 192.168.79.2 within 15 s")),
+         refused_pairing("pair " + str(ip_to_int(HOSTILE)), NO_REPLY), env=SHORT_REQUEST),
     Case("upload reply dripping a byte every 10 s",
          {"/.zephyrin/file_upload": ["drip", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 10]},
-         upload_fails()),
+         upload_fails(), env=test_limits("uploadReply=3s")),
 ]
 
 
@@ -868,7 +877,7 @@ def _folder_tree(self, folders, files=1, delay=0.0):
 
 Replier.long_listing = _long_listing
 Replier.folder_tree = _folder_tree
-WALK_LIMITS = "VANTREL_FOLDER_WALK_LIMITS"
+WALK_LIMITS = "VANTREL_TEST_LIMITS"
 ENDLESS_TREE = {"/share/walk*": ["folder_tree", 3]}
 
 
@@ -1028,9 +1037,9 @@ CASES += [
          largest_listing("get -r share/big"), memory=True),
     Case("folder walk: endless tree, cancelled", ENDLESS_TREE, walk_cancelled),
     Case("folder walk: endless tree, bounded by folders", ENDLESS_TREE,
-         walk_bounded("folders=40", "stopped after listing 40 folders", "40 of an endless tree")),
+         walk_bounded("walkFolders=40", "stopped after listing 40 folders", "40 of an endless tree")),
     Case("folder walk: slow listings, bounded by time", {"/share/walk*": ["folder_tree", 2, 1, 1.0]},
-         walk_bounded("seconds=3", "stopped after 3 s", "a listing a second, 3 s")),
+         walk_bounded("walkTime=3s", "stopped after 3 s", "a listing a second, 3 s")),
     Case("names that read backwards or hide", BIDI_REPLIES, bidi_names),
 ]
 
@@ -1063,7 +1072,7 @@ DOWNLOAD_CASES = [
          download_fails("share/evil\x00.txt")),
     Case("download: dripping a byte every 10 s",
          {"/share": LISTED, "/share/big.bin": ["drip", FILE_HEAD + "Content-Length: 50\r\n\r\n" + "a" * 50, 10]},
-         download_fails("share/big.bin")),
+         download_fails("share/big.bin"), env=test_limits("downloadHead=3s")),
     # The resume of a cut download answered with less than its range names, or with the range of
     # another version: nothing short or spliced takes the file's name, the file comes whole.
     Case("download: a resumed 206 framed as 1000 bytes",

@@ -1,4 +1,5 @@
 #include "peer_fixture.h"
+#include "../unit/test_limits.h"
 
 #include "http/server.h"
 #include "core/functions.h"
@@ -782,7 +783,7 @@ void TestHostServer::guessingFromManyAddresses()
     now += deviceData.pairing.limits().codeHeld.count(); // the code just shown is no longer held
     PairingLimits limits = deviceData.pairing.limits();
     limits.firstPause = std::chrono::minutes(20);
-    deviceData.pairing.setLimits(limits);
+    vantrel::test::changeLimits([&](vantrel::Limits &l) { l.pairing = limits; });
     for (int round = 0; round < 3; ++round) {
         QCOMPARE(json(knockDesktop("127.0.0.3"))["status"].toString(), QStringLiteral("success"));
         for (int j = 0; j < 5; ++j)

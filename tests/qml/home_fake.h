@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "../unit/test_limits.h"
 #include "core/share/index.h"
 #include "core/share/settings.h"
 #include "tests/unit/client/scripted_peer.h"
@@ -118,7 +119,7 @@ public:
     }
 
     Q_INVOKABLE void endShare() { index()->endShare(); }
-    Q_INVOKABLE void setRequestTimeLimitMs(int ms) { Host::setRequestTimeLimitMs(ms); }
+    Q_INVOKABLE void setRequestTimeLimitMs(int ms) { vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.request = std::chrono::milliseconds(ms); }); }
     Q_INVOKABLE void finishUploadInto(const QString &path)
     {
         struct Access : IndexProvider

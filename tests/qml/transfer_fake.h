@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/fake_platform.h"
+#include "../unit/test_limits.h"
 #include "core/share/index.h"
 #include "app/state/app_context.h"
 #include "core/transfer/download.h"
@@ -107,7 +108,7 @@ public:
     {
         DownloadLimits limits = downloadLimits();
         limits.retrySecond = [](int) { return std::chrono::milliseconds(1); };
-        setDownloadLimits(limits);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
         AppContext::current()->indexProvider()->handleStreams();
     }
 

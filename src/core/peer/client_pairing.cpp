@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/functions.h"
 #include "core/global.h"
+#include "core/limits.h"
 #include "core/peer/client_send.h"
 #include "core/peer/reply_limits.h"
 #include "core/peer/secure_client.h"
@@ -27,11 +28,17 @@ using namespace peer_client;
 
 namespace {
 
-int s_connectTimeoutMs = 10000;
-// A pairing request tries TLS first and falls back to plain HTTP when it gets no TLS session:
-// this is how long the connection and the handshake may take before that, short enough that a
-// peer without a TLS listener that drops the connect costs the user little.
-constexpr int kSecureConnectBudgetMs = 3000;
+// The time limits of a pairing request, from the installed core (limits.h says why they are what
+// they are).
+int connectTimeoutMs()
+{
+    return int(limits().requests.connect.count());
+}
+
+int secureConnectBudgetMs()
+{
+    return int(limits().requests.secureConnectBudget.count());
+}
 
 // How one pairing request travels. `securePort` is where TLS is tried first. `tlsOnly` holds the
 // certificate (and port) the first step of a PC pairing met over TLS: the second step then goes
@@ -69,7 +76,7 @@ QCoro::Task<PeerResponse> sendPairing(QString ipAddress, QString path, QJsonObje
         QJsonObject offering = body;
         addOwnSecureOffer(offering);
         // With no way back to plain HTTP the full connect time is given.
-        const int limit = route.tlsOnly ? s_connectTimeoutMs : std::min(kSecureConnectBudgetMs, s_connectTimeoutMs);
+        const int limit = route.tlsOnly ? connectTimeoutMs() : std::min(secureConnectBudgetMs(), connectTimeoutMs());
         const Bounds bounds {kMaxControlReplyBytes, limit, true, route.tlsOnly};
         PeerResponse response = co_await send(kPost, secureUrl(url, route.securePort), offering, bounds);
         if (response.secured || response.identityChanged || route.tlsOnly) co_return response;
@@ -82,7 +89,7 @@ QCoro::Task<PeerResponse> sendPairing(QString ipAddress, QString path, QJsonObje
     // In clear the body still offers our encryption, unless the user chose to pair without it:
     // our peers refuse such a request, since someone on the path may have cut the TLS port.
     if (!route.allowPlain) addOwnSecureOffer(body);
-    co_return co_await send(kPost, url, body, {kMaxControlReplyBytes, s_connectTimeoutMs, true});
+    co_return co_await send(kPost, url, body, {kMaxControlReplyBytes, connectTimeoutMs(), true});
 }
 
 // Whether a pairing step that got no TLS session must stop rather than pair in clear: when its
@@ -234,16 +241,6 @@ void reportStepFailure(const StepFailure &failure, const QString &title, const Q
 }
 
 } // namespace
-
-int Host::connectTimeoutMs()
-{
-    return s_connectTimeoutMs;
-}
-
-void Host::setConnectTimeoutMs(int ms)
-{
-    s_connectTimeoutMs = ms;
-}
 
 bool Host::isLocalNetworkAddress(const QString &text)
 {

@@ -4,6 +4,7 @@
 #include "core/share/index.h"
 #include "core/core.h"
 #include "core/global.h"
+#include "core/limits.h"
 #include "core/peer/host.h"
 #include "core/peer/secure_client.h"
 
@@ -19,7 +20,11 @@ namespace vantrel {
 
 namespace {
 
-int s_requestTimeLimitMs = 15000;
+// The time limit of every request, from the installed core (limits.h says why it is what it is).
+int requestTimeLimitMs()
+{
+    return int(limits().requests.request.count());
+}
 
 // Ends, not texts, tell an address where nothing answers from a peer that refused: no route, no
 // host on the subnet and a connect that stays silent past its limit are unreachable; a closed
@@ -98,7 +103,7 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         response.description = QStringLiteral("cancelled");
         co_return response;
     }
-    const QDeadlineTimer deadline(s_requestTimeLimitMs);
+    const QDeadlineTimer deadline(requestTimeLimitMs());
     http::FetchRequest request;
     request.to = destinationOf(url, bounds);
     request.method = method;
@@ -107,11 +112,11 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         request.body = QJsonDocument(*json).toJson(QJsonDocument::Compact);
         request.fields.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
     }
-    request.timeLimit = std::chrono::milliseconds(s_requestTimeLimitMs);
+    request.timeLimit = std::chrono::milliseconds(requestTimeLimitMs());
     // Without a connect limit of its own a request has its time limit for that too: past it, a
     // silent address is a reply that did not come.
     request.connectLimit
-        = std::chrono::milliseconds(bounds.connectLimitMs >= 0 ? bounds.connectLimitMs : s_requestTimeLimitMs + 1000);
+        = std::chrono::milliseconds(bounds.connectLimitMs >= 0 ? bounds.connectLimitMs : requestTimeLimitMs() + 1000);
     request.caps.body = bounds.replyCap;
     if (bounds.sink) {
         request.sink = [sink = bounds.sink](const char *data, std::size_t size) {
@@ -150,7 +155,7 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         } else {
             response.timedOut = true;
             response.description
-                = QStringLiteral("no reply from %1 within %2").arg(host, durationText(s_requestTimeLimitMs));
+                = QStringLiteral("no reply from %1 within %2").arg(host, durationText(requestTimeLimitMs()));
         }
         co_return response;
     }
@@ -226,15 +231,5 @@ QJsonValue ownAddress()
 }
 
 } // namespace peer_client
-
-int Host::requestTimeLimitMs()
-{
-    return s_requestTimeLimitMs;
-}
-
-void Host::setRequestTimeLimitMs(int ms)
-{
-    s_requestTimeLimitMs = ms;
-}
 
 } // namespace vantrel

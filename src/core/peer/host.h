@@ -132,15 +132,9 @@ public:
     // saying so; a reply head that does not end within its cap is read no further and counts as
     // no reply, so the request ends at its time limit.
 
-    // How long a pairing request waits for the connection before it reports Unreachable.
-    // Settable so tests need not wait the full time.
-    static int connectTimeoutMs();
-    static void setConnectTimeoutMs(int ms);
-    // How long any request (pairing, listing, new folder, delete, clipboard, disconnect, a file's
-    // date) may take in all, connecting included, before it fails: 15 s, as a browser gives a
-    // page. Settable for tests.
-    static int requestTimeLimitMs();
-    static void setRequestTimeLimitMs(int ms);
+    // How long a pairing request waits for the connection, and how long any request (pairing,
+    // listing, new folder, delete, clipboard, disconnect, a file's date) may take in all, are
+    // the installed core's RequestLimits (limits.h).
 
     // A private IPv4 address of a local network (10/8, 172.16/12, 192.168/16), written in its
     // own dotted form. Loopback, link-local (no device offers one), public addresses and host

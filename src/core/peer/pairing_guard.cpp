@@ -32,47 +32,16 @@ void tellOwner(const QString &text)
 
 } // namespace
 
-PairingLimits PairingLimits::fromEnvironment()
-{
-    PairingLimits limits;
-    const QString text = qEnvironmentVariable("VANTREL_PAIRING_LIMITS");
-    for (const QString &pair : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QString key = pair.section(QLatin1Char('='), 0, 0).trimmed();
-        bool ok = false;
-        const qint64 value = pair.section(QLatin1Char('='), 1).trimmed().toLongLong(&ok);
-        if (!ok || value <= 0) continue;
-        const std::chrono::milliseconds ms(value);
-        if (key == QLatin1String("wrongCodesPerRound"))
-            limits.wrongCodesPerRound = int(std::min<qint64>(value, 1000));
-        else if (key == QLatin1String("firstPause"))
-            limits.firstPause = ms;
-        else if (key == QLatin1String("longestPause"))
-            limits.longestPause = ms;
-        else if (key == QLatin1String("wrongCodesPerWindow"))
-            limits.wrongCodesPerWindow = int(std::min<qint64>(value, 100000));
-        else if (key == QLatin1String("window"))
-            limits.window = ms;
-        else if (key == QLatin1String("codeHeld"))
-            limits.codeHeld = ms;
-    }
-    return limits;
-}
-
-PairingGuard::PairingGuard()
-    : m_limits(PairingLimits::fromEnvironment())
-{
-}
-
 qint64 PairingGuard::allPausedUntil() const
 {
-    if (m_wrongCodeTimes.size() < size_t(m_limits.wrongCodesPerWindow)) return 0;
-    return m_wrongCodeTimes.front() + m_limits.window.count();
+    if (m_wrongCodeTimes.size() < size_t(limits().wrongCodesPerWindow)) return 0;
+    return m_wrongCodeTimes.front() + limits().window.count();
 }
 
 PairingGuard::Admission PairingGuard::admitKnock(const QString &address) const
 {
     if (pauseRemaining(address).count() > 0) return Admission::Paused;
-    if (m_shown && m_shown->address != address && HostStatic::nowMs() - m_shown->shownAtMs < m_limits.codeHeld.count())
+    if (m_shown && m_shown->address != address && HostStatic::nowMs() - m_shown->shownAtMs < limits().codeHeld.count())
         return Admission::Held;
     return Admission::Admitted;
 }
@@ -110,7 +79,7 @@ std::chrono::milliseconds PairingGuard::pause(const QString &address)
     // The first pause doubled per earlier one; the shift is bounded long before it could overflow.
     const int doublings = std::min(state.pauses, 16);
     const std::chrono::milliseconds length
-        = std::min<std::chrono::milliseconds>(m_limits.firstPause * (qint64(1) << doublings), m_limits.longestPause);
+        = std::min<std::chrono::milliseconds>(limits().firstPause * (qint64(1) << doublings), limits().longestPause);
     ++state.pauses;
     state.wrongCodes = 0;
     state.pausedUntilMs = HostStatic::nowMs() + length.count();
@@ -123,13 +92,13 @@ void PairingGuard::wrongCode(const QString &address)
     const qint64 now = HostStatic::nowMs();
     const bool allWerePaused = allPausedUntil() > now;
     while (!m_wrongCodeTimes.empty()
-        && (m_wrongCodeTimes.front() <= now - m_limits.window.count()
-            || m_wrongCodeTimes.size() >= size_t(m_limits.wrongCodesPerWindow)))
+        && (m_wrongCodeTimes.front() <= now - limits().window.count()
+            || m_wrongCodeTimes.size() >= size_t(limits().wrongCodesPerWindow)))
         m_wrongCodeTimes.pop_front();
     m_wrongCodeTimes.push_back(now);
 
     AddressState &state = stateOf(address);
-    if (++state.wrongCodes >= m_limits.wrongCodesPerRound) {
+    if (++state.wrongCodes >= limits().wrongCodesPerRound) {
         // One message per pause, when it begins: refused knocks stay silent, so a guesser
         // cannot flood the owner's screen.
         tellOwner(QStringLiteral("Pairing requests from %1 are paused for %2 after repeated wrong verification "
@@ -141,7 +110,7 @@ void PairingGuard::wrongCode(const QString &address)
         tellOwner(QStringLiteral("Pairing with other PCs is paused for %1 after %2 wrong verification codes from "
                                  "several addresses, the last from %3; pairing by QR code still works")
                       .arg(spokenLength(std::chrono::milliseconds(allUntil - now)))
-                      .arg(m_limits.wrongCodesPerWindow)
+                      .arg(limits().wrongCodesPerWindow)
                       .arg(address));
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/limits.h"
+
 #include <QHash>
 #include <QString>
 
@@ -9,34 +11,6 @@
 
 namespace vantrel {
 
-// The numbers that guard PC pairing by verification code. The defaults are the product's; tests
-// shorten them (PairingGuard::setLimits, or VANTREL_PAIRING_LIMITS for a whole process) so that
-// they need not wait minutes.
-struct PairingLimits
-{
-    // A code has 6561 values: after this many wrong codes in a row from one address, its code is
-    // dropped and that address pauses. Other addresses pair on.
-    int wrongCodesPerRound = 5;
-    // The first pause of an address; each further pause of the same address doubles, up to the
-    // longest.
-    std::chrono::milliseconds firstPause {30 * 1000};
-    std::chrono::milliseconds longestPause {60 * 60 * 1000};
-    // Against many addresses taking turns: this many wrong codes from all addresses together
-    // within `window` pause PC pairing for everyone until the oldest of them is out of the
-    // window. One address alone sends at most 35 in any hour (7 rounds of 5, its pauses
-    // doubling from 30 s), so it never reaches this by itself.
-    int wrongCodesPerWindow = 40;
-    std::chrono::milliseconds window {60 * 60 * 1000};
-    // A code shown for one address is not replaced by another address's knock for this long,
-    // so that a stranger's knocks cannot take the code away from the user who is typing it.
-    std::chrono::milliseconds codeHeld {60 * 1000};
-
-    // The defaults, with what VANTREL_PAIRING_LIMITS sets: comma-separated key=value pairs,
-    // times in milliseconds ("firstPause=2000,codeHeld=3000"); keys are the member names.
-    // Unknown keys and values that are not positive whole numbers are ignored.
-    static PairingLimits fromEnvironment();
-};
-
 // The state of PC pairing by verification code on the called side: the one code shown, the
 // wrong codes each address sent, and the pauses. One instance lives in `deviceData`; it runs on
 // the event loop like everything else there. Times are HostStatic::nowMs(). What it keeps per
@@ -44,10 +18,8 @@ struct PairingLimits
 class PairingGuard
 {
 public:
-    PairingGuard();
-
-    const PairingLimits &limits() const { return m_limits; }
-    void setLimits(const PairingLimits &limits) { m_limits = limits; }
+    // The pauses and counts it keeps to: the installed core's PairingLimits (limits.h).
+    const PairingLimits &limits() const { return vantrel::limits().pairing; }
 
     // Addresses whose wrong codes and pauses are remembered at once: more than a network has
     // guessers, and little memory. When full, the one whose pause ended longest ago goes.
@@ -112,7 +84,6 @@ private:
     AddressState &stateOf(const QString &address);
     qint64 allPausedUntil() const;
 
-    PairingLimits m_limits;
     std::optional<Shown> m_shown;
     QHash<QString, AddressState> m_addresses;
     // When the wrong codes of the window came, oldest first; at most wrongCodesPerWindow.

@@ -30,6 +30,7 @@ HostServer::HostServer(QObject *parent)
     , m_server(std::make_unique<http::Server>())
 {
     m_server->setHandler([this](http::ExchangePtr exchange) { dispatch(std::move(exchange)); });
+    applyLimits(limits().server);
     // Strangers share a budget of connections; the share group's members always find room, so a
     // flood from elsewhere on the network cannot lock them out.
     m_server->setPriorityCheck(
@@ -44,6 +45,13 @@ HostServer::~HostServer()
         deviceData.server = nullptr;
         deviceData.securePort = 0;
     }
+}
+
+void HostServer::applyLimits(const ServerLimits &limits)
+{
+    m_server->setHeadTimeout(limits.head);
+    m_server->setBodyStallTimeout(limits.bodyStall);
+    m_server->setHandshakeTimeout(limits.handshake);
 }
 
 bool HostServer::listen(const QHostAddress &address, quint16 port, QString *error)

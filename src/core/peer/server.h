@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/limits.h"
+
 #include <QHostAddress>
 #include <QObject>
 
@@ -30,6 +32,9 @@ public:
     // requests, answered the same way. Fails when this device has no identity. While this is
     // the device's server, `deviceData.securePort` follows it: the bound port, or 0.
     bool listenSecure(const QHostAddress &address, quint16 port, QString *error = nullptr);
+    // The head, body-stall and handshake time-outs of both listeners; the installed core's
+    // from the start.
+    void applyLimits(const ServerLimits &limits);
     // Stops both listeners.
     void close();
     bool isListening() const;

@@ -1,5 +1,7 @@
 #include "core/transfer/download.h"
 
+#include "core/limits.h"
+
 #include "core/transfer/download_job.h"
 #include "core/transfer/download_space.h"
 #include "core/functions.h"
@@ -29,8 +31,6 @@ namespace vantrel {
 
 namespace {
 
-int s_transferIdleLimitMs = 30000;
-DownloadLimits s_limits;
 
 const QString kDownloadClue = QStringLiteral("functions > downloadUrl()");
 
@@ -64,23 +64,12 @@ bool hasControlCharacters(const QString &name)
 
 int transferIdleLimitMs()
 {
-    return s_transferIdleLimitMs;
-}
-
-void setTransferIdleLimitMs(int ms)
-{
-    s_transferIdleLimitMs = ms;
+    return int(limits().transferIdle.count());
 }
 
 DownloadLimits downloadLimits()
 {
-    return s_limits;
-}
-
-void setDownloadLimits(DownloadLimits limits)
-{
-    s_limits = std::move(limits);
-    forgetFreeBytes(); // it may come from another source now
+    return limits().downloads;
 }
 
 void closeKeptConnections()

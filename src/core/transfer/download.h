@@ -10,6 +10,7 @@
 // http::ReplyReader, and the body on the disk), KeptConnections (kept_connections.h) and the
 // free-space figure (download_space.h).
 
+#include "core/limits.h"
 #include "core/transfer/transfer_cancel.h"
 
 #include <QCoroTask>
@@ -41,31 +42,8 @@ struct DownloadOutcome
     QString target = {};
 };
 
-// What a download may take before it fails. The defaults hold in the product; tests shorten
-// them so that a dripping peer need not be watched for a minute.
-struct DownloadLimits
-{
-    // The reply's status line and header fields must all arrive within this, from the request.
-    std::chrono::milliseconds head {30000};
-    // Over each window of this length at least floorBytesPerSecond * window must arrive: one byte
-    // now and then restarts the stall timer but cannot hold the queue behind it.
-    std::chrono::milliseconds floorWindow {60000};
-    qint64 floorBytesPerSecond = 1024;
-    // Room left free on the data folder's volume, so a download never fills it for everything
-    // else on the device.
-    qint64 spaceMargin = qint64(64) << 20;
-    // Free bytes on the volume of a folder; empty for the system's figure. A seam for tests.
-    std::function<qint64(const QString &folder)> freeBytes;
-    // How long one second of a pause between automatic retries lasts; empty for a second. A
-    // seam for tests, which take the pauses asked for from it without waiting them out.
-    std::function<std::chrono::milliseconds(int secondsLeft)> retrySecond;
-    // A connection kept open after a whole reply, for the next download from the same peer, is
-    // closed after this long unused. Well under the 30 s a server of ours waits for a request.
-    std::chrono::milliseconds keepIdle {5000};
-};
-
+// What a download may take before it fails (DownloadLimits, in limits.h): the installed core's.
 DownloadLimits downloadLimits();
-void setDownloadLimits(DownloadLimits limits);
 
 // Closes the connections kept open for the next download from a peer (they close themselves
 // after DownloadLimits::keepIdle, or when the peer closes them). A kept connection is reused

@@ -49,33 +49,6 @@ QString joinPeerPath(const QString &parent, const QString &folder)
 
 namespace {
 
-// The limits from the environment, which may only tighten the product's: a bound that reads as
-// more than the default, or not as a number, leaves the default.
-FolderWalkLimits limitsFromEnvironment()
-{
-    FolderWalkLimits limits;
-    const QString text = qEnvironmentVariable("VANTREL_FOLDER_WALK_LIMITS");
-    for (const QString &item : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QString name = item.section(QLatin1Char('='), 0, 0).trimmed();
-        bool ok = false;
-        const qint64 value = item.section(QLatin1Char('='), 1).trimmed().toLongLong(&ok);
-        if (!ok || value <= 0) continue;
-        if (name == QLatin1String("folders"))
-            limits.maxFolders = std::min<qint64>(limits.maxFolders, value);
-        else if (name == QLatin1String("entries"))
-            limits.maxEntries = std::min<qint64>(limits.maxEntries, value);
-        else if (name == QLatin1String("seconds"))
-            limits.maxDuration = std::min(limits.maxDuration, std::chrono::milliseconds(value * 1000));
-    }
-    return limits;
-}
-
-FolderWalkLimits &currentLimits()
-{
-    static FolderWalkLimits limits = limitsFromEnvironment();
-    return limits;
-}
-
 QString durationText(std::chrono::milliseconds duration)
 {
     const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
@@ -87,12 +60,7 @@ QString durationText(std::chrono::milliseconds duration)
 
 FolderWalkLimits folderWalkLimits()
 {
-    return currentLimits();
-}
-
-void setFolderWalkLimits(FolderWalkLimits limits)
-{
-    currentLimits() = limits;
+    return limits().folderWalks;
 }
 
 QString walkStopText(const RemoteTree &tree)

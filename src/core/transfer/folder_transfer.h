@@ -6,6 +6,7 @@
 // A peer we walk may be hostile, so what a walk takes from it is bounded and every name it
 // lists is checked before it becomes part of a path on this device.
 
+#include "core/limits.h"
 #include "core/transfer/transfer_cancel.h"
 
 #include <QCoroTask>
@@ -18,32 +19,13 @@
 
 namespace vantrel {
 
-// A walk stops taking entries past this many in all (folders and files): the most one listing
-// may hold, so a folder tree costs no more than the largest folder a peer can show.
-inline constexpr qsizetype kMaxFolderWalkEntries = 100000;
 // Folders nested deeper than this are skipped (and reported): no real tree goes this deep, and a
 // peer that lists a folder inside itself for ever cannot keep the walk going.
 inline constexpr int kMaxFolderWalkDepth = 64;
 
-// What one walk of a peer's folder may take beyond the entries and depth above. A peer can list
-// 100 000 empty folders, or answer each listing just inside the request time limit: one listing
-// request per folder then takes half an hour, or days. Past either bound the walk stops and says
-// how far it got; what it found until then is kept.
-struct FolderWalkLimits
-{
-    // Folders listed (the folder itself included): far more than a photo library's, and at some
-    // 15 ms a listing on a local network, a few minutes of walking.
-    qsizetype maxFolders = 10000;
-    // The whole walk, from its first request to its last.
-    std::chrono::milliseconds maxDuration {std::chrono::minutes(10)};
-    qsizetype maxEntries = kMaxFolderWalkEntries;
-};
-
-// The bounds every walk takes; the product keeps the defaults. Tests of this process set
-// tighter ones; a terminal peer under test can be given them in the environment variable
-// VANTREL_FOLDER_WALK_LIMITS ("folders=N,seconds=N,entries=N"), which can only tighten a bound.
+// The bounds every walk takes beyond its entries and depth (FolderWalkLimits and
+// kMaxFolderWalkEntries, in limits.h): the installed core's.
 FolderWalkLimits folderWalkLimits();
-void setFolderWalkLimits(FolderWalkLimits limits);
 
 // How far a walk has got.
 struct FolderWalkProgress

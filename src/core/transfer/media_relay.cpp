@@ -140,7 +140,7 @@ public:
         SecureOffer pin)
         : QObject(relay)
         , m_relay(relay)
-        , m_limits(relay->limits())
+        , m_limits(limits().mediaRelay)
         , m_exchange(std::move(exchange))
         , m_address(std::move(address))
         , m_path(std::move(path))
@@ -433,7 +433,7 @@ MediaRelay::MediaRelay(QObject *parent)
     m_server.setConnectionLimits({kMaxConnections, kMaxConnections, kMaxConnections, kMaxConnections});
     // A connection serves one request: a local program that sends no head learns that it was slow.
     m_server.setAnswerHeadTimeout(true);
-    setLimits(m_limits);
+    applyLimits(limits().mediaRelay);
     m_server.setHandler([this](http::ExchangePtr exchange) { handle(exchange); });
 }
 
@@ -463,9 +463,8 @@ bool MediaRelay::start()
     return false;
 }
 
-void MediaRelay::setLimits(const Limits &limits)
+void MediaRelay::applyLimits(const Limits &limits)
 {
-    m_limits = limits;
     m_server.setHeadTimeout(limits.requestHead);
     m_server.setBodyStallTimeout(limits.requestHead);
 }

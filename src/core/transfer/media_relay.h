@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/limits.h"
+
 #include "http/limits.h"
 #include "http/server.h"
 
@@ -54,21 +56,9 @@ public:
     // Bytes of the peer's reply the TLS stream may hold before it stops reading from the network.
     static constexpr qint64 kPeerReadBuffer = 256 * 1024;
 
-    // What a relay connection may take. The defaults hold in the product; tests shorten them.
-    struct Limits
-    {
-        // The local request head must be complete within this from the connection.
-        std::chrono::milliseconds requestHead {10000};
-        // Connecting to the peer and the TLS handshake together.
-        std::chrono::milliseconds connect {10000};
-        // From the request written to the reply's whole head.
-        std::chrono::milliseconds replyHead {30000};
-        // The peer sending nothing while we are ready to read.
-        std::chrono::milliseconds peerStall {30000};
-        // The local reader taking nothing while the relay holds bytes for it (a paused player
-        // stops reading; it asks again with a range when it resumes).
-        std::chrono::milliseconds localStall {300000};
-    };
+    // What a relay connection may take: the installed core's MediaRelayLimits (limits.h), taken
+    // when a connection starts.
+    using Limits = MediaRelayLimits;
 
     // The relay of this process, listening from the first call on; null when it cannot listen.
     static MediaRelay *instance();
@@ -97,8 +87,8 @@ public:
     // Local connections closed at once because kMaxConnections were open.
     qint64 refusedCount() const { return m_server.refusedConnectionCount(); }
 
-    Limits limits() const { return m_limits; }
-    void setLimits(const Limits &limits);
+    // The time-out of a local request's head, from the core's limits when they change.
+    void applyLimits(const Limits &limits);
 
 private:
     friend class RelayJob;
@@ -111,7 +101,6 @@ private:
 
     http::Server m_server;
     QByteArray m_token; // 32 lower-case hex digits
-    Limits m_limits;
     int m_jobs = 0; // requests on their way to a peer or streaming from one
     // peer address -> the pin that peer's certificate did not match on the last connection
     QHash<QString, QByteArray> m_mismatched;

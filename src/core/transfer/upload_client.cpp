@@ -1,5 +1,7 @@
 #include "core/transfer/upload_client.h"
 
+#include "core/limits.h"
+
 #include "http/client.h"
 #include "http/limits.h"
 #include "http/reply_reader.h"
@@ -29,7 +31,6 @@ constexpr qint64 kQueued = 4 * kPiece;
 // The reply is read from the socket in pieces of this size.
 constexpr qint64 kReadPiece = 64 * 1024;
 
-UploadClient::Pace s_pace;
 
 QByteArray newBoundary()
 {
@@ -82,10 +83,10 @@ public:
         m_idle.setInterval(transferIdleLimitMs());
         connect(&m_idle, &QTimer::timeout, this,
             [this] { failOnNetwork(QStringLiteral("no data moved for %1 ms").arg(m_idle.interval())); });
-        m_floor.setInterval(m_pace.floorWindowMs);
+        m_floor.setInterval(m_pace.floorWindow);
         connect(&m_floor, &QTimer::timeout, this, &UploadJob::checkFloor);
         m_replyLimit.setSingleShot(true);
-        m_replyLimit.setInterval(m_pace.replyLimitMs);
+        m_replyLimit.setInterval(m_pace.reply);
         // No word at all may be a reply lost on the way; one that drips is a peer too slow to bear.
         connect(&m_replyLimit, &QTimer::timeout, this, [this] {
             const QString error = QStringLiteral("no whole reply within %1 ms").arg(m_replyLimit.interval());
@@ -299,9 +300,9 @@ private:
     // the floor ends it after one window.
     void checkFloor()
     {
-        const qint64 floor = m_pace.floorBytesPerSecond * m_pace.floorWindowMs / 1000;
+        const qint64 floor = m_pace.floorBytesPerSecond * m_pace.floorWindow.count() / 1000;
         if (m_sent - m_sentAtWindowStart < floor) {
-            finish(QStringLiteral("the upload moved less than %1 bytes in %2 ms").arg(floor).arg(m_pace.floorWindowMs));
+            finish(QStringLiteral("the upload moved less than %1 bytes in %2 ms").arg(floor).arg(m_pace.floorWindow.count()));
             return;
         }
         m_sentAtWindowStart = m_sent;
@@ -386,7 +387,7 @@ private:
     QTimer m_idle;
     QTimer m_floor;
     QTimer m_replyLimit;
-    const UploadClient::Pace m_pace = s_pace;
+    const UploadPace m_pace = limits().uploads;
     // Bytes of the request the socket has not taken yet, from m_pendingPos: the head and the
     // fields, the rest of a piece taken in part, the form's end.
     QByteArray m_pending;
@@ -427,16 +428,6 @@ QCoro::Task<UploadOutcome> runToEnd(UploadJob *job, CancelHandle cancel)
 }
 
 } // namespace
-
-UploadClient::Pace UploadClient::pace()
-{
-    return s_pace;
-}
-
-void UploadClient::setPace(Pace pace)
-{
-    s_pace = pace;
-}
 
 QCoro::Task<UploadClient::Presence> UploadClient::findFile(
     QString host, quint16 port, QByteArray target, CancelHandle cancel)

@@ -59,19 +59,8 @@ public:
     // Reply bodies of the peer protocol are small JSON objects.
     static constexpr qint64 kMaxReplyBytes = kMaxUploadReplyBytes;
 
-    struct Pace
-    {
-        // The request must move at least floorBytesPerSecond on average over every window of
-        // floorWindowMs while it is being sent; 1 KiB/s is far below any local network.
-        qint64 floorBytesPerSecond = 1024;
-        int floorWindowMs = 60000;
-        // From the reply's first byte, or the end of the request if that comes first, to the
-        // whole reply.
-        int replyLimitMs = 30000;
-    };
-    // Settable so tests need not wait the full time; applies to uploads started afterwards.
-    static Pace pace();
-    static void setPace(Pace pace);
+    // The floor rate of the request and the time limit of its reply: the installed core's
+    // UploadPace (limits.h), taken when an upload starts.
 
     struct Form
     {

@@ -3,6 +3,7 @@
 // address connections leave from.
 
 #include "core/transfer/download.h"
+#include "../test_limits.h"
 #include "core/functions.h"
 #include "core/global.h"
 #include "core/transfer/transfer_cancel.h"
@@ -149,8 +150,8 @@ private Q_SLOTS:
     void cleanup()
     {
         closeKeptConnections();
-        setDownloadLimits(m_saved);
-        setTransferIdleLimitMs(30000);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = m_saved; });
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(30000); });
     }
 
     // Consecutive downloads share a connection unless the peer's reply ends reuse.
@@ -244,7 +245,7 @@ private Q_SLOTS:
     void lyingLength()
     {
         QFETCH(QByteArray, lie);
-        setTransferIdleLimitMs(300);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(300); });
         KeepAlivePeer peer([&](const QByteArray &path, bool) {
             return KeepAlivePeer::Answer {path == "/lie.txt" ? lie : KeepAlivePeer::reply(bodyFor(path))};
         });
@@ -308,7 +309,7 @@ private Q_SLOTS:
     {
         DownloadLimits limits = downloadLimits();
         limits.keepIdle = std::chrono::milliseconds(50);
-        setDownloadLimits(limits);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
         KeepAlivePeer peer(
             [&](const QByteArray &path, bool) { return KeepAlivePeer::Answer {KeepAlivePeer::reply(bodyFor(path))}; });
         QVERIFY(peer.isListening());

@@ -1,6 +1,7 @@
 // Pairing, clipboard, disconnection and the small folder requests of the peer client.
 
 #include "client_fixture.h"
+#include "../test_limits.h"
 #include "scripted_peer.h"
 
 #include "core/peer/clipboard.h"
@@ -88,10 +89,10 @@ class TestPeerClient : public QObject
 private Q_SLOTS:
     void init()
     {
-        Host::setConnectTimeoutMs(10000);
-        Host::setRequestTimeLimitMs(15000);
-        UploadClient::setPace({});
-        setTransferIdleLimitMs(30000);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.connect = std::chrono::milliseconds(10000); });
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.request = std::chrono::milliseconds(15000); });
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.uploads = {}; });
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(30000); });
     }
 
     // A QR payload may only lead to a private address of a local network. Anything else is
@@ -246,7 +247,7 @@ private Q_SLOTS:
         QVERIFY(peer.isListening());
         BlackHole hole;
         QVERIFY(hole.isReady());
-        Host::setConnectTimeoutMs(300);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.connect = std::chrono::milliseconds(300); });
 
         const QString code = QString::number(*ipToInt(where));
         const HandshakeResult result = second ? QCoro::waitFor(Host::connectDesktop(QStringLiteral("1234"), where))
@@ -529,7 +530,7 @@ private Q_SLOTS:
         ClientFixture f;
         ScriptedPeer peer(QString::fromLatin1(kScripted), answerWith({bytes, false, drip, filler}));
         QVERIFY(peer.isListening());
-        Host::setRequestTimeLimitMs(300);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.request = std::chrono::milliseconds(300); });
         QElapsedTimer clock;
         clock.start();
         runRequest(request, QString::fromLatin1(kScripted), f.index());
@@ -564,8 +565,8 @@ private Q_SLOTS:
         ClientFixture f;
         ScriptedPeer peer(QString::fromLatin1(kScripted), answerWith({bytes, true, drip, filler}));
         QVERIFY(peer.isListening());
-        setTransferIdleLimitMs(5000); // a byte every 40 ms keeps the idle limit away
-        UploadClient::setPace({1024, 60000, 400});
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(5000); }); // a byte every 40 ms keeps the idle limit away
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.uploads = {1024, std::chrono::milliseconds(60000), std::chrono::milliseconds(400)}; });
         QTemporaryFile file;
         QVERIFY(file.open());
         file.write(QByteArray(1000, 'x'));
@@ -596,8 +597,8 @@ private Q_SLOTS:
                 socket->read(4096);
         });
         sip.start(50); // about 80 KiB/s
-        setTransferIdleLimitMs(20000);
-        UploadClient::setPace({1 << 20, 500, 30000});
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(20000); });
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.uploads = {1 << 20, std::chrono::milliseconds(500), std::chrono::milliseconds(30000)}; });
         QTemporaryFile file;
         QVERIFY(file.open());
         QVERIFY(file.resize(qint64(96) << 20)); // more than the kernel buffers on the way hold

@@ -4,6 +4,7 @@
 // uploads work over TLS. The peer is a stand-in on 127.0.0.241-243 with its own identity.
 
 #include "../../integration/peer_fixture.h"
+#include "../test_limits.h"
 
 #include "core/transfer/download.h"
 #include "core/functions.h"
@@ -262,7 +263,7 @@ private Q_SLOTS:
         m_peer = DeviceIdentity::loadOrCreate(m_keys.filePath(QStringLiteral("peer")));
         m_other = DeviceIdentity::loadOrCreate(m_keys.filePath(QStringLiteral("other")));
         QVERIFY(!m_ours.isNull() && !m_peer.isNull() && !m_other.isNull());
-        Host::setConnectTimeoutMs(3000);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.connect = std::chrono::milliseconds(3000); });
     }
 
     void init() { startDevice(); }
@@ -458,9 +459,9 @@ private Q_SLOTS:
             });
         }
         if (pinnedBefore) pinnedPeer(m_peer);
-        Host::setConnectTimeoutMs(1000);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.connect = std::chrono::milliseconds(1000); });
         const HandshakeResult result = QCoro::waitFor(Host::knockDesktop(codeOf(kPeer), allowPlain));
-        Host::setConnectTimeoutMs(3000);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.connect = std::chrono::milliseconds(3000); });
         QCOMPARE(int(result.kind), kind);
         QCOMPARE(result.failure, failure.arg(ip));
         QVERIFY(!result.pin);
@@ -542,9 +543,9 @@ private Q_SLOTS:
                 socket->disconnectFromHost();
             }
         });
-        Host::setConnectTimeoutMs(1000);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.connect = std::chrono::milliseconds(1000); });
         const HandshakeResult result = QCoro::waitFor(Host::knockDesktop(codeOf(kPeer)));
-        Host::setConnectTimeoutMs(3000);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.connect = std::chrono::milliseconds(3000); });
         QCOMPARE(int(result.kind), int(HandshakeResult::Record));
         QVERIFY(!result.pin);
         QCOMPARE(held.size(), 1);
@@ -677,7 +678,7 @@ private Q_SLOTS:
             ++pauses;
             return std::chrono::milliseconds(1);
         };
-        setDownloadLimits(limits);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
         m_fixture->index()->handleStreams();
         const Record entry = std::make_shared<QVariantMap>(
             QVariantMap {{QStringLiteral("isFile"), true}, {QStringLiteral("data"), QStringLiteral("a.bin")}});
@@ -686,7 +687,7 @@ private Q_SLOTS:
         QCOMPARE(entry->value(QStringLiteral("error")).toString(), identityChangedMessage());
         QCOMPARE(pauses, 0);
         QCOMPARE(standIn.requests.size(), 0);
-        setDownloadLimits(saved);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = saved; });
     }
 
     // Requests to a correctly pinned peer: over TLS to its pinned port with our certificate, a

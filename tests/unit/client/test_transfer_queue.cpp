@@ -4,6 +4,7 @@
 // suite also runs in the sanitizer build, where every retry pause must pass cleanly.
 
 #include "../../integration/peer_fixture.h"
+#include "../test_limits.h"
 #include "scripted_peer.h"
 
 #include "core/transfer/download.h"
@@ -45,9 +46,9 @@ struct Pauses
             if (onPause) onPause();
             return std::chrono::milliseconds(1);
         };
-        setDownloadLimits(limits);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
     }
-    ~Pauses() { setDownloadLimits({}); }
+    ~Pauses() { vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = {}; }); }
 
     QList<int> asked, shown, shownInProgress;
     std::function<void()> onPause;

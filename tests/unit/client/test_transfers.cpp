@@ -2,6 +2,7 @@
 // scripted peers on loopback.
 
 #include "client_fixture.h"
+#include "../test_limits.h"
 #include "scripted_peer.h"
 
 #include "core/transfer/download.h"
@@ -152,8 +153,8 @@ class TestTransfers : public QObject
 private Q_SLOTS:
     void init()
     {
-        setTransferIdleLimitMs(30000);
-        setDownloadLimits({});
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(30000); });
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = {}; });
     }
 
     // Queued in order, run in order, each into the data folder; progress follows the running one.
@@ -286,11 +287,11 @@ private Q_SLOTS:
         ClientFixture f;
         ScriptedPeer peer(QString::fromLatin1(kScripted), downloadScript);
         QVERIFY(peer.isListening());
-        setTransferIdleLimitMs(300);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(300); });
         DownloadLimits limits;
         limits.head = std::chrono::milliseconds(200);
         limits.retrySecond = [](int) { return std::chrono::milliseconds(1); };
-        setDownloadLimits(limits);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
         f.index()->addToShareGroup("Scripted", data == "gone.txt" ? kRefused : kScripted, true);
         f.index()->handleStreams();
         const Record failing = entry(data);
@@ -348,10 +349,10 @@ private Q_SLOTS:
         f.write("after.txt", "next");
         PacedPeer drip(QString::fromLatin1(kScripted), "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 50, 400);
         QVERIFY(drip.isListening());
-        setTransferIdleLimitMs(300); // each byte comes well within it
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(300); }); // each byte comes well within it
         DownloadLimits limits;
         limits.floorWindow = std::chrono::milliseconds(1000);
-        setDownloadLimits(limits);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
         f.index()->addToShareGroup("Drip", kScripted, true);
         f.index()->handleStreams();
         const Record slow = entry("slow.bin");
@@ -385,7 +386,7 @@ private Q_SLOTS:
         QVERIFY(flood.isListening());
         DownloadLimits limits;
         limits.freeBytes = [margin = limits.spaceMargin](const QString &) { return margin + (qint64(4) << 20); };
-        setDownloadLimits(limits);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
         const DownloadOutcome outcome = QCoro::waitFor(
             download(QStringLiteral("http://%1:5051/endless.bin").arg(kScripted), {}, QStringLiteral("endless.bin")));
         QCOMPARE(outcome.kind, DownloadOutcome::Failed);
@@ -517,10 +518,10 @@ private Q_SLOTS:
         QFETCH(QByteArray, reply);
         QFETCH(QString, error);
         ClientFixture f;
-        setTransferIdleLimitMs(300);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(300); });
         DownloadLimits limits; // a peer gone or silent is tried again, without the pauses
         limits.retrySecond = [](int) { return std::chrono::milliseconds(1); };
-        setDownloadLimits(limits);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
         ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &) {
             return reply.isEmpty() ? ScriptedPeer::Answer {{}, false}
                                    : ScriptedPeer::Answer {ScriptedPeer::reply(status, reply)};
@@ -705,7 +706,7 @@ private Q_SLOTS:
         ClientFixture f;
         DownloadLimits limits; // the automatic retries of a refused connection, without their pauses
         limits.retrySecond = [](int) { return std::chrono::milliseconds(1); };
-        setDownloadLimits(limits);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
         f.index()->addToShareGroup("Later", kScripted, true);
         f.index()->handleStreams();
         const QString file = f.dir.path() + "/f.txt";

@@ -3,6 +3,7 @@
 // a local folder without following links, and the creation of a tree on a peer.
 
 #include "../../integration/peer_fixture.h"
+#include "../test_limits.h"
 #include "../client/scripted_peer.h"
 
 #include "core/transfer/folder_transfer.h"
@@ -198,7 +199,7 @@ private slots:
         QFETCH(int, dripMs);
         QFETCH(int, stop);
         const FolderWalkLimits saved = folderWalkLimits();
-        setFolderWalkLimits({maxFolders, std::chrono::milliseconds(maxMs), maxEntries});
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.folderWalks = {maxFolders, std::chrono::milliseconds(maxMs), maxEntries}; });
         ScriptedPeer peer(QString::fromLatin1(kHostile), [&](const ScriptedRequest &request) {
             const QString path = QUrl::fromPercentEncoding(request.path.mid(1));
             ScriptedPeer::Answer answer {ScriptedPeer::reply(
@@ -212,7 +213,7 @@ private slots:
         control.onProgress = [&seen](const FolderWalkProgress &progress) { seen << progress; };
         const RemoteTree tree
             = QCoro::waitFor(walkRemoteFolder(QString::fromLatin1(kHostile), QStringLiteral("top"), control));
-        setFolderWalkLimits(saved);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.folderWalks = saved; });
         QCOMPARE(int(tree.stop), stop);
         QVERIFY(tree.error.isEmpty());
         QTEST(walkStopText(tree), "text");
@@ -232,7 +233,7 @@ private slots:
     // "cancelled" with the counts it had.
     void cancelEndsTheWalkAtOnce()
     {
-        Host::setRequestTimeLimitMs(60000);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.request = std::chrono::milliseconds(60000); });
         ScriptedPeer peer(QString::fromLatin1(kHostile), [&](const ScriptedRequest &request) {
             if (request.path == "/top")
                 return ScriptedPeer::Answer {
@@ -253,7 +254,7 @@ private slots:
         QCOMPARE(walk->value("state").toString(), QStringLiteral("cancelled"));
         QCOMPARE(QCoro::waitFor(std::move(walking)), -1);
         QVERIFY2(clock.elapsed() < 30000, "the awaited listing was not aborted");
-        Host::setRequestTimeLimitMs(15000);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.request = std::chrono::milliseconds(15000); });
         QCOMPARE(walk->value("folders").toInt(), 1);
         QCOMPARE(walk->value("files").toInt(), 1);
         QCOMPARE(index->downloads().size(), 0);
@@ -267,7 +268,7 @@ private slots:
     void stoppedWalkQueuesWhatItFound()
     {
         const FolderWalkLimits saved = folderWalkLimits();
-        setFolderWalkLimits({3, std::chrono::minutes(10), kMaxFolderWalkEntries});
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.folderWalks = {3, std::chrono::minutes(10), kMaxFolderWalkEntries}; });
         ScriptedPeer peer(QString::fromLatin1(kHostile), [&](const ScriptedRequest &request) {
             const QString path = QUrl::fromPercentEncoding(request.path.mid(1));
             return ScriptedPeer::Answer {ScriptedPeer::reply(200, listing({{false, path + "/d"}, {true, path + "/f"}}))};
@@ -276,7 +277,7 @@ private slots:
         IndexProvider *index = m_fixture->index();
         index->addToShareGroup("Hostile", QString::fromLatin1(kHostile), false);
         QCOMPARE(QCoro::waitFor(index->addFolderDownload(QStringLiteral("top"))), 3);
-        setFolderWalkLimits(saved);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.folderWalks = saved; });
         const Record walk = index->folderWalks().last();
         QCOMPARE(walk->value("state").toString(), QStringLiteral("stopped"));
         QCOMPARE(walk->value("queued").toInt(), 3);

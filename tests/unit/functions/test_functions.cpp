@@ -1,5 +1,6 @@
 #include "core/functions.h"
 #include "core/global.h"
+#include "core/limits.h"
 #include "core/peer/confined_path.h"
 
 #include <QFile>
@@ -35,6 +36,8 @@ private Q_SLOTS:
     void isSuitableFileName();
     void shownName_data();
     void shownName();
+    void parseLimits_data();
+    void parseLimits();
 };
 
 void TestFunctions::ipToInt_data()
@@ -357,6 +360,54 @@ void TestFunctions::shownName()
 {
     QFETCH(QString, text);
     QTEST(vantrel::shownName(text), "shown");
+}
+
+// The terminal peer's test switch: each key lands in its own limit, the rest keep the product's
+// numbers, and anything it cannot read is refused, naming the pair.
+void TestFunctions::parseLimits_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("error"); // a part of the refusal; empty when taken
+    QTest::addColumn<qint64>("requestMs");
+    QTest::addColumn<qint64>("firstPauseMs");
+    QTest::addColumn<qint64>("walkFolders");
+    QTest::addColumn<qint64>("headMs");
+
+    QTest::newRow("empty: the defaults") << "" << "" << qint64(15000) << qint64(30000) << qint64(10000) << qint64(30000);
+    QTest::newRow("each unit") << "request=1500ms, firstPause=2s,walkTime=1min,window=1h" << ""
+                               << qint64(1500) << qint64(2000) << qint64(10000) << qint64(30000);
+    QTest::newRow("a count, a server time-out") << "walkFolders=40,head=2s" << "" << qint64(15000) << qint64(30000)
+                                                << qint64(40) << qint64(2000);
+    QTest::newRow("the last of a key wins") << "request=1s,request=3s" << "" << qint64(3000) << qint64(30000)
+                                            << qint64(10000) << qint64(30000);
+    QTest::newRow("unknown key") << "request=1s,requests=2s" << "unknown limit \"requests\"" << qint64(0) << qint64(0)
+                                 << qint64(0) << qint64(0);
+    QTest::newRow("time without a unit") << "request=1000" << "the limit request takes a positive time" << qint64(0)
+                                         << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("zero time") << "head=0s" << "not \"0s\"" << qint64(0) << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("negative time") << "head=-1s" << "not \"-1s\"" << qint64(0) << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("past a day") << "head=25h" << "not \"25h\"" << qint64(0) << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("count with a unit") << "walkFolders=40s" << "takes a positive whole number" << qint64(0) << qint64(0)
+                                       << qint64(0) << qint64(0);
+    QTest::newRow("no value") << "request" << "not \"\"" << qint64(0) << qint64(0) << qint64(0) << qint64(0);
+}
+
+void TestFunctions::parseLimits()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, error);
+    QString why;
+    const std::optional<Limits> limits = vantrel::parseLimits(text, &why);
+    QCOMPARE(bool(limits), error.isEmpty());
+    if (!limits) {
+        QVERIFY2(why.contains(error), qPrintable(why));
+        return;
+    }
+    QTEST(qint64(limits->requests.request.count()), "requestMs");
+    QTEST(qint64(limits->pairing.firstPause.count()), "firstPauseMs");
+    QTEST(qint64(limits->folderWalks.maxFolders), "walkFolders");
+    QTEST(qint64(limits->server.head.count()), "headMs");
+    QCOMPARE(limits->requests.connect.count(), Limits().requests.connect.count()); // untouched
 }
 
 QTEST_GUILESS_MAIN(TestFunctions)

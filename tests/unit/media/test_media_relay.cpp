@@ -1,4 +1,5 @@
 #include "peer_fixture.h"
+#include "../test_limits.h"
 #include "stand_in_peer.h"
 
 #include "core/peer/identity.h"
@@ -165,7 +166,7 @@ void TestMediaRelay::init()
     QVERIFY(index->pinPeer(kImpostor, SecureOffer {m_impostor->serverPort(), m_peerIdentity.fingerprintDigest()}));
     QVERIFY(index->pinPeer(kPlain, std::nullopt));
     QVERIFY(MediaRelay::instance());
-    MediaRelay::instance()->setLimits({});
+    vantrel::test::changeLimits([&](vantrel::Limits &l) { l.mediaRelay = {}; });
 }
 
 void TestMediaRelay::cleanup()
@@ -314,7 +315,7 @@ void TestMediaRelay::bodiesWithoutALength()
     m_pinned->stallAfter = stallAfter;
     MediaRelay::Limits limits;
     limits.peerStall = std::chrono::milliseconds(300);
-    MediaRelay::instance()->setLimits(limits);
+    vantrel::test::changeLimits([&](vantrel::Limits &l) { l.mediaRelay = limits; });
     const RawReply reply = get(relayTarget(kPinned, "Media/clip one.mov"), "User-Agent: player\r\n");
     QCOMPARE(reply.status, 200);
     QVERIFY(reply.closed);
@@ -429,7 +430,7 @@ void TestMediaRelay::boundedInTimeAndConnections()
     MediaRelay::Limits limits;
     limits.requestHead = std::chrono::milliseconds(300);
     limits.replyHead = std::chrono::milliseconds(300);
-    relay->setLimits(limits);
+    vantrel::test::changeLimits([&](vantrel::Limits &l) { l.mediaRelay = limits; });
 
     // A peer that takes the request and never answers.
     m_pinned->silent = true;
@@ -441,7 +442,7 @@ void TestMediaRelay::boundedInTimeAndConnections()
     m_pinned->silent = false;
     m_pinned->stallAfter = 1000;
     limits.peerStall = std::chrono::milliseconds(300);
-    relay->setLimits(limits);
+    vantrel::test::changeLimits([&](vantrel::Limits &l) { l.mediaRelay = limits; });
     const RawReply cut = get(relayTarget(kPinned, "Media/clip one.mov"));
     QCOMPARE(cut.status, 200);
     QVERIFY(cut.closed);
@@ -451,7 +452,7 @@ void TestMediaRelay::boundedInTimeAndConnections()
 
     // A reader that stops taking the body is cut after the local stall, and the peer let go.
     limits.localStall = std::chrono::milliseconds(300);
-    relay->setLimits(limits);
+    vantrel::test::changeLimits([&](vantrel::Limits &l) { l.mediaRelay = limits; });
     constexpr qint64 kBig = qint64(64) << 20;
     QVERIFY(makeSparse(m_device->dir.path() + "/peers/pinned/Media/big.mov", kBig));
     {
@@ -482,7 +483,7 @@ void TestMediaRelay::boundedInTimeAndConnections()
     QVERIFY(idle.closed);
 
     // Connections beyond the cap are closed at once; the relay serves again once they go.
-    relay->setLimits({});
+    vantrel::test::changeLimits([&](vantrel::Limits &l) { l.mediaRelay = {}; });
     std::vector<std::unique_ptr<QTcpSocket>> held;
     for (int i = 0; i < MediaRelay::kMaxConnections; ++i) {
         held.push_back(std::make_unique<QTcpSocket>());

@@ -4,6 +4,7 @@
 // folders both ways through the queues against our own server.
 
 #include "../../integration/peer_fixture.h"
+#include "../test_limits.h"
 #include "../client/scripted_peer.h"
 
 #include "core/transfer/download.h"
@@ -107,11 +108,11 @@ private slots:
             m_pauses << left;
             return std::chrono::milliseconds(1);
         };
-        setDownloadLimits(limits);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
     }
     void cleanup()
     {
-        setDownloadLimits({});
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = {}; });
         m_fixture.reset();
     }
 
@@ -465,7 +466,7 @@ private slots:
         });
         DownloadLimits limits;
         limits.retrySecond = [](int) { return std::chrono::milliseconds(60000); };
-        setDownloadLimits(limits);
+        vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
         IndexProvider *index = m_fixture->index();
         index->addToShareGroup(QStringLiteral("Other"), QString::fromLatin1(kScripted), false);
         index->handleStreams();
