@@ -92,6 +92,11 @@ Column {
             color: "transparent"
             border.color: AppTheme.foreground
             border.width: 1
+
+            FocusRing {
+                targetRadius: 10
+                shown: field.activeFocus
+            }
         }
     }
 

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Vantrel.Widgets
 import Vantrel.Screens
@@ -77,6 +78,27 @@ TestCase {
         id: receivedComponent
 
         ReceivedWidget {
+        }
+    }
+
+    Component {
+        id: homeComponent
+
+        HomeScreen {
+            width: testCase.width
+            height: testCase.height
+        }
+    }
+
+    Component {
+        id: windowToastsComponent
+
+        // As the root view has them: over the sheets, following the share state's messages.
+        ToastOverlay {
+            parent: testCase.Overlay.overlay
+            anchors.fill: parent
+            z: 1000
+            successMessage: IndexProvider.successMessage
         }
     }
 
@@ -170,6 +192,40 @@ TestCase {
                 return item;
         }
         return null;
+    }
+
+    // What a file's menu offers, in order; the last one only where deletion is allowed.
+    readonly property var fileMenu: ["Open", "Download", "Open with another app", "Select", "Copy name", "Delete"]
+
+    // The row's menu, opened by its "more" button.
+    function openMenuOf(pane, tile) {
+        mouseClick(findChild(tile, "moreButton"));
+        const menu = findChild(pane, "fileMenu");
+        tryCompare(menu, "opened", true);
+        // Laid out, as it is by the time a user's pointer reaches it.
+        waitForItemPolished(menu.contentItem);
+        return menu;
+    }
+
+    function closeMenu(pane) {
+        const menu = findChild(pane, "fileMenu");
+        menu.close();
+        tryCompare(menu, "visible", false);
+    }
+
+    function menuEntry(menu, name) {
+        for (let i = 0; i < menu.count; ++i) {
+            if (menu.itemAt(i).objectName === name)
+                return menu.itemAt(i);
+        }
+        return null;
+    }
+
+    function menuEntries(menu) {
+        const texts = [];
+        for (let i = 0; i < menu.count; ++i)
+            texts.push(menu.itemAt(i).text);
+        return texts;
     }
 
     function namesOf(pane) {
@@ -632,7 +688,7 @@ TestCase {
     function test_selection() {
         const pane = openPane();
         const song = tileNamed(pane, "song.mp3");
-        mouseClick(song, 10, 10, Qt.RightButton);
+        mouseClick(song, 10, 10, Qt.LeftButton, Qt.ControlModifier);
         verify(pane.paneState.selectionMode);
         compare(findChild(pane, "pathLine").text, "1 file selected");
         // Folders hide in selection mode.
@@ -657,7 +713,7 @@ TestCase {
     function test_downloadSelectedKeepsIdentity() {
         const pane = openPane();
         const before = HomeFake.downloadCount();
-        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.RightButton);
+        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.LeftButton, Qt.ControlModifier);
         mouseClick(tileNamed(pane, "movie.mp4"), 10, 10);
         waitForRendering(pane);
         mouseClick(findChild(pane, "downloadFilesButton"));
@@ -679,7 +735,7 @@ TestCase {
         verify(!findChild(tileNamed(pane, "song.mp3"), "downloadFolderButton").visible);
         const button = findChild(tileNamed(pane, "docs"), "downloadFolderButton");
         verify(button.visible);
-        compare(button.Accessible.name, "Download folder");
+        compare(button.Accessible.name, "Download folder docs");
         mouseClick(button);
         tryVerify(() => HomeFake.downloadCount() === before + 2, 5000);
         const queued = [HomeFake.downloadData(before), HomeFake.downloadData(before + 1)].sort();
@@ -766,10 +822,11 @@ TestCase {
         verify(findChild(pane, "newFolderButton").visible);
         verify(!findChild(pane, "downloadFilesButton").visible);
         const song = tileNamed(pane, "song.mp3");
-        compare(findChild(song, "moreButton").visible, data.allow);
-        compare(findChild(song, "openWithButton").visible, !data.allow);
+        verify(findChild(song, "moreButton").visible);
         verify(findChild(song, "downloadButton").visible);
-        mouseClick(song, 10, 10, Qt.RightButton);
+        compare(menuEntries(openMenuOf(pane, song)), data.allow ? fileMenu : fileMenu.slice(0, -1));
+        closeMenu(pane);
+        mouseClick(song, 10, 10, Qt.LeftButton, Qt.ControlModifier);
         verify(!findChild(pane, "uploadButton").visible);
         verify(!findChild(pane, "newFolderButton").visible);
         verify(findChild(pane, "downloadFilesButton").visible);
@@ -801,7 +858,7 @@ TestCase {
 
     function test_reloadKeepsSelection() {
         const pane = openPane();
-        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.RightButton);
+        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.LeftButton, Qt.ControlModifier);
         HomeFake.finishUploadInto("");
         tryCompare(pane.paneState, "requestCount", pane.paneState.requestCount + 1, 2000);
         tryCompare(pane.paneState, "loading", false);
@@ -828,6 +885,35 @@ TestCase {
         const requests = pane.paneState.requestCount;
         keyClick(Qt.Key_F5);
         compare(pane.paneState.requestCount, requests + 1);
+    }
+
+    // A share state's message while a sheet is open: drawn above the sheet's tint (its pixels
+    // are the toast's own), and the screen below keeps its layout, its last row unclipped.
+    function test_messageToastOverSheet() {
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        const home = createTemporaryObject(homeComponent, testCase);
+        const list = findChild(home, "tiles");
+        tryCompare(list, "count", 6, 5000);
+        const pane = findChild(home, "homeCenterPane");
+        waitForRendering(home);
+        const bottom = () => pane.mapToItem(home, 0, pane.height).y;
+        const before = bottom();
+        const overlay = createTemporaryObject(windowToastsComponent, testCase);
+        NavigationService.showAppBottomSheet("AddDevice");
+        tryCompare(topSheet(), "opened", true);
+        IndexProvider.showSuccess("Added song.mp3 to the download queue");
+        const toast = findChild(overlay, "successMessage");
+        tryCompare(toast, "opacity", 1);
+        compare(bottom(), before, "the screen's layout did not move");
+        waitForRendering(overlay);
+        const point = toast.mapToItem(testCase, toast.width / 2, 4);
+        const pixel = grabImage(testCase).pixel(point.x, point.y);
+        fuzzyCompare(pixel.r, toast.color.r, 0.02);
+        fuzzyCompare(pixel.g, toast.color.g, 0.02);
+        fuzzyCompare(pixel.b, toast.color.b, 0.02);
+        // It goes with the message; the layout stays where it was.
+        tryCompare(toast, "visible", false, 5000);
+        compare(bottom(), before);
     }
 
     // --- the dialogs --------------------------------------------------------------------
@@ -859,10 +945,8 @@ TestCase {
     function test_deleteFromMenuReloads() {
         const pane = openPane();
         const song = tileNamed(pane, "song.mp3");
-        mouseClick(findChild(song, "moreButton"));
-        const menu = findChild(pane, "fileMenu");
-        tryCompare(menu, "opened", true);
-        mouseClick(findChild(menu, "deleteOne"));
+        const menu = openMenuOf(pane, song);
+        mouseClick(menuEntry(menu, "deleteOne"));
         const dialog = sheetContent("DeleteFiles");
         compare(findChild(dialog, "deleteSubject").text, "song.mp3");
         mouseClick(findChild(dialog, "deletePermanentlyButton"));
@@ -873,7 +957,7 @@ TestCase {
 
     function test_closingMultiDeleteClearsSelection() {
         const pane = openPane();
-        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.RightButton);
+        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.LeftButton, Qt.ControlModifier);
         mouseClick(tileNamed(pane, "notes"));
         waitForRendering(pane);
         mouseClick(findChild(pane, "deleteFilesButton"));
