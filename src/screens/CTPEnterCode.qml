@@ -108,6 +108,11 @@ Column {
         // Enter submits even while a step runs; each run acts on its own reply.
         onAccepted: codeState.submit()
 
+        // A screen reader can type into it, not only read it.
+        EditableTextAccess {
+            target: field
+        }
+
         background: Rectangle {
             radius: 10
             color: "transparent"

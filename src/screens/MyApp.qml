@@ -52,6 +52,8 @@ ApplicationWindow {
     function releaseScreens() {
         closeAllSheets();
         stack.clear(StackView.Immediate);
+        // The stack itself holds the focus the screens had: it lets go too.
+        stack.focus = false;
     }
 
     title: "Vantrel"

@@ -87,6 +87,11 @@ Column {
         // A submit while the request runs is ignored.
         onAccepted: folderState._createFolder(text)
 
+        // A screen reader can type into it, not only read it.
+        EditableTextAccess {
+            target: field
+        }
+
         background: Rectangle {
             radius: 10
             color: "transparent"

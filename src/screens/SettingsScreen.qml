@@ -211,6 +211,11 @@ Rectangle {
                     onTextChanged: screenState.nameText = text
                     onAccepted: screenState.submitName()
 
+                    // A screen reader can type into it, not only read it.
+                    EditableTextAccess {
+                        target: nameField
+                    }
+
                     background: Rectangle {
                         implicitHeight: 48
                         radius: 8
