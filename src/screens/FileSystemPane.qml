@@ -526,6 +526,7 @@ FocusScope {
             }
             Accessible.role: Accessible.ListItem
             Accessible.name: HomeFunctions.shownName(name)
+            Accessible.ignored: !shown
             Accessible.description: isFile ? fileType + " file" : "folder"
             Accessible.selectable: isFile
             Accessible.selected: selected

@@ -20,6 +20,10 @@ AbstractButton {
 
     focusPolicy: Qt.TabFocus
     Accessible.role: Accessible.Button
+    // A button out of sight (a selection's buttons outside selection mode, a retry for a
+    // transfer that did not fail) is out of the accessibility tree too: whatever the tree holds
+    // has its place on screen.
+    Accessible.ignored: !visible
     Accessible.onPressAction: control.activate()
     Keys.onReturnPressed: control.activate()
     Keys.onEnterPressed: control.activate()

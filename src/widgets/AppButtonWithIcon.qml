@@ -59,6 +59,8 @@ AppButton {
                 color: button.foregroundColor
                 maxLines: 1
                 wrapMode: Text.NoWrap
+                // The button says it: a screen reader reads it once.
+                Accessible.ignored: true
             }
         }
 

@@ -31,6 +31,7 @@ Rectangle {
     visible: opacity > 0
     Accessible.role: Accessible.AlertMessage
     Accessible.name: text
+    Accessible.ignored: !visible
     Component.onCompleted: {
         shownText = text;
         opacity = shown ? 1 : 0;

@@ -34,6 +34,28 @@ void walk(QAccessibleInterface *iface, QList<Node> &out, QAccessibleInterface *u
         walk(iface->child(i), out);
 }
 
+// The whole accessibility tree, what is out of sight included.
+void walkAll(QAccessibleInterface *iface, QList<Node> &out)
+{
+    if (!iface || !iface->isValid()) return;
+    out.append({iface, iface->role(), iface->text(QAccessible::Name)});
+    for (int i = 0; i < iface->childCount(); ++i)
+        walkAll(iface->child(i), out);
+}
+
+// The buttons anywhere in the tree that have no place on screen, by name.
+QStringList buttonsWithoutAPlace(QQuickWindow *window)
+{
+    QList<Node> nodes;
+    walkAll(QAccessible::queryAccessibleInterface(window), nodes);
+    const QRect screen(window->mapToGlobal(QPoint(0, 0)), window->size());
+    QStringList found;
+    for (const Node &node : nodes)
+        if (node.role == QAccessible::Button && (node.iface->rect().isEmpty() || !screen.intersects(node.iface->rect())))
+            found << node.name;
+    return found;
+}
+
 QList<Node> tree(QQuickWindow *window)
 {
     QList<Node> nodes;
@@ -383,9 +405,11 @@ void TestAccessibility::keyboardDownloadsAndOpensMenus()
 }
 
 // Selection mode's buttons have a place on screen, as a tool that points at what it reads
-// needs. Space selects the file a row is on.
+// needs, and so does every other button the tree holds, in selection mode and out of it (a
+// button out of sight is out of the tree). Space selects the file a row is on.
 void TestAccessibility::selectionButtonsHaveAPlace()
 {
+    QCOMPARE(buttonsWithoutAPlace(m_window), QStringList());
     QObject *pane = itemNamed(m_window->contentItem(), QStringLiteral("fileSystemPane"));
     QObject *paneState = pane->property("paneState").value<QObject *>();
     QQuickItem *focused = focusItem(m_window);
@@ -399,6 +423,7 @@ void TestAccessibility::selectionButtonsHaveAPlace()
         QTRY_VERIFY2((button = findNode(tree(m_window), QAccessible::Button, QString::fromLatin1(name))), name);
         QTRY_VERIFY2(onScreen(button, m_window), name);
     }
+    QCOMPARE(buttonsWithoutAPlace(m_window), QStringList());
     press(findNode(tree(m_window), QAccessible::Button, QStringLiteral("Cancel selection")));
     QTRY_VERIFY(!paneState->property("selectionMode").toBool());
 }
@@ -429,6 +454,7 @@ void TestAccessibility::transferSheetsAreNamed()
     QAccessibleInterface *retry = nullptr;
     QTRY_VERIFY((retry = findNode(tree(m_window), QAccessible::Button, QStringLiteral("Retry download of song.mp3"))));
     QTRY_VERIFY(onScreen(retry, m_window));
+    QTRY_COMPARE(buttonsWithoutAPlace(m_window), QStringList());
     context->back();
     QTRY_COMPARE(context->currentScreen(), QStringLiteral("HomeScreen"));
 }

@@ -274,6 +274,36 @@ TestCase {
         compare(HomeFake.connectedFlag(), before);
     }
 
+    // The chips by keyboard: one Tab stop on the current share's chip, then the buttons beside
+    // them; the arrows move along the chips, Enter makes one current, the Menu key opens its menu.
+    function test_chipsByKeyboard() {
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        const top = createTemporaryObject(topComponent, testCase);
+        const chips = findChild(top, "peerChips");
+        tryCompare(chips, "count", 2);
+        findChild(top, "deviceCard").forceActiveFocus(Qt.TabFocusReason);
+        keyClick(Qt.Key_Tab);
+        compare(testCase.Window.activeFocusItem, chips.itemAtIndex(1), "the current share's chip");
+        keyClick(Qt.Key_Tab);
+        compare(testCase.Window.activeFocusItem, findChild(top, "peerDetailsButton"));
+        keyClick(Qt.Key_Tab);
+        compare(testCase.Window.activeFocusItem, findChild(top, "addDeviceButton"));
+        keyClick(Qt.Key_Backtab);
+        keyClick(Qt.Key_Backtab);
+        keyClick(Qt.Key_Left);
+        compare(testCase.Window.activeFocusItem, chips.itemAtIndex(0));
+        compare(IndexProvider.currentShareIndex, 1, "moving is not choosing");
+        keyClick(Qt.Key_Return);
+        compare(IndexProvider.currentShareIndex, 0);
+        const menu = findChild(top, "chipMenu");
+        keyClick(Qt.Key_Menu);
+        tryCompare(menu, "opened", true);
+        compare(menu.currentIndex, 0);
+        keyClick(Qt.Key_Return); // its first entry: the peer's sheet
+        const sheet = sheetContent("DisconnectDevice");
+        compare(findChild(sheet, "disconnectDeviceHeading").text, "Disconnect loop?");
+    }
+
     function test_chipLongPressOpensDisconnectSheet() {
         HomeFake.joinPeer("Desk B", HomeFake.server, true);
         const top = createTemporaryObject(topComponent, testCase);
@@ -547,6 +577,17 @@ TestCase {
         mouseClick(list.itemAtIndex(1));
         compare(HomeFake.clipboardText(), "first");
         compare(IndexProvider.successMessage, "Copied!");
+        // By keyboard: Tab comes to the newest, Down moves to the next, Enter copies it.
+        HomeFake.addClipboard(HomeFake.server, "third");
+        tryCompare(list, "count", 3);
+        HomeFunctions.copyText("");
+        list.itemAtIndex(0).forceActiveFocus(Qt.TabFocusReason);
+        compare(testCase.Window.activeFocusItem, list.itemAtIndex(0));
+        keyClick(Qt.Key_Down);
+        compare(testCase.Window.activeFocusItem, list.itemAtIndex(1));
+        keyClick(Qt.Key_Return);
+        compare(HomeFake.clipboardText(), "second text");
+        compare(list.itemAtIndex(2).focusPolicy, Qt.NoFocus, "one entry at a time is a Tab stop");
     }
 
     // --- the file pane ------------------------------------------------------------------
@@ -864,6 +905,50 @@ TestCase {
         tryCompare(pane.paneState, "loading", false);
         compare(pane.paneState.selectedCount, 1, "selected stays as it was");
         verify(!tileNamed(pane, "song.mp3").selected, "the new tiles are new entries");
+    }
+
+    // A row's menu from its "more" button opens beside the row, below it or (for the last row)
+    // above, and never over the row's own buttons; a right click opens it at the pointer and
+    // selects nothing, Ctrl+click selects.
+    function test_rowMenuPlacement_data() {
+        return [{
+                "tag": "first file",
+                "name": "movie.mp4",
+                "below": true
+            }, {
+                "tag": "last file",
+                "name": "song.mp3",
+                "below": false
+            }];
+    }
+
+    function test_rowMenuPlacement(data) {
+        const pane = openPane();
+        const tile = tileNamed(pane, data.name);
+        const menu = openMenuOf(pane, tile);
+        const box = menu.contentItem.mapToItem(testCase, 0, 0);
+        const menuTop = box.y - menu.topPadding;
+        const menuBottom = menuTop + menu.height;
+        const row = tile.mapToItem(testCase, 0, 0);
+        if (data.below)
+            verify(menuTop >= row.y + tile.height - 1, menuTop + " under " + (row.y + tile.height));
+        else
+            verify(menuBottom <= row.y + 1, menuBottom + " over " + row.y);
+        for (const name of ["downloadButton", "moreButton"]) {
+            const button = findChild(tile, name);
+            const at = button.mapToItem(testCase, 0, 0);
+            verify(at.y + button.height <= menuTop || at.y >= menuBottom, name + " stays in sight");
+        }
+        compare(menu.currentIndex, 0, "ready for the keyboard");
+        closeMenu(pane);
+
+        mouseClick(tile, 100, 20, Qt.RightButton);
+        tryCompare(menu, "opened", true);
+        verify(!pane.paneState.selectionMode, "a right click selects nothing");
+        compare(menu.currentIndex, -1);
+        closeMenu(pane);
+        mouseClick(tile, 100, 20, Qt.LeftButton, Qt.ControlModifier);
+        verify(tile.selected);
     }
 
     function test_keyboard() {
