@@ -255,7 +255,7 @@ void Shell::onIndexChanged()
     reportPeers();
 
     // The banners of the screens: on a terminal their success and error kinds repeat what the
-    // command or the transfer report says ("Added a.txt to download cue", "Error downloading
+    // command or the transfer report says ("Added a.txt to the download queue", "Error downloading
     // a.txt: ..."), and an "error: " line would read as a failed command. A warning ("Already
     // downloaded a.txt") is news. A script reads them all.
     const auto message = [this](const QString &kind, const QString &now, QString &last) {

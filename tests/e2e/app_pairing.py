@@ -48,10 +48,8 @@ def scenario(app, cli):
     check(shown_text(app, "connectionCode") == ready_app["codeText"], "the app's connection code")
     app.command("click enterCodeButton")
     check("disabled" in error_of(app.command("click mainButton")), "Next is disabled on an empty field")
+    # Typed as the terminal shows it, in two groups: the gap is no part of the code.
     app.command("type codeField " + ready_cli["codeText"])
-    app.command("click mainButton")
-    app.event("toast", text="Invalid code, remove all spaces and retry")
-    app.command("type codeField " + ready_cli["code"])
     # The terminal's TLS port is reset on the way: the panel asks before anything is paired, and
     # the answer with the focus, no, pairs nothing.
     nft(cli.namespace, RESET)

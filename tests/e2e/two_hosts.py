@@ -230,7 +230,7 @@ def scenario(a, b):
 
     # Download, bytes compared; asking again for the same listed entry is a repeat.
     b.command("get share/big.bin")
-    b.event("message", kind="success", text="Added big.bin to download cue")
+    b.event("message", kind="success", text="Added big.bin to the download queue")
     done = b.event("downloaded", name="big.bin")
     check(done["exists"] and done["size"] == len(big), f"downloaded {done}")
     check(digest(done["file"]) == hashlib.sha256(big).hexdigest(), "downloaded bytes differ")

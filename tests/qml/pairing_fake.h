@@ -14,7 +14,8 @@
 namespace vantrel::test {
 
 // What the QML suites steer: the pairing replies (after a delay, so a running step can be
-// seen), the device's address and its system, and the verification code shown here. A
+// seen), the device's address and its system, and the verification code shown here; the codes
+// the two steps were given are kept, and every verification code is answered as wrong. A
 // knockDesktopReply of "plainRefused" answers as a peer whose encryption could not be set up,
 // until the user chose to pair without it.
 class PairingFake : public QObject
@@ -24,6 +25,8 @@ class PairingFake : public QObject
     Q_PROPERTY(int delayMs MEMBER delayMs)
     Q_PROPERTY(int knockDesktopCalls MEMBER knockDesktopCalls NOTIFY called)
     Q_PROPERTY(bool lastAllowPlain MEMBER lastAllowPlain NOTIFY called)
+    Q_PROPERTY(QString lastKnockCode MEMBER lastKnockCode NOTIFY called)
+    Q_PROPERTY(QString lastConnectCode MEMBER lastConnectCode NOTIFY called)
 
 public:
     explicit PairingFake(AppFixture *fixture, QObject *parent = nullptr)
@@ -31,8 +34,9 @@ public:
         , m_fixture(fixture)
     {
         PairingRequests requests = PairingRequests::host();
-        requests.knockDesktop = [this](QString, bool allowPlain) -> QCoro::Task<HandshakeResult> {
+        requests.knockDesktop = [this](QString code, bool allowPlain) -> QCoro::Task<HandshakeResult> {
             ++knockDesktopCalls;
+            lastKnockCode = code;
             lastAllowPlain = allowPlain;
             Q_EMIT called();
             co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));
@@ -47,6 +51,12 @@ public:
                     QStringLiteral("could not set up an encrypted connection to 192.168.1.20; not paired"), true};
             co_return HandshakeResult {HandshakeResult::Unreachable, {}};
         };
+        // The verification code is always wrong here: nothing joins, and the code sent is kept.
+        requests.connectDesktop = [this](QString code, QString) -> QCoro::Task<HandshakeResult> {
+            lastConnectCode = code;
+            Q_EMIT called();
+            co_return HandshakeResult {HandshakeResult::Record, {{QStringLiteral("error"), QStringLiteral("wrong")}}};
+        };
         PairingRequests::setCurrent(requests);
     }
 
@@ -54,6 +64,8 @@ public:
     int delayMs = 300;
     int knockDesktopCalls = 0;
     bool lastAllowPlain = false;
+    QString lastKnockCode;
+    QString lastConnectCode;
 
     // A PC at `address` knocked: the code shown for it, as the server makes it.
     Q_INVOKABLE QString showCode(const QString &address) { return deviceData.pairing.issueCode(address, false); }

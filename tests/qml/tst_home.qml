@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Vantrel.Widgets
 import Vantrel.Screens
@@ -77,6 +78,27 @@ TestCase {
         id: receivedComponent
 
         ReceivedWidget {
+        }
+    }
+
+    Component {
+        id: homeComponent
+
+        HomeScreen {
+            width: testCase.width
+            height: testCase.height
+        }
+    }
+
+    Component {
+        id: windowToastsComponent
+
+        // As the root view has them: over the sheets, following the share state's messages.
+        ToastOverlay {
+            parent: testCase.Overlay.overlay
+            anchors.fill: parent
+            z: 1000
+            successMessage: IndexProvider.successMessage
         }
     }
 
@@ -172,6 +194,40 @@ TestCase {
         return null;
     }
 
+    // What a file's menu offers, in order; the last one only where deletion is allowed.
+    readonly property var fileMenu: ["Open", "Download", "Open with another app", "Select", "Copy name", "Delete"]
+
+    // The row's menu, opened by its "more" button.
+    function openMenuOf(pane, tile) {
+        mouseClick(findChild(tile, "moreButton"));
+        const menu = findChild(pane, "fileMenu");
+        tryCompare(menu, "opened", true);
+        // Laid out, as it is by the time a user's pointer reaches it.
+        waitForItemPolished(menu.contentItem);
+        return menu;
+    }
+
+    function closeMenu(pane) {
+        const menu = findChild(pane, "fileMenu");
+        menu.close();
+        tryCompare(menu, "visible", false);
+    }
+
+    function menuEntry(menu, name) {
+        for (let i = 0; i < menu.count; ++i) {
+            if (menu.itemAt(i).objectName === name)
+                return menu.itemAt(i);
+        }
+        return null;
+    }
+
+    function menuEntries(menu) {
+        const texts = [];
+        for (let i = 0; i < menu.count; ++i)
+            texts.push(menu.itemAt(i).text);
+        return texts;
+    }
+
     function namesOf(pane) {
         const names = [];
         for (let i = 0; i < pane.list.count; ++i)
@@ -216,6 +272,36 @@ TestCase {
         mouseClick(chips.itemAtIndex(0));
         compare(IndexProvider.currentShareIndex, 0);
         compare(HomeFake.connectedFlag(), before);
+    }
+
+    // The chips by keyboard: one Tab stop on the current share's chip, then the buttons beside
+    // them; the arrows move along the chips, Enter makes one current, the Menu key opens its menu.
+    function test_chipsByKeyboard() {
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        const top = createTemporaryObject(topComponent, testCase);
+        const chips = findChild(top, "peerChips");
+        tryCompare(chips, "count", 2);
+        findChild(top, "deviceCard").forceActiveFocus(Qt.TabFocusReason);
+        keyClick(Qt.Key_Tab);
+        compare(testCase.Window.activeFocusItem, chips.itemAtIndex(1), "the current share's chip");
+        keyClick(Qt.Key_Tab);
+        compare(testCase.Window.activeFocusItem, findChild(top, "peerDetailsButton"));
+        keyClick(Qt.Key_Tab);
+        compare(testCase.Window.activeFocusItem, findChild(top, "addDeviceButton"));
+        keyClick(Qt.Key_Backtab);
+        keyClick(Qt.Key_Backtab);
+        keyClick(Qt.Key_Left);
+        compare(testCase.Window.activeFocusItem, chips.itemAtIndex(0));
+        compare(IndexProvider.currentShareIndex, 1, "moving is not choosing");
+        keyClick(Qt.Key_Return);
+        compare(IndexProvider.currentShareIndex, 0);
+        const menu = findChild(top, "chipMenu");
+        keyClick(Qt.Key_Menu);
+        tryCompare(menu, "opened", true);
+        compare(menu.currentIndex, 0);
+        keyClick(Qt.Key_Return); // its first entry: the peer's sheet
+        const sheet = sheetContent("DisconnectDevice");
+        compare(findChild(sheet, "disconnectDeviceHeading").text, "Disconnect loop?");
     }
 
     function test_chipLongPressOpensDisconnectSheet() {
@@ -491,6 +577,17 @@ TestCase {
         mouseClick(list.itemAtIndex(1));
         compare(HomeFake.clipboardText(), "first");
         compare(IndexProvider.successMessage, "Copied!");
+        // By keyboard: Tab comes to the newest, Down moves to the next, Enter copies it.
+        HomeFake.addClipboard(HomeFake.server, "third");
+        tryCompare(list, "count", 3);
+        HomeFunctions.copyText("");
+        list.itemAtIndex(0).forceActiveFocus(Qt.TabFocusReason);
+        compare(testCase.Window.activeFocusItem, list.itemAtIndex(0));
+        keyClick(Qt.Key_Down);
+        compare(testCase.Window.activeFocusItem, list.itemAtIndex(1));
+        keyClick(Qt.Key_Return);
+        compare(HomeFake.clipboardText(), "second text");
+        compare(list.itemAtIndex(2).focusPolicy, Qt.NoFocus, "one entry at a time is a Tab stop");
     }
 
     // --- the file pane ------------------------------------------------------------------
@@ -632,7 +729,7 @@ TestCase {
     function test_selection() {
         const pane = openPane();
         const song = tileNamed(pane, "song.mp3");
-        mouseClick(song, 10, 10, Qt.RightButton);
+        mouseClick(song, 10, 10, Qt.LeftButton, Qt.ControlModifier);
         verify(pane.paneState.selectionMode);
         compare(findChild(pane, "pathLine").text, "1 file selected");
         // Folders hide in selection mode.
@@ -657,7 +754,7 @@ TestCase {
     function test_downloadSelectedKeepsIdentity() {
         const pane = openPane();
         const before = HomeFake.downloadCount();
-        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.RightButton);
+        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.LeftButton, Qt.ControlModifier);
         mouseClick(tileNamed(pane, "movie.mp4"), 10, 10);
         waitForRendering(pane);
         mouseClick(findChild(pane, "downloadFilesButton"));
@@ -679,7 +776,7 @@ TestCase {
         verify(!findChild(tileNamed(pane, "song.mp3"), "downloadFolderButton").visible);
         const button = findChild(tileNamed(pane, "docs"), "downloadFolderButton");
         verify(button.visible);
-        compare(button.Accessible.name, "Download folder");
+        compare(button.Accessible.name, "Download folder docs");
         mouseClick(button);
         tryVerify(() => HomeFake.downloadCount() === before + 2, 5000);
         const queued = [HomeFake.downloadData(before), HomeFake.downloadData(before + 1)].sort();
@@ -766,10 +863,11 @@ TestCase {
         verify(findChild(pane, "newFolderButton").visible);
         verify(!findChild(pane, "downloadFilesButton").visible);
         const song = tileNamed(pane, "song.mp3");
-        compare(findChild(song, "moreButton").visible, data.allow);
-        compare(findChild(song, "openWithButton").visible, !data.allow);
+        verify(findChild(song, "moreButton").visible);
         verify(findChild(song, "downloadButton").visible);
-        mouseClick(song, 10, 10, Qt.RightButton);
+        compare(menuEntries(openMenuOf(pane, song)), data.allow ? fileMenu : fileMenu.slice(0, -1));
+        closeMenu(pane);
+        mouseClick(song, 10, 10, Qt.LeftButton, Qt.ControlModifier);
         verify(!findChild(pane, "uploadButton").visible);
         verify(!findChild(pane, "newFolderButton").visible);
         verify(findChild(pane, "downloadFilesButton").visible);
@@ -801,12 +899,56 @@ TestCase {
 
     function test_reloadKeepsSelection() {
         const pane = openPane();
-        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.RightButton);
+        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.LeftButton, Qt.ControlModifier);
         HomeFake.finishUploadInto("");
         tryCompare(pane.paneState, "requestCount", pane.paneState.requestCount + 1, 2000);
         tryCompare(pane.paneState, "loading", false);
         compare(pane.paneState.selectedCount, 1, "selected stays as it was");
         verify(!tileNamed(pane, "song.mp3").selected, "the new tiles are new entries");
+    }
+
+    // A row's menu from its "more" button opens beside the row, below it or (for the last row)
+    // above, and never over the row's own buttons; a right click opens it at the pointer and
+    // selects nothing, Ctrl+click selects.
+    function test_rowMenuPlacement_data() {
+        return [{
+                "tag": "first file",
+                "name": "movie.mp4",
+                "below": true
+            }, {
+                "tag": "last file",
+                "name": "song.mp3",
+                "below": false
+            }];
+    }
+
+    function test_rowMenuPlacement(data) {
+        const pane = openPane();
+        const tile = tileNamed(pane, data.name);
+        const menu = openMenuOf(pane, tile);
+        const box = menu.contentItem.mapToItem(testCase, 0, 0);
+        const menuTop = box.y - menu.topPadding;
+        const menuBottom = menuTop + menu.height;
+        const row = tile.mapToItem(testCase, 0, 0);
+        if (data.below)
+            verify(menuTop >= row.y + tile.height - 1, menuTop + " under " + (row.y + tile.height));
+        else
+            verify(menuBottom <= row.y + 1, menuBottom + " over " + row.y);
+        for (const name of ["downloadButton", "moreButton"]) {
+            const button = findChild(tile, name);
+            const at = button.mapToItem(testCase, 0, 0);
+            verify(at.y + button.height <= menuTop || at.y >= menuBottom, name + " stays in sight");
+        }
+        compare(menu.currentIndex, 0, "ready for the keyboard");
+        closeMenu(pane);
+
+        mouseClick(tile, 100, 20, Qt.RightButton);
+        tryCompare(menu, "opened", true);
+        verify(!pane.paneState.selectionMode, "a right click selects nothing");
+        compare(menu.currentIndex, -1);
+        closeMenu(pane);
+        mouseClick(tile, 100, 20, Qt.LeftButton, Qt.ControlModifier);
+        verify(tile.selected);
     }
 
     function test_keyboard() {
@@ -828,6 +970,35 @@ TestCase {
         const requests = pane.paneState.requestCount;
         keyClick(Qt.Key_F5);
         compare(pane.paneState.requestCount, requests + 1);
+    }
+
+    // A share state's message while a sheet is open: drawn above the sheet's tint (its pixels
+    // are the toast's own), and the screen below keeps its layout, its last row unclipped.
+    function test_messageToastOverSheet() {
+        HomeFake.joinPeer("Desk B", HomeFake.server, true);
+        const home = createTemporaryObject(homeComponent, testCase);
+        const list = findChild(home, "tiles");
+        tryCompare(list, "count", 6, 5000);
+        const pane = findChild(home, "homeCenterPane");
+        waitForRendering(home);
+        const bottom = () => pane.mapToItem(home, 0, pane.height).y;
+        const before = bottom();
+        const overlay = createTemporaryObject(windowToastsComponent, testCase);
+        NavigationService.showAppBottomSheet("AddDevice");
+        tryCompare(topSheet(), "opened", true);
+        IndexProvider.showSuccess("Added song.mp3 to the download queue");
+        const toast = findChild(overlay, "successMessage");
+        tryCompare(toast, "opacity", 1);
+        compare(bottom(), before, "the screen's layout did not move");
+        waitForRendering(overlay);
+        const point = toast.mapToItem(testCase, toast.width / 2, 4);
+        const pixel = grabImage(testCase).pixel(point.x, point.y);
+        fuzzyCompare(pixel.r, toast.color.r, 0.02);
+        fuzzyCompare(pixel.g, toast.color.g, 0.02);
+        fuzzyCompare(pixel.b, toast.color.b, 0.02);
+        // It goes with the message; the layout stays where it was.
+        tryCompare(toast, "visible", false, 5000);
+        compare(bottom(), before);
     }
 
     // --- the dialogs --------------------------------------------------------------------
@@ -859,10 +1030,8 @@ TestCase {
     function test_deleteFromMenuReloads() {
         const pane = openPane();
         const song = tileNamed(pane, "song.mp3");
-        mouseClick(findChild(song, "moreButton"));
-        const menu = findChild(pane, "fileMenu");
-        tryCompare(menu, "opened", true);
-        mouseClick(findChild(menu, "deleteOne"));
+        const menu = openMenuOf(pane, song);
+        mouseClick(menuEntry(menu, "deleteOne"));
         const dialog = sheetContent("DeleteFiles");
         compare(findChild(dialog, "deleteSubject").text, "song.mp3");
         mouseClick(findChild(dialog, "deletePermanentlyButton"));
@@ -873,7 +1042,7 @@ TestCase {
 
     function test_closingMultiDeleteClearsSelection() {
         const pane = openPane();
-        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.RightButton);
+        mouseClick(tileNamed(pane, "song.mp3"), 10, 10, Qt.LeftButton, Qt.ControlModifier);
         mouseClick(tileNamed(pane, "notes"));
         waitForRendering(pane);
         mouseClick(findChild(pane, "deleteFilesButton"));

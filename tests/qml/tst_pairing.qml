@@ -96,6 +96,54 @@ TestCase {
         verify(!button.enabled);
     }
 
+    // The codes as people type them: the connection code in the two groups it is shown in, or
+    // with the dashes and dots it was written down with; the verification code with a gap. The
+    // digits alone go out, and the field keeps what was typed.
+    function test_codesTypedWithSeparators_data() {
+        return [{
+                "tag": "connection code as shown",
+                "typed": "32322 35781",
+                "sent": "3232235781"
+            }, {
+                "tag": "connection code with dashes",
+                "typed": "3232-235-781",
+                "sent": "3232235781"
+            }, {
+                "tag": "connection code with dots and spaces",
+                "typed": " 3232.235 781 ",
+                "sent": "3232235781"
+            }, {
+                "tag": "verification code with a gap",
+                "typed": "47 11",
+                "sent": "4711",
+                "secondStep": true
+            }];
+    }
+
+    function test_codesTypedWithSeparators(data) {
+        PairingFake.delayMs = 0;
+        const panel = createTemporaryObject(panelComponent, testCase);
+        const toasts = [];
+        const spy = (text, isError) => toasts.push(text);
+        NavigationService.toast.connect(spy);
+        if (data.secondStep) {
+            typeCode(panel, "3232235781");
+            keyClick(Qt.Key_Return);
+            tryCompare(panel.panelState, "codeAccepted", true, 3000);
+        }
+        typeCode(panel, data.typed);
+        compare(findChild(panel, "codeField").text, data.typed);
+        keyClick(Qt.Key_Return);
+        if (data.secondStep) {
+            tryCompare(PairingFake, "lastConnectCode", data.sent, 3000);
+        } else {
+            tryCompare(panel.panelState, "codeAccepted", true, 3000);
+            compare(PairingFake.lastKnockCode, data.sent);
+        }
+        NavigationService.toast.disconnect(spy);
+        verify(toasts.every(text => text.indexOf("Invalid code") < 0), toasts.join("; "));
+    }
+
     function test_unansweredCodeStaysOnFirstStep() {
         PairingFake.knockDesktopReply = "unreachable";
         PairingFake.delayMs = 0;

@@ -1,10 +1,11 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Vantrel.Widgets
 import Vantrel.Screens
 
-// The shell's shared rules: toast colours, the small-window limit, the text scale, the
-// sheets and the lift over an on-screen keyboard.
+// The shell's shared rules: the toasts, the small-window limit, the text scale, the sheets and
+// the lift over an on-screen keyboard.
 TestCase {
     id: testCase
 
@@ -174,37 +175,48 @@ TestCase {
         }
     }
 
-    function test_toastColour_data() {
-        return [{
-                "tag": "default is an error",
-                "properties": {},
-                "red": 1,
-                "green": 0
-            }, {
-                "tag": "error",
-                "properties": {
-                    "isError": true
-                },
-                "red": 1,
-                "green": 0
-            }, {
-                "tag": "good news",
-                "properties": {
-                    "isError": false
-                },
-                "red": 0,
-                "green": 0.8
-            }];
+    // Each kind of toast has its mark in the theme's colour for it, and its text reads on it
+    // in both looks: the pill is the page's colour, never a light tint on a dark page.
+    function test_toastKinds_data() {
+        const rows = [];
+        for (const dark of [false, true]) {
+            const look = dark ? "dark" : "light";
+            rows.push({
+                    "tag": "error, " + look,
+                    "dark": dark,
+                    "kind": "error",
+                    "mark": () => AppTheme.destructive
+                }, {
+                    "tag": "good news, " + look,
+                    "dark": dark,
+                    "kind": "success",
+                    "mark": () => AppTheme.success
+                }, {
+                    "tag": "notice, " + look,
+                    "dark": dark,
+                    "kind": "info",
+                    "mark": () => AppTheme.primary
+                });
+        }
+        return rows;
     }
 
-    function test_toastColour(data) {
-        const toast = createTemporaryObject(toastComponent, testCase, data.properties);
-        compare(toast.width, 300);
-        compare(toast.height, 40);
-        compare(toast.radius, 10);
-        fuzzyCompare(toast.color.r, data.red, 0.01);
-        fuzzyCompare(toast.color.g, data.green, 0.01);
-        fuzzyCompare(toast.color.a, 0.4, 0.01);
+    function luma(c) {
+        return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+    }
+
+    function test_toastKinds(data) {
+        AppTheme.dark = data.dark;
+        const toast = createTemporaryObject(toastComponent, testCase, {
+                "kind": data.kind,
+                "text": "Folder Created"
+            });
+        compare(findChild(toast, "toastMark").color, data.mark());
+        compare(toast.color.a, 1, "opaque: nothing below shows through");
+        const text = findChild(toast, "toastText").color;
+        verify(Math.abs(luma(text) - luma(toast.color)) > 0.6, "the text reads on the pill");
+        verify(Math.abs(luma(toast.color) - luma(AppTheme.background)) < 0.15, "the pill is of the page's colours");
+        AppTheme.dark = undefined;
     }
 
     function test_toastMessage_data() {
@@ -212,32 +224,32 @@ TestCase {
                 "tag": "text with no flag is an error",
                 "message": "cannot initialize connection",
                 "text": "cannot initialize connection",
-                "red": 1
+                "kind": "error"
             }, {
                 "tag": "good news",
                 "message": "Folder Created",
                 "isError": false,
                 "text": "Folder Created",
-                "red": 0
+                "kind": "success"
             }, {
-                "tag": "a number shows an empty box",
+                "tag": "a number shows an empty toast",
                 "message": 5,
                 "text": "",
-                "red": 1
+                "kind": "error"
             }];
     }
 
-    // What the overlay makes of a message: the box keeps its size whatever it holds.
+    // What the overlay makes of a passing message: one toast, that goes by itself.
     function test_toastMessage(data) {
         const overlay = createTemporaryObject(toastOverlayComponent, testCase);
-        overlay.show(data.message, data.isError);
         const column = findChild(overlay, "toasts");
-        compare(column.children.length, 1);
-        const toast = column.children[0];
+        const before = column.children.length;
+        overlay.show(data.message, data.isError);
+        compare(column.children.length, before + 1);
+        const toast = column.children[before];
         compare(toast.text, data.text);
-        compare(toast.width, 300);
-        compare(toast.height, 40);
-        fuzzyCompare(toast.color.r, data.red, 0.01);
+        compare(toast.kind, data.kind);
+        verify(toast.width <= 560);
     }
 
     function test_isSmall_data() {
@@ -272,7 +284,7 @@ TestCase {
                 "tag": "toasts",
                 "component": toastOverlayComponent,
                 "child": "toasts",
-                "bottom": 700 - 30
+                "bottom": 700 - 24
             }, {
                 "tag": "landing pane",
                 "component": indexComponent,

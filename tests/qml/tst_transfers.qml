@@ -900,7 +900,8 @@ TestCase {
         const dialog = openDialog("");
         compare(dialog.dropWidget.width, data.boxWidth);
         compare(dialog.dropWidget.height, data.height * 0.3);
-        compare(dialog.dropWidget.Accessible.name, "drag files here or tap to select files");
+        // The suite's device is a Linux desktop: it is clicked, not tapped.
+        compare(dialog.dropWidget.Accessible.name, "drag files here or click to select files");
     }
 
     // From the dialog's drop to our server: both rows end done in "All Uploaded Files", and

@@ -4,16 +4,28 @@ import QtQuick.Layouts
 import Vantrel.Widgets
 import Vantrel.Screens
 
-// The logo, the version and who makes the app. Holding the version down and then moving the
-// pointer opens the error log, once per gesture: the log has no menu entry of its own.
+// The logo, the version and who makes the app, and the way to the error log: its button,
+// Ctrl+L, or (as on a phone) holding the version down and then moving the pointer, once per
+// gesture.
 Rectangle {
     id: screen
 
     readonly property color faint: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.4)
 
+    function openLogs() {
+        NavigationService.to("LogsScreen");
+    }
+
     color: AppTheme.background
     Accessible.role: Accessible.Pane
     Accessible.name: "About"
+
+    // Only while the screen is in front: not from the log it opened, nor while it slides away.
+    Shortcut {
+        sequence: "Ctrl+L"
+        enabled: screen.StackView.status === StackView.Active
+        onActivated: screen.openLogs()
+    }
 
     Rectangle {
         id: topBar
@@ -115,12 +127,26 @@ Rectangle {
                     onPositionChanged: {
                         if (held && !opened) {
                             opened = true;
-                            NavigationService.to("LogsScreen");
+                            screen.openLogs();
                         }
                     }
                     onReleased: held = false
                     onCanceled: held = false
                 }
+            }
+
+            AppButtonWithIcon {
+                objectName: "logsButton"
+                Layout.alignment: Qt.AlignHCenter
+                label: "Error logs"
+                iconName: "document"
+                backgroundColor: Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.1)
+                foregroundColor: AppTheme.foreground
+                Accessible.description: "Ctrl+L"
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: "Error logs (Ctrl+L)"
+                ToolTip.delay: 500
+                onClicked: screen.openLogs()
             }
 
             Item {
@@ -152,10 +178,18 @@ Rectangle {
                     baseSize: 20
                     weight: 500
                     color: AppTheme.primary
-                    font.underline: linkHover.hovered
+                    font.underline: linkHover.hovered || activeFocus
+                    // A link is a Tab stop that Enter and Return follow.
+                    activeFocusOnTab: true
                     Accessible.role: Accessible.Link
                     Accessible.name: "developed by " + AppInfo.makerName
                     Accessible.onPressAction: open()
+                    Keys.onReturnPressed: open()
+                    Keys.onEnterPressed: open()
+
+                    FocusRing {
+                        targetRadius: 4
+                    }
 
                     HoverHandler {
                         id: linkHover

@@ -95,10 +95,10 @@ Column {
         topPadding: 10
         bottomPadding: 10
         inputMethodHints: Qt.ImhDigitsOnly
-        // Digits only; a space still gets through, so a pasted grouped code meets the message
-        // that says to remove it.
+        // Digits, and the gaps, dashes and dots a code is often copied with (the connection
+        // code is shown in two groups): the panel reads the digits alone.
         validator: RegularExpressionValidator {
-            regularExpression: /[0-9 ]*/
+            regularExpression: /[0-9\s.,\/_-]*/
         }
         Accessible.role: Accessible.EditableText
         Accessible.name: codeState.codeAccepted ? "verification code" : "connection code"
@@ -108,11 +108,21 @@ Column {
         // Enter submits even while a step runs; each run acts on its own reply.
         onAccepted: codeState.submit()
 
+        // A screen reader can type into it, not only read it.
+        EditableTextAccess {
+            target: field
+        }
+
         background: Rectangle {
             radius: 10
             color: "transparent"
             border.color: AppTheme.foreground
             border.width: 1
+
+            FocusRing {
+                targetRadius: 10
+                shown: field.activeFocus
+            }
         }
     }
 
@@ -163,8 +173,6 @@ Column {
                 label: "Don't pair"
                 iconName: "lock"
                 focusPolicy: Qt.StrongFocus
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
                 onClicked: codeState.answerPlain(false)
             }
 
@@ -176,8 +184,6 @@ Column {
                 backgroundColor: AppTheme.destructive
                 foregroundColor: "black"
                 focusPolicy: Qt.StrongFocus
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
                 onClicked: codeState.answerPlain(true)
             }
         }

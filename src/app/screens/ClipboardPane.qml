@@ -3,8 +3,9 @@ import QtQuick.Controls
 import Vantrel.Widgets
 import Vantrel.Screens
 
-// The texts the current share copied, newest first. Tapping one puts it on this device's
-// clipboard. The relative dates are brought up to date every 10 seconds.
+// The texts the current share copied, newest first. Clicking one (or Enter or Space on it)
+// puts it on this device's clipboard. The list is one Tab stop and the arrows move in it. The
+// relative dates are brought up to date every 10 seconds.
 Item {
     id: pane
 
@@ -39,13 +40,16 @@ Item {
         clip: true
         spacing: 8
         model: pane.entries
+        currentIndex: -1
+        keyNavigationEnabled: true
+        highlightFollowsCurrentItem: false
         boundsBehavior: Flickable.StopAtBounds
         Accessible.role: Accessible.List
         Accessible.name: "Clipboard"
         ScrollBar.vertical: ScrollBar {
         }
 
-        delegate: AbstractButton {
+        delegate: AppButton {
             id: entry
 
             required property var modelData
@@ -53,12 +57,20 @@ Item {
             readonly property string dateText: (pane.tick, HomeFunctions.formatDateTime(modelData.date))
 
             objectName: "clipboardEntry"
-            width: list.width - 4
+            // Inside the list's edges, so that the focus ring is not cut by its clip.
+            x: 3
+            width: list.width - 8
             implicitHeight: body.implicitHeight + 20
+            // One entry at a time is in the Tab order; the arrows reach the others.
+            focusPolicy: index === Math.max(0, list.currentIndex) || activeFocus ? Qt.TabFocus : Qt.NoFocus
+            focusRing.gap: 0
             Accessible.role: Accessible.ListItem
             Accessible.name: modelData.data
             Accessible.description: modelData.data.length + " chars, " + dateText + ". Press to copy"
-            Accessible.onPressAction: entry.clicked()
+            onActiveFocusChanged: {
+                if (activeFocus)
+                    list.currentIndex = index;
+            }
             onClicked: pane.copy(modelData.data)
 
             background: Rectangle {

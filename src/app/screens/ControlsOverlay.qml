@@ -96,10 +96,17 @@ Item {
         // Reached by Tab, but a click leaves the keys (Space, arrows) with the player.
         focusPolicy: Qt.TabFocus
         Accessible.name: "Caption Offset: " + text
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         ToolTip.visible: hovered
         ToolTip.text: "Caption Offset"
         ToolTip.delay: 500
         onClicked: offsetMenu.popup(offsetButton, 0, offsetButton.height)
+
+        FocusRing {
+            targetRadius: 4
+            shown: offsetButton.visualFocus
+        }
 
         Menu {
             id: offsetMenu
@@ -116,6 +123,10 @@ Item {
                     height: 48
                     text: overlay.offsetLabel(modelData)
                     checkable: true
+                    Accessible.onPressAction: {
+                        if (enabled)
+                            clicked();
+                    }
                     checked: overlay.controller !== null && overlay.controller.captionOffset === modelData
                     onTriggered: overlay.controller.captionOffset = modelData
                 }
@@ -134,10 +145,17 @@ Item {
         palette.buttonText: "white"
         focusPolicy: Qt.TabFocus
         Accessible.name: "Playback speed: " + text
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         ToolTip.visible: hovered
         ToolTip.text: "Playback speed"
         ToolTip.delay: 500
         onClicked: speedMenu.popup(speedButton, speedButton.width - speedMenu.width, speedButton.height)
+
+        FocusRing {
+            targetRadius: 4
+            shown: speedButton.visualFocus
+        }
 
         Menu {
             id: speedMenu
@@ -154,6 +172,10 @@ Item {
                     height: 48
                     text: overlay.speedLabel(modelData)
                     checkable: true
+                    Accessible.onPressAction: {
+                        if (enabled)
+                            clicked();
+                    }
                     checked: overlay.controller !== null && Math.abs(overlay.controller.playbackRate - modelData) < 0.001
                     onTriggered: overlay.controller.playbackRate = modelData
                 }

@@ -76,7 +76,7 @@ Column {
 
     Heading1 {
         width: parent.width
-        text: "This process cant be undone!"
+        text: "This process can't be undone!"
         baseSize: 20
         weight: 500
         color: AppTheme.destructive

@@ -4,13 +4,15 @@ import QtQuick.Dialogs
 import Vantrel.Widgets
 import Vantrel.Screens
 
-// The drop-or-pick box of the upload dialog: a tap opens the system's file picker, and files
+// The drop-or-pick box of the upload dialog: a click or tap opens the system's file picker, and files
 // dropped from the desktop anywhere on the window are taken while the box exists (that is,
 // while the upload dialog is open). Each file is handed over by its path through `file`, and
 // each folder through `folder` (its whole tree goes), in the order picked or dropped.
-AbstractButton {
+AppButton {
     id: box
 
+    // What the box says: desktops are clicked, phones are tapped.
+    readonly property string prompt: "drag files here or " + (Device.isDesktop ? "click" : "tap") + " to select files"
     // The picker: the system's file dialog, or a stand-in with open(), selectedFiles and the
     // accepted and rejected signals.
     property var picker: fileDialog
@@ -56,9 +58,8 @@ AbstractButton {
     width: Math.min(400, Sizes.vw(90))
     height: Sizes.vh(30)
     hoverEnabled: true
-    Accessible.role: Accessible.Button
-    Accessible.name: "drag files here or tap to select files"
-    Accessible.onPressAction: box._pickFiles()
+    focusRadius: 16
+    Accessible.name: prompt
     onClicked: box._pickFiles()
 
     background: Rectangle {
@@ -84,7 +85,7 @@ AbstractButton {
             width: box.width - 24
             anchors.horizontalCenter: parent.horizontalCenter
             horizontalAlignment: Text.AlignHCenter
-            text: "drag files here or tap to select files"
+            text: box.prompt
             baseSize: 18
             Accessible.ignored: true
         }

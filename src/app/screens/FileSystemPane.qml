@@ -4,8 +4,12 @@ import Vantrel.Widgets
 import Vantrel.Screens
 
 // The remote file browser: one folder of the current share under a bar of navigation and
-// actions. Keys as in a desktop file browser: Enter opens the focused tile, Backspace goes to
-// the previous folder, Ctrl+A selects every file, Escape ends the selection, F5 reloads.
+// actions. Keys as in a desktop file browser: the list is one Tab stop, the arrows (and Home,
+// End, Page Up and Down) move in it, and Tab goes on to the buttons of the row it is on; Enter
+// opens the row, Space selects a file, the Menu key (or Shift+F10) opens the row's menu,
+// Backspace goes to the previous folder, Ctrl+A selects every file, Escape ends the
+// selection, F5 reloads. A right click opens a row's menu, Ctrl+click selects, and a long
+// press selects on a touch screen.
 FocusScope {
     id: pane
 
@@ -36,6 +40,123 @@ FocusScope {
     // Fetched whole into this user's own folder of copies, then handed to the system's application.
     function openNetworkFile(url, name) {
         FileOpener.openNetworkFile(url, name);
+    }
+
+    // A row is shown unless it is a folder in selection mode.
+    function shownAt(row) {
+        return row >= 0 && row < tiles.count && (!paneState.selectionMode || paneState.entryAt(row).isFile);
+    }
+
+    // The next shown row from `row` in the direction `step` (+1 or -1), or `row` where there is
+    // none.
+    function nextShown(row, step) {
+        for (let i = row + step; i >= 0 && i < tiles.count; i += step) {
+            if (shownAt(i))
+                return i;
+        }
+        return row;
+    }
+
+    function firstShown() {
+        return shownAt(0) ? 0 : nextShown(0, 1);
+    }
+
+    // The menu of a row: what can be done with that entry, here and now.
+    function rowActions(row) {
+        const entry = paneState.entryAt(row);
+        const tile = tiles.itemAtIndex(row);
+        const selected = tile !== null && tile.selected;
+        if (!entry.isFile)
+            return [{
+                    "objectName": "openEntry",
+                    "text": "Open",
+                    "icon": "folder"
+                }, {
+                    "objectName": "downloadEntry",
+                    "text": "Download folder",
+                    "icon": "download"
+                }, {
+                    "objectName": "copyName",
+                    "text": "Copy name",
+                    "icon": "copy"
+                }];
+        const actions = [{
+                "objectName": "openEntry",
+                "text": "Open",
+                "icon": iconFor(HomeFunctions.fileTypeOf(entry.data, true))
+            }, {
+                "objectName": "downloadEntry",
+                "text": "Download",
+                "icon": "download"
+            }, {
+                "objectName": "openWithDevice",
+                "text": "Open with another app",
+                "icon": "launch"
+            }, {
+                "objectName": "selectEntry",
+                "text": selected ? "Unselect" : "Select",
+                "icon": selected ? "checkbox" : "selectAll"
+            }, {
+                "objectName": "copyName",
+                "text": "Copy name",
+                "icon": "copy"
+            }];
+        if (allowDelete)
+            actions.push({
+                    "objectName": "deleteOne",
+                    "text": "Delete",
+                    "icon": "trash",
+                    "destructive": true
+                });
+        return actions;
+    }
+
+    function runAction(action, row) {
+        const entry = paneState.entryAt(row);
+        switch (action) {
+        case "openEntry":
+            if (entry.isFile)
+                openFile(entry.data);
+            else
+                paneState.open(row);
+            break;
+        case "downloadEntry":
+            if (entry.isFile)
+                paneState.download(row);
+            else
+                IndexProvider.downloadFolder(entry.data);
+            break;
+        case "openWithDevice":
+            openNetworkFile(HomeFunctions.fileUrl(entry.data), HomeFunctions.displayName(entry.data));
+            break;
+        case "selectEntry":
+            paneState._trySelect(row);
+            break;
+        case "copyName":
+            if (HomeFunctions.copyText(HomeFunctions.displayName(entry.data)))
+                IndexProvider.showSuccess("Copied!");
+            else
+                IndexProvider.showError("Unable to copy!", 4);
+            break;
+        case "deleteOne":
+            deleteOne(row);
+            break;
+        }
+    }
+
+    // The row's menu: at the pointer for a right click, under the row for the keyboard and
+    // the row's "more" button.
+    function openMenu(row, at) {
+        const item = tiles.itemAtIndex(row);
+        if (!item)
+            return;
+        tiles.currentIndex = row;
+        rowMenu.row = row;
+        rowMenu.actions = rowActions(row);
+        if (at)
+            rowMenu.openAt(item, at.x, at.y, false);
+        else
+            rowMenu.openBeside(item, true);
     }
 
     function tap(row) {
@@ -102,7 +223,10 @@ FocusScope {
     Component.onDestruction: paneState.mounted = false
 
     Keys.onPressed: event => {
-        if (event.key === Qt.Key_Backspace && paneState.history.length > 0 && !paneState.selectionMode) {
+        if ((event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) && pane.shownAt(tiles.currentIndex)) {
+            pane.openMenu(tiles.currentIndex, null);
+            event.accepted = true;
+        } else if (event.key === Qt.Key_Backspace && paneState.history.length > 0 && !paneState.selectionMode) {
             paneState.previous();
             event.accepted = true;
         } else if (event.key === Qt.Key_A && (event.modifiers & Qt.ControlModifier)) {
@@ -115,8 +239,11 @@ FocusScope {
         } else if (event.key === Qt.Key_F5) {
             paneState.reload();
             event.accepted = true;
-        } else if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && tiles.currentIndex >= 0) {
+        } else if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && pane.shownAt(tiles.currentIndex)) {
             pane.tap(tiles.currentIndex);
+            event.accepted = true;
+        } else if (event.key === Qt.Key_Space && pane.shownAt(tiles.currentIndex) && paneState.entryAt(tiles.currentIndex).isFile) {
+            paneState._trySelect(tiles.currentIndex);
             event.accepted = true;
         }
     }
@@ -127,7 +254,8 @@ FocusScope {
         path: pane.path
         onListed: {
             tiles.positionViewAtBeginning();
-            tiles.currentIndex = -1;
+            // A keyboard user who opened a folder goes on from its first row.
+            tiles.currentIndex = tiles.activeFocus && tiles.count > 0 ? pane.firstShown() : -1;
             pathFlick.contentX = Math.max(0, pathFlick.contentWidth - pathFlick.width);
         }
     }
@@ -163,7 +291,7 @@ FocusScope {
                 objectName: "previousButton"
                 visible: !paneState.selectionMode && paneState.history.length > 0
                 iconName: "back"
-                tooltip: "previous"
+                tooltip: "Previous folder"
                 onClicked: paneState.previous()
             }
 
@@ -171,7 +299,7 @@ FocusScope {
                 objectName: "homeButton"
                 visible: !paneState.selectionMode && paneState.history.length > 0
                 iconName: "home"
-                tooltip: "home | root"
+                tooltip: "Top folder"
                 onClicked: paneState.home()
             }
 
@@ -318,7 +446,8 @@ FocusScope {
         focus: true
         model: paneState
         currentIndex: -1
-        keyNavigationEnabled: true
+        // The arrows skip the folders that selection mode hides.
+        keyNavigationEnabled: false
         // Tiles are made only for what is in view (and a little more), so a folder of many
         // thousand entries opens and scrolls at once.
         // Pooled delegates are not reused: with Qt 6.4 a pooled tile crashed the window's
@@ -331,11 +460,39 @@ FocusScope {
             policy: ScrollBar.AsNeeded
         }
         highlightMoveDuration: 0
-        highlight: Rectangle {
-            color: "transparent"
-            radius: 8
-            border.width: tiles.activeFocus ? 2 : 0
-            border.color: AppTheme.primary
+        Keys.onPressed: event => {
+            const page = Math.max(1, Math.floor(tiles.height / 64) - 1);
+            let row = -1;
+            switch (event.key) {
+            case Qt.Key_Down:
+                row = tiles.currentIndex < 0 ? pane.firstShown() : pane.nextShown(tiles.currentIndex, 1);
+                break;
+            case Qt.Key_Up:
+                row = tiles.currentIndex < 0 ? pane.firstShown() : pane.nextShown(tiles.currentIndex, -1);
+                break;
+            case Qt.Key_Home:
+                row = pane.firstShown();
+                break;
+            case Qt.Key_End:
+                row = pane.shownAt(tiles.count - 1) ? tiles.count - 1 : pane.nextShown(tiles.count - 1, -1);
+                break;
+            case Qt.Key_PageDown:
+            case Qt.Key_PageUp:
+                row = Math.max(0, tiles.currentIndex);
+                for (let i = 0; i < page; ++i)
+                    row = pane.nextShown(row, event.key === Qt.Key_PageDown ? 1 : -1);
+                break;
+            default:
+                return;
+            }
+            event.accepted = true;
+            if (!pane.shownAt(row))
+                return;
+            tiles.currentIndex = row;
+            tiles.positionViewAtIndex(row, ListView.Contain);
+            // The row takes the focus from the button of the row that was left.
+            if (tiles.currentItem)
+                tiles.currentItem.forceActiveFocus(Qt.TabFocusReason);
         }
 
         delegate: Item {
@@ -349,23 +506,47 @@ FocusScope {
             required property bool selected
             // In selection mode only files show.
             readonly property bool shown: isFile || !paneState.selectionMode
+            readonly property bool current: index === tiles.currentIndex
+            // The row Tab comes to: the current one, or the first shown while there is none.
+            readonly property bool tabStop: tiles.currentIndex >= 0 ? current : index === pane.firstShownRow
+            // The buttons of the current row follow it in the Tab order; those of the other rows
+            // are reached by moving to their row.
+            readonly property bool buttonsInTabOrder: current
+            readonly property string shownName: HomeFunctions.shownName(name)
 
             objectName: "tile"
             width: tiles.width
             height: shown ? 64 : 0
             visible: shown
+            // Kept while it has the focus: Qt refuses to take it from the focused item.
+            activeFocusOnTab: tabStop || activeFocus
+            onActiveFocusChanged: {
+                if (activeFocus)
+                    tiles.currentIndex = index;
+            }
             Accessible.role: Accessible.ListItem
             Accessible.name: HomeFunctions.shownName(name)
+            Accessible.ignored: !shown
             Accessible.description: isFile ? fileType + " file" : "folder"
             Accessible.selectable: isFile
             Accessible.selected: selected
             Accessible.onPressAction: pane.tap(index)
 
             Rectangle {
+                id: tileBackground
+
                 anchors.fill: parent
                 anchors.margins: 2
                 radius: 8
-                color: tile.selected ? Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.08) : (area.containsMouse ? Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.04) : "transparent")
+                color: tile.selected ? Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.08) : (area.containsMouse || (tile.current && tiles.activeFocus) ? Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.05) : "transparent")
+            }
+
+            // Inside the row: the list clips what lies outside it.
+            FocusRing {
+                target: tileBackground
+                targetRadius: 8
+                gap: 0
+                shown: tile.activeFocus
             }
 
             MouseArea {
@@ -376,13 +557,13 @@ FocusScope {
                 acceptedButtons: Qt.LeftButton | Qt.RightButton
                 onClicked: mouse => {
                     tiles.currentIndex = tile.index;
-                    tiles.forceActiveFocus();
-                    if (mouse.button === Qt.LeftButton)
-                        pane.tap(tile.index);
-                }
-                onReleased: mouse => {
+                    tile.forceActiveFocus(Qt.MouseFocusReason);
                     if (mouse.button === Qt.RightButton)
+                        pane.openMenu(tile.index, Qt.point(mouse.x, mouse.y));
+                    else if (mouse.modifiers & Qt.ControlModifier)
                         paneState._trySelect(tile.index);
+                    else
+                        pane.tap(tile.index);
                 }
                 onPressAndHold: mouse => {
                     if (mouse.button === Qt.LeftButton)
@@ -416,22 +597,49 @@ FocusScope {
                 anchors.verticalCenter: parent.verticalCenter
                 objectName: "tileName"
                 // A peer's file name: it must neither read backwards nor hide.
-                text: HomeFunctions.shownName(tile.name)
+                text: tile.shownName
                 baseSize: 17
                 weight: 500
                 maxLines: 2
                 wrapMode: Text.WrapAnywhere
             }
 
+            // In reading order: the Tab order of the current row's buttons is the order seen.
             Row {
                 id: controls
 
                 anchors.right: parent.right
                 anchors.rightMargin: 4
                 anchors.verticalCenter: parent.verticalCenter
-                width: 100
-                layoutDirection: Qt.RightToLeft
                 spacing: 4
+
+                AppIconButton {
+                    objectName: "downloadButton"
+                    visible: tile.isFile
+                    focusPolicy: tile.buttonsInTabOrder || activeFocus ? Qt.TabFocus : Qt.NoFocus
+                    iconName: "download"
+                    tooltip: "Download " + tile.shownName
+                    onClicked: paneState.download(tile.index)
+                }
+
+                AppIconButton {
+                    objectName: "moreButton"
+                    visible: tile.isFile
+                    focusPolicy: tile.buttonsInTabOrder || activeFocus ? Qt.TabFocus : Qt.NoFocus
+                    iconName: "more"
+                    tooltip: "More actions for " + tile.shownName
+                    onClicked: pane.openMenu(tile.index, null)
+                }
+
+                // A whole folder, its sub-folders too, into the data folder.
+                AppIconButton {
+                    objectName: "downloadFolderButton"
+                    visible: !tile.isFile
+                    focusPolicy: tile.buttonsInTabOrder || activeFocus ? Qt.TabFocus : Qt.NoFocus
+                    iconName: "download"
+                    tooltip: "Download folder " + tile.shownName
+                    onClicked: IndexProvider.downloadFolder(tile.entryPath)
+                }
 
                 Icon {
                     anchors.verticalCenter: parent.verticalCenter
@@ -439,45 +647,6 @@ FocusScope {
                     name: "forward"
                     color: AppTheme.foreground
                     Accessible.ignored: true
-                }
-
-                // A whole folder, its sub-folders too, into the data folder.
-                AppIconButton {
-                    objectName: "downloadFolderButton"
-                    visible: !tile.isFile
-                    iconName: "download"
-                    tooltip: "Download folder"
-                    onClicked: IndexProvider.downloadFolder(tile.entryPath)
-                }
-
-                AppIconButton {
-                    objectName: "moreButton"
-                    visible: tile.isFile && pane.allowDelete
-                    iconName: "more"
-                    tooltip: "more"
-                    onClicked: {
-                        const point = mapToItem(pane, width / 2, height / 2);
-                        fileMenu.row = tile.index;
-                        fileMenu.x = point.x - 130;
-                        fileMenu.y = point.y;
-                        fileMenu.open();
-                    }
-                }
-
-                AppIconButton {
-                    objectName: "openWithButton"
-                    visible: tile.isFile && !pane.allowDelete
-                    iconName: "launch"
-                    tooltip: "open with other app"
-                    onClicked: pane.openNetworkFile(HomeFunctions.fileUrl(tile.entryPath), tile.name)
-                }
-
-                AppIconButton {
-                    objectName: "downloadButton"
-                    visible: tile.isFile
-                    iconName: "download"
-                    tooltip: "Download"
-                    onClicked: paneState.download(tile.index)
                 }
             }
         }
@@ -491,30 +660,29 @@ FocusScope {
         }
     }
 
-    Menu {
-        id: fileMenu
+    // The first row Tab comes to while no row is current.
+    readonly property int firstShownRow: (paneState.selectionMode, tiles.count, firstShown())
+
+    AppMenu {
+        id: rowMenu
 
         property int row: -1
+        property var actions: []
 
         objectName: "fileMenu"
-        width: 130
 
-        MenuItem {
-            objectName: "openWithDevice"
-            text: "Open with device"
-            icon.name: "launch"
-            Accessible.name: text
-            onTriggered: {
-                const entry = paneState.entryAt(fileMenu.row);
-                pane.openNetworkFile(HomeFunctions.fileUrl(entry.data), HomeFunctions.displayName(entry.data));
+        Repeater {
+            model: rowMenu.actions
+
+            AppMenuItem {
+                required property var modelData
+
+                objectName: modelData.objectName
+                text: modelData.text
+                iconName: modelData.icon
+                destructive: modelData.destructive === true
+                onTriggered: pane.runAction(modelData.objectName, rowMenu.row)
             }
-        }
-
-        MenuItem {
-            objectName: "deleteOne"
-            text: "Delete"
-            Accessible.name: text
-            onTriggered: pane.deleteOne(fileMenu.row)
         }
     }
 }

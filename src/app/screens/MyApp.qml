@@ -52,6 +52,8 @@ ApplicationWindow {
     function releaseScreens() {
         closeAllSheets();
         stack.clear(StackView.Immediate);
+        // The stack itself holds the focus the screens had: it lets go too.
+        stack.focus = false;
     }
 
     title: "Vantrel"
@@ -137,6 +139,22 @@ ApplicationWindow {
 
         objectName: "pageStack"
         anchors.fill: parent
+        focus: true
+        // Each screen takes the keys as it comes, so that Tab starts from it and Escape reaches
+        // the stack below.
+        onCurrentItemChanged: {
+            if (currentItem)
+                currentItem.forceActiveFocus();
+        }
+        // Escape goes back from every screen above the first, as the back button does; what a
+        // screen does with Escape itself (a selection that ends, a video that leaves full
+        // screen) comes first, and a sheet takes its own.
+        Keys.onEscapePressed: event => {
+            if (stack.depth > 1)
+                NavigationService.back();
+            else
+                event.accepted = false;
+        }
     }
 
     Component {
@@ -214,5 +232,9 @@ ApplicationWindow {
         parent: Overlay.overlay
         anchors.fill: parent
         z: 1000
+        // The messages name peers and their files: shown as names are.
+        successMessage: HomeFunctions.shownName(IndexProvider.successMessage)
+        warningMessage: HomeFunctions.shownName(IndexProvider.warningMessage)
+        errorMessage: HomeFunctions.shownName(IndexProvider.errorMessage)
     }
 }

@@ -83,7 +83,8 @@ Column {
             padding: 0
             enabled: connectionCode.length > 0
             hoverEnabled: true
-            focusPolicy: Qt.StrongFocus
+            // Reached by Tab; a click leaves the focus where it was, as the app's buttons do.
+            focusPolicy: Qt.TabFocus
             Accessible.role: Accessible.ListItem
             Accessible.name: HomeFunctions.shownName(name) + ", " + system + ", " + address
             Accessible.onPressAction: list.choose(row.connectionCode)
@@ -95,8 +96,13 @@ Column {
                 radius: 10
                 // Opaque, so that over a sheet's tint the screen below stays out of the row.
                 color: Qt.tint(AppTheme.background, Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, row.down ? 0.2 : row.hovered || row.activeFocus ? 0.15 : 0.1))
-                border.width: row.activeFocus ? 2 : 0
-                border.color: AppTheme.primary
+
+                // Inside the row: the list clips what lies outside it.
+                FocusRing {
+                    targetRadius: 10
+                    gap: 0
+                    shown: row.activeFocus
+                }
             }
 
             contentItem: Item {

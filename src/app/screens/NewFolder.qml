@@ -87,11 +87,21 @@ Column {
         // A submit while the request runs is ignored.
         onAccepted: folderState._createFolder(text)
 
+        // A screen reader can type into it, not only read it.
+        EditableTextAccess {
+            target: field
+        }
+
         background: Rectangle {
             radius: 10
             color: "transparent"
             border.color: AppTheme.foreground
             border.width: 1
+
+            FocusRing {
+                targetRadius: 10
+                shown: field.activeFocus
+            }
         }
     }
 

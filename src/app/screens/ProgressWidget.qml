@@ -47,17 +47,16 @@ Item {
         onClicked: widget.openList()
     }
 
-    AbstractButton {
+    AppButton {
         id: bar
 
         objectName: "progressBar"
         visible: !widget.compact
         width: Math.min(widget.maxWidth, Sizes.isSmall() ? 160 : 300)
         height: 40
-        Accessible.role: Accessible.Button
+        focusRadius: 8
         Accessible.name: widget.displayName + " " + (widget.hasProgress ? widget.progressRecord.progress : 0) + "%, " + (widget.rateText !== "" ? widget.rateText + ", " : "") + widget.fromText
-        Accessible.onPressAction: bar.clicked()
-        ToolTip.visible: hovered
+        ToolTip.visible: hovered || visualFocus
         ToolTip.text: "Downloaded Files: " + widget.endedCount
         ToolTip.delay: 500
         onClicked: widget.openList()

@@ -40,7 +40,7 @@ Rectangle {
             anchors.left: backButton.right
             anchors.leftMargin: 12
             anchors.verticalCenter: parent.verticalCenter
-            text: "Scan Qr COde"
+            text: "Scan QR Code"
             baseSize: 20
             weight: 500
         }
@@ -148,8 +148,6 @@ Rectangle {
                     label: "Don't join"
                     iconName: "lock"
                     focusPolicy: Qt.StrongFocus
-                    Keys.onReturnPressed: clicked()
-                    Keys.onEnterPressed: clicked()
                     onClicked: scanState.answerPlain(false)
                 }
 
@@ -161,8 +159,6 @@ Rectangle {
                     backgroundColor: AppTheme.destructive
                     foregroundColor: "black"
                     focusPolicy: Qt.StrongFocus
-                    Keys.onReturnPressed: clicked()
-                    Keys.onEnterPressed: clicked()
                     onClicked: scanState.answerPlain(true)
                 }
             }

@@ -152,10 +152,14 @@ Rectangle {
                         checked: SettingsProvider.useDefaultDeviceName
                         palette.highlight: AppTheme.primary
                         palette.text: AppTheme.primary
+                        // Reached by Tab; Enter and Return change it as Space does.
+                        focusPolicy: Qt.TabFocus
                         Accessible.name: "Use default"
                         Accessible.description: "show this device under the name the system gives it"
                         Accessible.onPressAction: pressAction()
                         Accessible.onToggleAction: pressAction()
+                        Keys.onReturnPressed: pressAction()
+                        Keys.onEnterPressed: pressAction()
                         // The box follows the store, not its own clicks.
                         nextCheckState: () => checked ? Qt.Checked : Qt.Unchecked
                         onClicked: pressAction()
@@ -178,6 +182,11 @@ Rectangle {
                                 name: "check"
                                 color: AppTheme.background
                                 visible: useDefaultBox.checked
+                            }
+
+                            FocusRing {
+                                targetRadius: 5
+                                shown: useDefaultBox.activeFocus
                             }
                         }
                     }
@@ -202,6 +211,11 @@ Rectangle {
                     onTextChanged: screenState.nameText = text
                     onAccepted: screenState.submitName()
 
+                    // A screen reader can type into it, not only read it.
+                    EditableTextAccess {
+                        target: nameField
+                    }
+
                     background: Rectangle {
                         implicitHeight: 48
                         radius: 8
@@ -209,6 +223,11 @@ Rectangle {
                         border.width: 1
                         border.color: nameField.activeFocus ? AppTheme.primary : Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.2)
                         opacity: nameField.enabled ? 1 : 0.5
+
+                        FocusRing {
+                            targetRadius: 8
+                            shown: nameField.activeFocus
+                        }
                     }
                 }
             }
@@ -333,6 +352,8 @@ Rectangle {
                     selectByMouse: true
                     selectByKeyboard: true
                     activeFocusOnPress: true
+                    // A Tab stop, so that the keyboard can select and copy it too.
+                    activeFocusOnTab: true
                     wrapMode: TextEdit.Wrap
                     textFormat: TextEdit.PlainText
                     text: screenState.fingerprint !== "" ? screenState.fingerprint : "not available"
@@ -345,6 +366,11 @@ Rectangle {
                     Accessible.readOnly: true
                     Accessible.name: "Device identity"
                     Accessible.description: "the fingerprint of this device's certificate: " + text
+
+                    FocusRing {
+                        targetRadius: 4
+                        shown: fingerprintText.activeFocus
+                    }
                 }
 
                 Heading1 {
@@ -362,9 +388,18 @@ Rectangle {
                 id: aboutCard
 
                 objectName: "aboutCard"
+                // A row that opens a screen is a button to the keyboard as well: a Tab stop that
+                // Enter, Return and Space press.
+                activeFocusOnTab: true
                 Accessible.role: Accessible.Button
                 Accessible.name: "About"
                 Accessible.onPressAction: NavigationService.to("AboutScreen")
+                Keys.onPressed: event => {
+                    if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+                        NavigationService.to("AboutScreen");
+                        event.accepted = true;
+                    }
+                }
 
                 RowLayout {
                     Layout.fillWidth: true
@@ -383,6 +418,13 @@ Rectangle {
                 TapHandler {
                     parent: aboutCard
                     onTapped: NavigationService.to("AboutScreen")
+                }
+
+                FocusRing {
+                    parent: aboutCard
+                    target: aboutCard
+                    targetRadius: 10
+                    shown: aboutCard.activeFocus
                 }
             }
         }

@@ -48,12 +48,16 @@ Item {
             maximumFlickVelocity: 4 * (pages.orientation === Qt.Horizontal ? width : height)
         }
 
+        // A page out of sight is out of the Tab order and of a screen reader's reach too; both
+        // show while a swipe or a tab moves between them.
         FileSystemPane {
             path: view.path
+            visible: Math.abs(x - pages.contentItem.contentX) < pages.width
         }
 
         ClipboardPane {
             path: view.path
+            visible: Math.abs(x - pages.contentItem.contentX) < pages.width
         }
     }
 
@@ -75,7 +79,7 @@ Item {
                     "icon": "copy"
                 }]
 
-            AbstractButton {
+            AppButton {
                 id: tab
 
                 required property var modelData
@@ -87,10 +91,10 @@ Item {
                 width: tabs.width / 2
                 height: tabs.height
                 checkable: false
+                focusRing.gap: -2
                 Accessible.role: Accessible.PageTab
                 Accessible.name: modelData.label
                 Accessible.checked: isSelected
-                Accessible.onPressAction: tab.clicked()
                 onClicked: view.select(index)
 
                 contentItem: Column {

@@ -46,8 +46,6 @@ Column {
             backgroundColor: AppTheme.primary
             foregroundColor: AppTheme.background
             focusPolicy: Qt.StrongFocus
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             onClicked: NavigationService.back()
         }
 
@@ -62,8 +60,6 @@ Column {
             focusPolicy: Qt.StrongFocus
             Accessible.name: "Decline " + sheet.name + "'s request to pair"
             Accessible.description: "The code stops working and " + sheet.name + " has to wait before asking again"
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             onClicked: {
                 Device.declinePairing(sheet.ipAddress);
                 NavigationService.back();

@@ -290,6 +290,8 @@ Rectangle {
                 text: "open with other app"
                 Accessible.name: text
                 Accessible.onPressAction: screen.openWithOtherApp()
+                Keys.onReturnPressed: screen.openWithOtherApp()
+                Keys.onEnterPressed: screen.openWithOtherApp()
                 onClicked: screen.openWithOtherApp()
             }
         }

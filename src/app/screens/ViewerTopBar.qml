@@ -24,7 +24,6 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         iconName: "back"
         tooltip: "Back"
-        Accessible.onPressAction: bar.backPressed()
         onClicked: bar.backPressed()
     }
 
@@ -45,7 +44,7 @@ Rectangle {
         Accessible.name: bar.title
     }
 
-    AbstractButton {
+    AppButton {
         id: openButton
 
         objectName: "openWithOtherApp"
@@ -54,10 +53,9 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         implicitWidth: 40
         implicitHeight: 40
-        focusPolicy: Qt.TabFocus
+        focusRadius: width / 2
         Accessible.name: "open with other app"
-        Accessible.onPressAction: bar.openOutsidePressed()
-        ToolTip.visible: hovered
+        ToolTip.visible: hovered || visualFocus
         ToolTip.text: "open with other app"
         ToolTip.delay: 500
         onClicked: bar.openOutsidePressed()

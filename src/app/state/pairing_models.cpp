@@ -7,7 +7,6 @@
 #include "core/global.h"
 
 #include <QCoroTimer>
-#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <chrono>
@@ -25,7 +24,6 @@ void toast(const QString &text, bool isError = true)
     if (AppContext::current()) AppContext::current()->showAppToast(text, isError);
 }
 
-// A whole number as the user may type it: digits with an optional sign, nothing else inside.
 // What the panels ask when a pairing could not be encrypted: `failure` says why.
 QString plainQuestionFor(const QString &failure, const QString &what)
 {
@@ -33,13 +31,26 @@ QString plainQuestionFor(const QString &failure, const QString &what)
         + QStringLiteral(" without encryption? Anyone on this network could then read what you share.");
 }
 
-bool parsesAsInteger(const QString &text)
+// The digits of a code as the user typed or pasted it: the connection code is shown in two
+// groups ("32322 52682"), and people copy codes with the gaps, dashes or dots they were shown
+// or wrote down. Those are dropped; anything else (a letter, a sign) makes no code at all.
+std::optional<QString> codeDigits(const QString &typed)
 {
-    static const QRegularExpression pattern(QStringLiteral("^\\s*[+-]?[0-9]+\\s*$"));
-    bool ok = false;
-    text.trimmed().toLongLong(&ok);
-    return ok && pattern.match(text).hasMatch();
+    QString digits;
+    digits.reserve(typed.size());
+    for (const QChar c : typed) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            digits.append(c);
+        else if (!(c.isSpace() || c.category() == QChar::Punctuation_Dash
+                     || c.category() == QChar::Punctuation_Connector || c == QLatin1Char('.')
+                     || c == QLatin1Char(',') || c == QLatin1Char('/') || c == QChar(0x00B7)))
+            return std::nullopt;
+    }
+    if (digits.isEmpty()) return std::nullopt;
+    return digits;
 }
+
+const QString kInvalidCode = QStringLiteral("Invalid code: type its digits and retry");
 
 } // namespace
 
@@ -334,8 +345,9 @@ void CTPEnterCodeState::joinFromReply(
 
 QCoro::Task<void> CTPEnterCodeState::tryCodeTask()
 {
-    if (!parsesAsInteger(m_code)) {
-        toast(QStringLiteral("Invalid code, remove all spaces and retry"));
+    const std::optional<QString> code = codeDigits(m_code);
+    if (!code) {
+        toast(kInvalidCode);
         co_return;
     }
     m_isKnocking = true;
@@ -345,7 +357,7 @@ QCoro::Task<void> CTPEnterCodeState::tryCodeTask()
     // The request is copied into this task: the panel, and its requests with it, may go
     // while the request waits, and a request's own state must outlive its wait.
     const auto knockDesktop = m_requests.knockDesktop;
-    const HandshakeResult result = co_await knockDesktop(m_code, m_allowPlain);
+    const HandshakeResult result = co_await knockDesktop(*code, m_allowPlain);
     if (!self) {
         // The panel closed while the other PC took its time; a failure is still told.
         if (result.kind == HandshakeResult::EncryptionFailed)
@@ -368,8 +380,9 @@ QCoro::Task<void> CTPEnterCodeState::tryCodeTask()
 
 QCoro::Task<void> CTPEnterCodeState::tryConnectTask()
 {
-    if (!parsesAsInteger(m_code)) {
-        toast(QStringLiteral("Invalid code, remove all spaces and retry"));
+    const std::optional<QString> code = codeDigits(m_code);
+    if (!code) {
+        toast(kInvalidCode);
         co_return;
     }
     m_isConnecting = true;
@@ -378,7 +391,7 @@ QCoro::Task<void> CTPEnterCodeState::tryConnectTask()
     QPointer<CTPEnterCodeState> self(this);
     const auto connectDesktop = m_requests.connectDesktop; // outlives the panel, as above
     const QString address = m_peerAddress;
-    const HandshakeResult result = co_await connectDesktop(m_code, address);
+    const HandshakeResult result = co_await connectDesktop(*code, address);
     if (self && encryptionFailed(result, true)) {
         // Asked or told; the verification code stays for a second try.
     } else if (result.kind == HandshakeResult::EncryptionFailed) {

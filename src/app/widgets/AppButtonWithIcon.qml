@@ -4,7 +4,7 @@ import Vantrel.Widgets
 
 // The pill-shaped main button: icon and label, or a spinner while its action runs. A disabled
 // button does nothing and is drawn lighter.
-AbstractButton {
+AppButton {
     id: button
 
     property string label
@@ -19,13 +19,8 @@ AbstractButton {
     opacity: disabled ? 0.8 : 1
     implicitHeight: 50
     implicitWidth: maxWidth > 0 ? maxWidth : Math.max(50, row.implicitWidth + 40)
-    Accessible.role: Accessible.Button
+    focusRadius: height / 2
     Accessible.name: label
-    // A screen reader's press does what a click does, and nothing while disabled.
-    Accessible.onPressAction: {
-        if (!button.disabled)
-            button.clicked();
-    }
 
     background: Rectangle {
         radius: 30
@@ -64,6 +59,8 @@ AbstractButton {
                 color: button.foregroundColor
                 maxLines: 1
                 wrapMode: Text.NoWrap
+                // The button says it: a screen reader reads it once.
+                Accessible.ignored: true
             }
         }
 

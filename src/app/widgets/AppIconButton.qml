@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Vantrel.Widgets
 
-// A round 40-unit icon button with a tooltip.
-AbstractButton {
+// A round 40-unit icon button with a tooltip, which is also its accessible name.
+AppButton {
     id: button
 
     property string iconName
@@ -12,13 +12,10 @@ AbstractButton {
 
     implicitWidth: 40
     implicitHeight: 40
-    Accessible.role: Accessible.Button
+    focusRadius: width / 2
     Accessible.name: tooltip
-    Accessible.onPressAction: {
-        if (button.enabled)
-            button.clicked();
-    }
-    ToolTip.visible: hovered && tooltip.length > 0
+    // Shown on hover and while the keyboard is on it, so a keyboard user learns what an icon does.
+    ToolTip.visible: (hovered || visualFocus) && tooltip.length > 0
     ToolTip.text: tooltip
     ToolTip.delay: 500
 

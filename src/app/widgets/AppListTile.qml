@@ -21,6 +21,11 @@ Item {
         tileSwitch.checked = Qt.binding(() => tile.checked);
     }
 
+    function _flip() {
+        tileSwitch.toggle();
+        tile._report(tileSwitch.checked);
+    }
+
     implicitHeight: Math.max(56, layout.implicitHeight + 16)
     implicitWidth: 300
 
@@ -67,11 +72,12 @@ Item {
             onToggled: tile._report(checked)
             objectName: "tileSwitch"
             Accessible.description: tile.subtitle
-            // A screen reader's press flips the switch as a click does.
-            Accessible.onPressAction: {
-                toggle();
-                tile._report(checked);
-            }
+            // A screen reader's press, Enter and Return flip the switch as a click (or Space) does;
+            // a click leaves the focus where it was, as the app's buttons do.
+            focusPolicy: Qt.TabFocus
+            Accessible.onPressAction: tile._flip()
+            Keys.onReturnPressed: tile._flip()
+            Keys.onEnterPressed: tile._flip()
 
             // A finger-sized switch in the theme's colours: the style's own is a thin 40 x 16
             // bar that reads as a slider on a phone.
@@ -82,8 +88,12 @@ Item {
                 y: (tileSwitch.height - height) / 2
                 radius: height / 2
                 color: tileSwitch.checked ? AppTheme.primary : Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.18)
-                border.width: tileSwitch.visualFocus ? 2 : 0
-                border.color: AppTheme.foreground
+
+                FocusRing {
+                    target: parent
+                    targetRadius: parent.radius
+                    shown: tileSwitch.activeFocus
+                }
 
                 Rectangle {
                     width: 24

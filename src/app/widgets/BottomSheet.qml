@@ -89,6 +89,17 @@ Popup {
             y: sheet.dragOffset
         }
 
+        // First in the Tab order, as it is first to read; drawn above the content.
+        AppIconButton {
+            objectName: "sheetBack"
+            x: 20
+            y: 20
+            z: 1
+            iconName: "back"
+            tooltip: "Back"
+            onClicked: NavigationService.back()
+        }
+
         // The backdrop: the screen below blurred and tinted. The software renderer cannot
         // blur, so there a tint dense enough that the screen below (a QR code, a heading)
         // cannot compete with the sheet's own text keeps it readable instead.
@@ -167,15 +178,6 @@ Popup {
                 y: Math.round(Math.max(70, (scroller.height - height) / 2))
                 focus: true
             }
-        }
-
-        AppIconButton {
-            objectName: "sheetBack"
-            x: 20
-            y: 20
-            iconName: "back"
-            tooltip: "Back"
-            onClicked: NavigationService.back()
         }
     }
 }

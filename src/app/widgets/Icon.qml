@@ -388,6 +388,18 @@ Canvas {
             c.rect(3, 3, 18, 18);
             c.stroke();
             break;
+        case "info":
+            // A circle with a letter i: a notice.
+            c.arc(12, 12, 10, 0, Math.PI * 2);
+            c.stroke();
+            c.beginPath();
+            c.moveTo(12, 11);
+            c.lineTo(12, 17);
+            c.stroke();
+            c.beginPath();
+            c.arc(12, 7.5, 1.2, 0, Math.PI * 2);
+            c.fill();
+            break;
         case "spinner":
             c.arc(12, 12, 9, 0, Math.PI * 1.5);
             c.stroke();

@@ -1,28 +1,46 @@
 import QtQuick
 import Vantrel.Widgets
 
-// One toast: red for bad news, green for good news, or the plain near-black one. It shows
-// for 2.3 s with 250 ms fades and then removes itself.
+// The one toast of the app: a short message in a pill of the page's colours, with a mark in
+// the colour of its kind: the warning colour for bad news ("error"), the success colour for
+// good news ("success"), the accent for a notice ("info"). A passing toast shows for 2.3 s
+// with 250 ms fades and then removes itself; a lasting one (`lasting`) shows while `shown`
+// holds, as the share state's messages do.
 Rectangle {
     id: toast
 
     property string text
-    property bool isError: true
-    property bool plain: false
+    property string kind: "error"
     property int showMs: 2300
+    property bool lasting: false
+    property bool shown: true
+    // What the toast says while it fades out after its text was cleared.
+    property string shownText
+    readonly property color markColor: kind === "error" ? AppTheme.destructive : kind === "success" ? AppTheme.success : AppTheme.primary
+    // Wide enough for its text, within the window less a margin.
+    readonly property real maxWidth: Math.min(560, (parent ? parent.width : 400) - 32)
 
-    readonly property color errorColor: Qt.rgba(1, 0, 0, 0.4)
-    readonly property color goodColor: Qt.rgba(0, 0.8, 0, 0.4)
-
-    width: plain ? Math.min(label.implicitWidth + 32, (parent ? parent.width : 400) - 100) : 300
-    height: plain ? label.implicitHeight + 20 : 40
-    radius: 10
-    color: plain ? Qt.rgba(0, 0, 0, 0.87) : (isError ? errorColor : goodColor)
+    width: Math.min(row.implicitWidth + 36, maxWidth)
+    height: Math.max(44, label.implicitHeight + 20)
+    radius: Math.min(22, height / 2)
+    // Opaque: whatever lies below (a list, a sheet's tint) never shows through the text.
+    color: Qt.tint(AppTheme.background, Qt.rgba(AppTheme.foreground.r, AppTheme.foreground.g, AppTheme.foreground.b, 0.1))
+    border.width: 1
+    border.color: Qt.rgba(markColor.r, markColor.g, markColor.b, 0.6)
     opacity: 0
+    visible: opacity > 0
     Accessible.role: Accessible.AlertMessage
     Accessible.name: text
-
-    Component.onCompleted: opacity = 1
+    Accessible.ignored: !visible
+    Component.onCompleted: {
+        shownText = text;
+        opacity = shown ? 1 : 0;
+    }
+    onShownChanged: opacity = shown ? 1 : 0
+    onTextChanged: {
+        if (text.length > 0)
+            shownText = text;
+    }
 
     Behavior on opacity  {
         NumberAnimation {
@@ -30,23 +48,51 @@ Rectangle {
         }
     }
 
-    Heading1 {
-        id: label
+    // A soft drop shade; the software renderer has no blur.
+    Rectangle {
+        z: -1
+        anchors.fill: parent
+        anchors.topMargin: 3
+        anchors.bottomMargin: -3
+        radius: parent.radius
+        color: Qt.rgba(0, 0, 0, 0.2)
+    }
 
-        anchors.centerIn: parent
-        width: toast.plain ? Math.min(implicitWidth, toast.width - 32) : toast.width - 20
-        horizontalAlignment: Text.AlignHCenter
-        text: toast.text
-        Accessible.ignored: true
-        baseSize: 16
-        weight: 500
-        color: toast.plain ? "white" : AppTheme.foreground
-        maxLines: toast.plain ? 0 : 1
+    Row {
+        id: row
+
+        anchors.left: parent.left
+        anchors.leftMargin: 14
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 10
+
+        Icon {
+            objectName: "toastMark"
+            anchors.verticalCenter: parent.verticalCenter
+            width: 20
+            height: 20
+            name: toast.kind === "error" ? "cancel" : toast.kind === "success" ? "check" : "info"
+            color: toast.markColor
+        }
+
+        Heading1 {
+            id: label
+
+            objectName: "toastText"
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, toast.maxWidth - 36 - 30)
+            text: toast.shownText
+            Accessible.ignored: true
+            baseSize: 16
+            weight: 500
+            color: AppTheme.foreground
+            maxLines: 3
+        }
     }
 
     Timer {
         interval: toast.showMs
-        running: true
+        running: !toast.lasting
         onTriggered: {
             toast.opacity = 0;
             gone.start();

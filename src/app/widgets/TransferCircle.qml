@@ -5,7 +5,7 @@ import Vantrel.Widgets
 // One transfer indicator: a 40-unit circle with a number or a check in its centre, a progress
 // ring around it and a small badge at its top edge. Pressing it (or its accessible action)
 // opens the list it counts.
-AbstractButton {
+AppButton {
     id: circle
 
     // What the centre shows while not finished.
@@ -23,10 +23,9 @@ AbstractButton {
 
     implicitWidth: 40
     implicitHeight: 40
-    Accessible.role: Accessible.Button
+    focusRadius: width / 2
     Accessible.name: label
     Accessible.description: finished ? "finished" : count + " in progress"
-    Accessible.onPressAction: circle.clicked()
     ToolTip.visible: hovered && tooltip.length > 0
     ToolTip.text: tooltip
     ToolTip.delay: 500

@@ -168,7 +168,7 @@ QCoro::Task<int> IndexProvider::addFolderDownload(QString folder)
         enqueue(downloadQueue(), record);
         Q_EMIT downloadEvent(record);
     }
-    showSuccess(QStringLiteral("Added %1 of %2 to download cue").arg(filesText(tree.files.size()), name));
+    showSuccess(QStringLiteral("Added %1 of %2 to the download queue").arg(filesText(tree.files.size()), name));
     // How far a walk that stopped at a bound got, and that the rest was not read.
     QString stopped = walkStopText(tree);
     if (!stopped.isEmpty())

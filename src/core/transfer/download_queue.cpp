@@ -32,7 +32,7 @@ void IndexProvider::addDownload(const Record &entry)
         record->insert(kFrom, m_currentShare->value(QStringLiteral("name")));
         enqueue(downloadQueue(), record);
         Q_EMIT downloadEvent(record);
-        showSuccess(QStringLiteral("Added ") + name + QStringLiteral(" to download cue"));
+        showSuccess(QStringLiteral("Added ") + name + QStringLiteral(" to the download queue"));
     }
     notify();
 }
@@ -46,7 +46,7 @@ Transfer IndexProvider::addDownload(const QString &data)
     record->insert(kFrom, m_currentShare->value(QStringLiteral("name")));
     enqueue(downloadQueue(), record);
     Q_EMIT downloadEvent(record);
-    showSuccess(QStringLiteral("Added ") + fileNameOf(data) + QStringLiteral(" to download cue"));
+    showSuccess(QStringLiteral("Added ") + fileNameOf(data) + QStringLiteral(" to the download queue"));
     notify();
     return record;
 }

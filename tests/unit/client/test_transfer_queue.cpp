@@ -136,7 +136,7 @@ private Q_SLOTS:
         QCOMPARE(f.index()->downloadsPending(), kFiles);
         QCOMPARE(f.index()->property("downloadsPending").toInt(), kFiles);
         QTRY_COMPARE(silent.requests.size(), 1);
-        QCOMPARE(f.index()->successMessage(), QStringLiteral("Added IMG_29999.jpg to download cue"));
+        QCOMPARE(f.index()->successMessage(), QStringLiteral("Added IMG_29999.jpg to the download queue"));
         // Looked up by id, so a long queue still refuses a record queued already.
         f.index()->addDownload(entries[kFiles / 2]);
         QCOMPARE(f.index()->warningMessage(), QStringLiteral("Already downloaded IMG_15000.jpg"));

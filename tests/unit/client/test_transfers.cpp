@@ -184,7 +184,7 @@ private Q_SLOTS:
         const QList<Record> records {entry("big.bin"), entry("sub dir/a #1.txt"), entry("b.txt")};
         for (const Record &r : records)
             f.index()->addDownload(r);
-        QCOMPARE(f.index()->successMessage(), QStringLiteral("Added b.txt to download cue"));
+        QCOMPARE(f.index()->successMessage(), QStringLiteral("Added b.txt to the download queue"));
         QCOMPARE(successes.size(), 3);
         QCOMPARE(f.index()->downloads()[0]->value("from").toString(), QStringLiteral("Server"));
         QCOMPARE(f.index()->downloads()[0]->value("ipAddress").toString(), QString::fromLatin1(kServer));

@@ -26,7 +26,7 @@ struct FakeRequests
     int knockDesktopCalls = 0;
     int connectDesktopCalls = 0;
     int knockCalls = 0;
-    QString lastKnockAddress, lastKnockPassword, lastConnectAddress;
+    QString lastKnockAddress, lastKnockPassword, lastConnectAddress, lastKnockCode;
 
     PairingRequests requests()
     {
@@ -42,8 +42,9 @@ struct FakeRequests
             co_return knockReply || knockRefusedInClear ? HandshakeResult {HandshakeResult::Record, {}}
                                                         : HandshakeResult {};
         };
-        r.knockDesktop = [this](QString, bool) -> QCoro::Task<HandshakeResult> {
+        r.knockDesktop = [this](QString code, bool) -> QCoro::Task<HandshakeResult> {
             ++knockDesktopCalls;
+            lastKnockCode = code;
             co_return knockDesktopReply;
         };
         r.connectDesktop = [this](QString, QString address) -> QCoro::Task<HandshakeResult> {
@@ -194,9 +195,15 @@ void TestUiModels::tryCode_data()
     QTest::addColumn<QStringList>("toasts");
     QTest::addColumn<bool>("accepted");
     const auto R = HandshakeResult::Record;
-    QTest::newRow("space inside") << "32322 35781" << R << 0
-                                  << QStringList {"Invalid code, remove all spaces and retry"} << false;
-    QTest::newRow("letters") << "3232a" << R << 0 << QStringList {"Invalid code, remove all spaces and retry"} << false;
+    // The gaps and separators a code is shown or written with are dropped; the knock gets its digits.
+    QTest::newRow("space inside") << "32322 35781" << R << 1 << QStringList {} << true;
+    QTest::newRow("tab, dashes and a line end") << "3232\t235-781\n" << R << 1 << QStringList {} << true;
+    QTest::newRow("no-break space and dots") << "3232\u00a0235.781" << R << 1 << QStringList {} << true;
+    QTest::newRow("letters") << "3232a" << R << 0 << QStringList {"Invalid code: type its digits and retry"} << false;
+    QTest::newRow("a sign") << "+3232235781" << R << 0 << QStringList {"Invalid code: type its digits and retry"}
+                            << false;
+    QTest::newRow("separators only") << " - " << R << 0 << QStringList {"Invalid code: type its digits and retry"}
+                                     << false;
     QTest::newRow("failed") << "3232235781" << HandshakeResult::Absent << 1 << QStringList {"An Error Occurred"}
                             << false;
     QTest::newRow("answered false") << "3232235781" << HandshakeResult::False << 1 << QStringList {"An Error Occurred"}
@@ -223,6 +230,7 @@ void TestUiModels::tryCode()
     state._tryCode();
     QTRY_VERIFY(!state.isKnocking());
     QCOMPARE(m_fake.knockDesktopCalls, requests);
+    if (requests) QCOMPARE(m_fake.lastKnockCode, QStringLiteral("3232235781"));
     QCOMPARE(this->toasts(toastSpy), expectedToasts);
     QCOMPARE(state.codeAccepted(), accepted);
     QCOMPARE(state.code(), accepted ? QString() : code);
