@@ -48,9 +48,14 @@ class Request:
 
 class FakePeer:
     """answer(request) writes the reply; the connection closes when it returns. raw(sock) takes
-    a connection before any request is read. keep: how much of each body is kept."""
+    a connection before any request is read. keep: how much of each body is kept. timeout bounds
+    each wait for the client (the handshake, the request); answer_timeout, while answering, is
+    the same unless given (None: a reply may wait on a client that does not read, as long as the
+    answer's own limits allow)."""
 
-    def __init__(self, address, port, answer=None, tls=None, raw=None, keep=4096, timeout=20.0):
+    def __init__(self, address, port, answer=None, tls=None, raw=None, keep=4096, timeout=20.0,
+                 answer_timeout=...):
+        answer_timeout = timeout if answer_timeout is ... else answer_timeout
         self.requests = []
         self.lock = threading.Lock()
         self.stopped = threading.Event()
@@ -76,6 +81,7 @@ class FakePeer:
                         return
                     request = peer.read(sock, self.client_address[0], keep)
                     if request is not None:
+                        sock.settimeout(answer_timeout)
                         answer(request)
                 except (OSError, ssl.SSLError):
                     pass

@@ -34,7 +34,8 @@ import sys
 import tempfile
 import time
 
-from fake_peer import FakePeer
+sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+from fake_peer import FakePeer  # noqa: E402
 
 ADDRESS = "127.0.0.72"
 PLAIN_ADDRESS = "127.0.0.74"  # a second instance, in plain text mode
