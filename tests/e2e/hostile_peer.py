@@ -23,17 +23,16 @@ import os
 import random
 import shutil
 import socket
-import socketserver
 import subprocess
 import ssl
 import sys
 import tempfile
 import threading
 import time
-import urllib.parse
 
 sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_peer import FakePeer  # noqa: E402
 from two_hosts import SKIP, Failure, NamespacePair, Peer, check, error_of, ip_to_int, namespaces_available, reply, run  # noqa: E402
 
 CLIENT = "192.168.79.3"
@@ -232,18 +231,14 @@ def not_tls(kind):
     """What answers on the hostile peer's TLS port when a row asks: "garbage" (bytes that are no
     TLS record) or "http" (a plain HTTP reply, as a server that does not speak TLS there)."""
 
-    class Handler(socketserver.BaseRequestHandler):
-        def handle(self):
-            self.request.settimeout(5)
-            try:
-                self.request.recv(65536)
-                if kind == "garbage":
-                    self.request.sendall(bytes(range(256)) * 8)
-                else:
-                    self.request.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-            except OSError:
-                pass
-    return Handler
+    def take(sock):
+        sock.settimeout(5)
+        sock.recv(65536)
+        if kind == "garbage":
+            sock.sendall(bytes(range(256)) * 8)
+        else:
+            sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    return take
 
 
 def serve(replies_json, log_path):
@@ -251,75 +246,28 @@ def serve(replies_json, log_path):
     log = open(log_path, "a", buffering=1)
     lock = threading.Lock()
 
-    class Handler(socketserver.BaseRequestHandler):
-        def handle(self):
-            sock = self.request
-            if getattr(self.server, "tls", None):
-                sock.settimeout(10)
-                try:
-                    sock = self.server.tls.wrap_socket(sock, server_side=True)
-                except (ssl.SSLError, OSError):
-                    return
-                sock.settimeout(None)
-            try:
-                self.reply(sock)
-            finally:
-                sock.close()
+    def answer_request(request):
+        host, path, fields = request.host, request.path, request.fields
+        with lock:
+            log.write(json.dumps({"host": host, "from": request.client, "method": request.method,
+                                  "path": path, "body": request.body.decode("utf-8", "replace"),
+                                  "range": fields.get("range"), "ifRange": fields.get("if-range")}) + "\n")
+        answer = replies.get(f"{host} {path}") or replies.get(path) or DEFAULT_REPLIES.get(path)
+        if answer is None:  # a key ending in "*" answers every path it begins
+            answer = next((v for k, v in replies.items() if k.endswith("*") and path.startswith(k[:-1])), None)
+        if answer is None:
+            answer = ["json", {"status": "error"}]
+        kind, *args = substitute(answer, host)
+        getattr(Replier(request.sock, fields, path), kind.replace("-", "_"))(*args)
 
-        def reply(self, sock):
-            host = sock.getsockname()[0]
-            data = b""
-            while b"\r\n\r\n" not in data and len(data) < 65536:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-            head, _, body = data.partition(b"\r\n\r\n")
-            lines = head.decode("latin-1").split("\r\n")
-            method, target = (lines[0].split(" ") + ["", ""])[:2]
-            fields = {}
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                fields[name.strip().lower()] = value.strip()
-            length = int(fields.get("content-length", 0))
-            kept = body[:4096]
-            left = length - len(body)
-            while left > 0:  # read (an upload) to its end, keeping only its start
-                chunk = sock.recv(min(left, 1 << 20))
-                if not chunk:
-                    break
-                left -= len(chunk)
-                if len(kept) < 4096:
-                    kept += chunk[:4096 - len(kept)]
-            path = urllib.parse.unquote(target.split("?")[0])
-            with lock:
-                log.write(json.dumps({"host": host, "from": self.client_address[0], "method": method,
-                                      "path": path, "body": kept.decode("utf-8", "replace"),
-                                      "range": fields.get("range"), "ifRange": fields.get("if-range")}) + "\n")
-            answer = replies.get(f"{host} {path}") or replies.get(path) or DEFAULT_REPLIES.get(path)
-            if answer is None:  # a key ending in "*" answers every path it begins
-                answer = next((v for k, v in replies.items() if k.endswith("*") and path.startswith(k[:-1])), None)
-            if answer is None:
-                answer = ["json", {"status": "error"}]
-            kind, *args = substitute(answer, host)
-            try:
-                getattr(Replier(sock, fields, path), kind.replace("-", "_"))(*args)
-            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
-                pass
-
-    class Server(socketserver.ThreadingTCPServer):
-        allow_reuse_address = True
-        daemon_threads = True
-
-    servers = [Server((address, PORT), Handler) for address in (HOSTILE, THIRD)]
+    # Each reply runs as long as its own limits say, whether or not the client reads it.
+    peers = [FakePeer(address, PORT, answer_request, timeout=10, answer_timeout=None) for address in (HOSTILE, THIRD)]
     if replies.get("tls"):
-        servers.append(Server((HOSTILE, SECURE_PORT), Handler))
-        servers[-1].tls = tls_context(os.path.dirname(log_path))
+        peers.append(FakePeer(HOSTILE, SECURE_PORT, answer_request, tls=tls_context(os.path.dirname(log_path)),
+                              timeout=10, answer_timeout=None))
     tls_port = replies.get(TLS_PORT_KEY)
     if tls_port:
-        servers.append(Server((HOSTILE, SECURE_PORT), not_tls(tls_port)))
-    for s in servers:
-        threading.Thread(target=s.serve_forever, daemon=True).start()
+        peers.append(FakePeer(HOSTILE, SECURE_PORT, raw=not_tls(tls_port)))
     print("serving", flush=True)
     sys.stdin.read()  # until the harness closes our input
 

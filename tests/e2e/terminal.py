@@ -28,13 +28,14 @@ import pty
 import re
 import select
 import shutil
-import socket
 import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+from fake_peer import FakePeer  # noqa: E402
 
 ADDRESS = "127.0.0.72"
 PLAIN_ADDRESS = "127.0.0.74"  # a second instance, in plain text mode
@@ -104,46 +105,18 @@ class HangingPeer:
     accepts a listing request without ever answering it."""
 
     def __init__(self):
-        self.server = socket.create_server((HANGING_PEER, 5051))
-        self.held = []  # connections left waiting, closed at the end
         self.listings = 0
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        self.peer = FakePeer(HANGING_PEER, 5051, self.answer, timeout=TIMEOUT)
 
-    def serve(self):
-        while True:
-            try:
-                connection, _ = self.server.accept()
-            except OSError:
-                return
-            connection.settimeout(TIMEOUT)
-            try:
-                data = b""
-                while b"\r\n\r\n" not in data and len(data) < 65536:
-                    piece = connection.recv(4096)
-                    if not piece:
-                        break
-                    data += piece
-                head, _, body = data.partition(b"\r\n\r\n")
-                target = head.split(b" ")[1] if b" " in head else b""
-                if target.startswith(b"/.zephyrin/"):
-                    reply = b""
-                    if target in (b"/.zephyrin/knock_desktop", b"/.zephyrin/connect_desktop"):
-                        reply = json.dumps({"status": "success", "name": "Hanging", "ipAddress": HANGING_PEER,
-                                            "allowDelete": False}).encode()
-                    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
-                                       % (len(reply), reply))
-                    connection.close()
-                else:
-                    self.listings += 1
-                    self.held.append(connection)
-            except OSError:
-                connection.close()
+    def answer(self, request):
+        if request.target.startswith("/.zephyrin/"):
+            request.reply("200 OK", handshake_reply(request.target.encode(), "Hanging", HANGING_PEER))
+            return
+        self.listings += 1
+        request.hang()  # until the end
 
     def close(self):
-        self.server.close()
-        for connection in self.held:
-            connection.close()
+        self.peer.close()
 
 
 def knock_as_stranger(name):
@@ -291,67 +264,35 @@ class FilePeer:
     def __init__(self, files):
         self.files = files
         self.fetches = {}
-        self.server = socket.create_server((FILE_PEER, 5051))
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        self.peer = FakePeer(FILE_PEER, 5051, self.answer, timeout=TIMEOUT)
 
-    def serve(self):
-        while True:
-            try:
-                connection, _ = self.server.accept()
-            except OSError:
+    def answer(self, request):
+        target = request.target.encode()
+        if target.startswith(b"/.zephyrin/"):
+            request.reply("200 OK", handshake_reply(target, "Files", FILE_PEER))
+            return
+        name = target.decode().rpartition("/")[2]
+        body = self.files.get(name)
+        if body is None or not target.startswith(b"/share/"):
+            request.reply("404 Not Found")
+            return
+        self.fetches[name] = self.fetches.get(name, 0) + 1
+        # The file headers our own server sends: without them a small reply is held whole
+        # (it could be a status object), and would show no progress.
+        request.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     b"Accept-Ranges: bytes\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
+        if self.fetches[name] > 1:
+            request.send(body)
+            return
+        until = time.monotonic() + self.SERVE_LIMIT
+        for start in range(0, len(body), self.DRIP):
+            if time.monotonic() >= until:
                 return
-            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
-
-    def answer(self, connection):
-        connection.settimeout(TIMEOUT)
-        try:
-            data = b""
-            while b"\r\n\r\n" not in data and len(data) < 65536:
-                piece = connection.recv(4096)
-                if not piece:
-                    return
-                data += piece
-            head = data.partition(b"\r\n\r\n")[0]
-            target = head.split(b" ")[1] if b" " in head else b""
-            if target.startswith(b"/.zephyrin/"):
-                reply = handshake_reply(target, "Files", FILE_PEER)
-                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
-                                   % (len(reply), reply))
-                return
-            name = target.decode().rpartition("/")[2]
-            body = self.files.get(name)
-            if body is None or not target.startswith(b"/share/"):
-                connection.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-                return
-            self.fetches[name] = self.fetches.get(name, 0) + 1
-            # The file headers our own server sends: without them a small reply is held whole
-            # (it could be a status object), and would show no progress.
-            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                               b"Accept-Ranges: bytes\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
-                               % len(body))
-            if self.fetches[name] > 1:
-                connection.sendall(body)
-                return
-            until = time.monotonic() + self.SERVE_LIMIT
-            for start in range(0, len(body), self.DRIP):
-                if time.monotonic() >= until:
-                    return
-                connection.sendall(body[start:start + self.DRIP])
-                time.sleep(self.DRIP_EVERY)
-        except OSError:
-            pass
-        finally:
-            connection.close()
+            request.send(body[start:start + self.DRIP])
+            time.sleep(self.DRIP_EVERY)
 
     def close(self):
-        # Shut down first: a close alone leaves the accept blocked, and the address bound.
-        try:
-            self.server.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.server.close()
-        self.thread.join(timeout=TIMEOUT)
+        self.peer.close()
 
 
 def pair_commands(address):

@@ -34,17 +34,15 @@ import os
 import shutil
 import signal
 import socket
-import socketserver
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.parse
 
 sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_peer import FakePeer  # noqa: E402
 import two_hosts as th  # noqa: E402
 
 ADDRESS_A = "192.168.86.2"
@@ -74,51 +72,20 @@ def serve_plain(address, file_path):
                                                {"isFile": True, "data": PLAIN_FILE}]}
     handshake = {"status": "success", "name": "Plain Peer", "ipAddress": address, "allowDelete": False}
 
-    class Handler(socketserver.BaseRequestHandler):
-        def handle(self):
-            sock = self.request
-            sock.settimeout(20)
-            data = b""
-            while b"\r\n\r\n" not in data and len(data) < 65536:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-            head, _, body = data.partition(b"\r\n\r\n")
-            lines = head.decode("latin-1").split("\r\n")
-            target = (lines[0].split(" ") + ["", ""])[1]
-            length = 0
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value.strip())
-            left = length - len(body)
-            while left > 0:  # read a body to its end before answering
-                chunk = sock.recv(min(left, MIB))
-                if not chunk:
-                    return
-                left -= len(chunk)
-            path = urllib.parse.unquote(target.split("?")[0])
-            if path in ("/.zephyrin/knock_desktop", "/.zephyrin/connect_desktop", "/.zephyrin/knock"):
-                reply, kind = json.dumps(handshake).encode(), "text/plain; charset=utf-8"
-            elif path == "/":
-                reply, kind = json.dumps(listing).encode(), "text/plain; charset=utf-8"
-            elif path == "/" + PLAIN_FILE:
-                reply, kind = file_bytes, "application/octet-stream"
-            elif path in ("/.zephyrin/disconnect", "/.zephyrin/clipboard"):
-                reply, kind = b"", "text/plain"
-            else:
-                sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-                return
-            sock.sendall(f"HTTP/1.1 200 OK\r\nContent-Type: {kind}\r\nContent-Length: {len(reply)}\r\n"
-                         f"Connection: close\r\n\r\n".encode() + reply)
+    def answer(request):
+        path = request.path
+        if path in ("/.zephyrin/knock_desktop", "/.zephyrin/connect_desktop", "/.zephyrin/knock"):
+            request.reply("200 OK", json.dumps(handshake).encode(), "text/plain; charset=utf-8")
+        elif path == "/":
+            request.reply("200 OK", json.dumps(listing).encode(), "text/plain; charset=utf-8")
+        elif path == "/" + PLAIN_FILE:
+            request.reply("200 OK", file_bytes, "application/octet-stream")
+        elif path in ("/.zephyrin/disconnect", "/.zephyrin/clipboard"):
+            request.reply("200 OK", b"", "text/plain")
+        else:
+            request.reply("404 Not Found")
 
-    class Server(socketserver.ThreadingTCPServer):
-        allow_reuse_address = True
-        daemon_threads = True
-
-    server = Server((address, PLAIN_PORT), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    peer = FakePeer(address, PLAIN_PORT, answer, timeout=20)  # noqa: F841 (serves until we exit)
     print("serving", flush=True)
     sys.stdin.read()  # until the harness closes our input
 
@@ -417,25 +384,16 @@ def serve_impostor(address, port, kind):
     """Something that is not our TLS listener, answering on A's TLS port: "http" (a plain HTTP
     reply), "garbage" (bytes that are no TLS record) or "hold" (accepts, then closes)."""
 
-    class Handler(socketserver.BaseRequestHandler):
-        def handle(self):
-            self.request.settimeout(5)
-            try:
-                if kind != "hold":
-                    self.request.recv(65536)
-                if kind == "http":
-                    self.request.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-                elif kind == "garbage":
-                    self.request.sendall(os.urandom(4096))
-            except OSError:
-                pass
+    def take(sock):
+        sock.settimeout(5)
+        if kind != "hold":
+            sock.recv(65536)
+        if kind == "http":
+            sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        elif kind == "garbage":
+            sock.sendall(os.urandom(4096))
 
-    class Server(socketserver.ThreadingTCPServer):
-        allow_reuse_address = True
-        daemon_threads = True
-
-    server = Server((address, int(port)), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    peer = FakePeer(address, port, raw=take)  # noqa: F841 (serves until we exit)
     print("serving", flush=True)
     sys.stdin.read()
 

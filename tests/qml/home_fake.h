@@ -4,7 +4,7 @@
 #include "../unit/test_limits.h"
 #include "core/share/index.h"
 #include "core/share/settings.h"
-#include "tests/unit/client/scripted_peer.h"
+#include "fake_peer.h"
 #include "app/state/app_context.h"
 #include "core/global.h"
 #include "core/peer/host.h"
@@ -45,8 +45,8 @@ public:
         , m_serverAddress(server)
         , m_scriptedAddress(scripted)
     {
-        m_scripted = std::make_unique<ScriptedPeer>(
-            scripted, [this](const ScriptedRequest &request) { return answer(request); });
+        m_scripted = std::make_unique<FakePeer>(
+            scripted, 5051, [this](const FakeRequest &request) { return answer(request); });
     }
 
     QString root() const { return m_root.path(); }
@@ -144,21 +144,21 @@ public:
 private:
     static IndexProvider *index() { return AppContext::current()->indexProvider(); }
 
-    ScriptedPeer::Answer answer(const ScriptedRequest &request) const
+    FakePeer::Answer answer(const FakeRequest &request) const
     {
-        auto json = [](const QJsonObject &object) {
-            return ScriptedPeer::Answer {ScriptedPeer::reply(
-                200, QJsonDocument(object).toJson(QJsonDocument::Compact), "Content-Type: application/json\r\n")};
+        auto reply = [](const QJsonObject &object) {
+            return FakePeer::reply(
+                200, QJsonDocument(object).toJson(QJsonDocument::Compact), "Content-Type: application/json\r\n");
         };
+        auto json = [reply](const QJsonObject &object) { return FakePeer::once(reply(object)); };
         const QString &m = m_mode;
         // The folder "slow" answers a byte every 5 ms, so a later request overtakes it.
         if (request.path == "/slow") {
-            ScriptedPeer::Answer slow = json({{QStringLiteral("status"), QStringLiteral("directory")},
-                {QStringLiteral("data"),
-                    QJsonArray {QJsonObject {
-                        {QStringLiteral("isFile"), true}, {QStringLiteral("data"), QStringLiteral("slow.txt")}}}}});
-            slow.dripMs = 5;
-            return slow;
+            return FakePeer::once(reply({{QStringLiteral("status"), QStringLiteral("directory")},
+                                      {QStringLiteral("data"),
+                                          QJsonArray {QJsonObject {{QStringLiteral("isFile"), true},
+                                              {QStringLiteral("data"), QStringLiteral("slow.txt")}}}}}),
+                true, 5);
         }
         if (m == QLatin1String("directory"))
             return json({{QStringLiteral("status"), QStringLiteral("directory")},
@@ -169,20 +169,20 @@ private:
                             {QStringLiteral("isFile"), true}, {QStringLiteral("data"), QStringLiteral("x.txt")}}}}});
         if (m == QLatin1String("accessDenied") || m == QLatin1String("error"))
             return json({{QStringLiteral("status"), m}});
-        if (m == QLatin1String("notJson")) return {ScriptedPeer::reply(200, "<html>hello</html>")};
-        if (m == QLatin1String("404")) return {ScriptedPeer::reply(404, "")};
+        if (m == QLatin1String("notJson")) return FakePeer::once(FakePeer::reply(200, "<html>hello</html>"));
+        if (m == QLatin1String("404")) return FakePeer::once(FakePeer::reply(404, ""));
         if (m == QLatin1String("created") || m == QLatin1String("exists"))
             return json({{QStringLiteral("message"), m}});
         if (m == QLatin1String("deleted")) return json({{QStringLiteral("success"), QStringLiteral("deleted 1 file")}});
         if (m == QLatin1String("refused")) return json({{QStringLiteral("error"), QStringLiteral("not allowed")}});
-        return {QByteArray(), false}; // "silent"
+        return FakePeer::once({}, false); // "silent"
     }
 
     QString m_serverAddress;
     QString m_scriptedAddress;
     QTemporaryDir m_root;
     std::unique_ptr<HostServer> m_server;
-    std::unique_ptr<ScriptedPeer> m_scripted;
+    std::unique_ptr<FakePeer> m_scripted;
     QString m_mode = QStringLiteral("directory");
 };
 

@@ -7,13 +7,13 @@
 #include "core/functions.h"
 #include "core/global.h"
 #include "core/transfer/transfer_cancel.h"
+#include "fake_peer.h"
 
 #include <QCoroTask>
 #include <QFile>
 #include <QHash>
 #include <QHostAddress>
 #include <QPointer>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,88 +26,26 @@ namespace {
 
 constexpr const char *kPeer = "127.0.0.201";
 
-// A peer on kPeer:5051 that answers any number of requests per connection, as a test scripts
-// each one, and counts the connections it was given.
-class KeepAlivePeer
+using vantrel::test::FakePeer;
+using vantrel::test::FakeRequest;
+
+// The fake peer on kPeer:5051 serves any number of requests per connection; these are its answers.
+// A reply, the connection left open for the next request.
+FakePeer::Answer kept(const QByteArray &bytes)
 {
-public:
-    struct Answer
-    {
-        QByteArray bytes;
-        bool close = false; // close the connection after the bytes
-        bool drop = false; // close the connection without answering
-    };
-    // `reused`: this request is not the first on its connection.
-    using Script = std::function<Answer(const QByteArray &path, bool reused)>;
+    return {FakePeer::Step::write(bytes)};
+}
+// No reply: the connection closes instead.
+FakePeer::Answer dropped()
+{
+    return {FakePeer::Step::close()};
+}
 
-    explicit KeepAlivePeer(Script script)
-        : m_script(std::move(script))
-    {
-        m_ok = m_server.listen(QHostAddress(QString::fromLatin1(kPeer)), 5051);
-        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                ++connections;
-                sources << socket->peerAddress().toString();
-                m_sockets << socket;
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
-            }
-        });
-    }
-
-    bool isListening() const { return m_ok; }
-    int open() const
-    {
-        int n = 0;
-        for (const QPointer<QTcpSocket> &socket : m_sockets)
-            n += socket && socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
-        return n;
-    }
-    void closeAll()
-    {
-        for (const QPointer<QTcpSocket> &socket : m_sockets)
-            if (socket) socket->disconnectFromHost();
-    }
-
-    static QByteArray reply(const QByteArray &body, const QByteArray &extra = {}, const QByteArray &version = "1.1")
-    {
-        return "HTTP/" + version + " 200 OK\r\nContent-Length: " + QByteArray::number(body.size())
-            + "\r\nLast-Modified: Wed, 23 Dec 2026 10:00:00 GMT\r\n" + extra + "\r\n" + body;
-    }
-
-    int connections = 0;
-    QStringList sources; // the address each connection came from
-    QList<QByteArray> heads;
-
-private:
-    void read(QTcpSocket *socket)
-    {
-        QByteArray &buffer = m_buffers[socket];
-        buffer += socket->readAll();
-        for (qsizetype end; (end = buffer.indexOf("\r\n\r\n")) >= 0;) {
-            const QByteArray head = buffer.left(end);
-            buffer.remove(0, end + 4);
-            heads << head;
-            const bool reused = m_served[socket]++ > 0;
-            const Answer answer = m_script(head.split(' ').value(1), reused);
-            if (answer.drop) {
-                socket->disconnectFromHost();
-                return;
-            }
-            socket->write(answer.bytes);
-            if (answer.close) {
-                socket->disconnectFromHost();
-                return;
-            }
-        }
-    }
-
-    QTcpServer m_server;
-    Script m_script;
-    QList<QPointer<QTcpSocket>> m_sockets;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
-    QHash<QTcpSocket *, int> m_served;
-    bool m_ok = false;
-};
+QByteArray reply(const QByteArray &body, const QByteArray &extra = {}, const QByteArray &version = "1.1")
+{
+    return "HTTP/" + version + " 200 OK\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\nLast-Modified: Wed, 23 Dec 2026 10:00:00 GMT\r\n" + extra + "\r\n" + body;
+}
 
 QByteArray bodyFor(const QByteArray &path)
 {
@@ -172,8 +110,9 @@ private Q_SLOTS:
         QFETCH(int, connections);
         // The peer keeps serving on a connection whatever it announced: only the client's
         // reading of the reply decides whether it comes back.
-        KeepAlivePeer peer([&](const QByteArray &path, bool) {
-            return KeepAlivePeer::Answer {KeepAlivePeer::reply(bodyFor(path), extra, version)};
+        FakePeer peer(QString::fromLatin1(kPeer), 5051, [&](const FakeRequest &request) {
+            const QByteArray path = request.path;
+            return kept(reply(bodyFor(path), extra, version));
         });
         QVERIFY(peer.isListening());
         for (const QByteArray path : {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}) {
@@ -182,9 +121,9 @@ private Q_SLOTS:
             QCOMPARE(readAll(outcome.file), bodyFor(path));
         }
         QCOMPARE(peer.connections, connections);
-        QCOMPARE(peer.heads.size(), 4);
-        for (const QByteArray &head : std::as_const(peer.heads))
-            QVERIFY2(!head.toLower().contains("connection: close"), head.constData());
+        QCOMPARE(peer.requests.size(), 4);
+        for (const FakeRequest &request : std::as_const(peer.requests))
+            QVERIFY2(!request.head.toLower().contains("connection: close"), request.head.constData());
     }
 
     // A kept connection the peer closed is not a failure of the next download: it goes out on a
@@ -198,10 +137,9 @@ private Q_SLOTS:
     void peerClosesKeptConnection()
     {
         QFETCH(bool, whileIdle);
-        KeepAlivePeer peer([&](const QByteArray &path, bool reused) {
-            KeepAlivePeer::Answer answer {KeepAlivePeer::reply(bodyFor(path))};
-            answer.drop = reused && !whileIdle;
-            return answer;
+        FakePeer peer(QString::fromLatin1(kPeer), 5051, [&](const FakeRequest &request) {
+            const QByteArray path = request.path;
+            return request.reused && !whileIdle ? dropped() : kept(reply(bodyFor(path)));
         });
         QVERIFY(peer.isListening());
         QCOMPARE(get("/one.txt").kind, DownloadOutcome::Saved);
@@ -218,10 +156,9 @@ private Q_SLOTS:
     // A peer that drops every request on every connection is still a failure, after one retry.
     void peerDropsEveryRequest()
     {
-        KeepAlivePeer peer([&](const QByteArray &path, bool) {
-            KeepAlivePeer::Answer answer {KeepAlivePeer::reply(bodyFor(path))};
-            answer.drop = path != "/first.txt";
-            return answer;
+        FakePeer peer(QString::fromLatin1(kPeer), 5051, [&](const FakeRequest &request) {
+            const QByteArray path = request.path;
+            return path != "/first.txt" ? dropped() : kept(reply(bodyFor(path)));
         });
         QVERIFY(peer.isListening());
         QCOMPARE(get("/first.txt").kind, DownloadOutcome::Saved);
@@ -240,14 +177,15 @@ private Q_SLOTS:
         QTest::newRow("shorter than its length, left open")
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n0123456789");
         QTest::newRow("a second reply behind the first")
-            << QByteArray(KeepAlivePeer::reply("first") + KeepAlivePeer::reply("fake next reply"));
+            << QByteArray(reply("first") + reply("fake next reply"));
     }
     void lyingLength()
     {
         QFETCH(QByteArray, lie);
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(300); });
-        KeepAlivePeer peer([&](const QByteArray &path, bool) {
-            return KeepAlivePeer::Answer {path == "/lie.txt" ? lie : KeepAlivePeer::reply(bodyFor(path))};
+        FakePeer peer(QString::fromLatin1(kPeer), 5051, [&](const FakeRequest &request) {
+            const QByteArray path = request.path;
+            return kept(path == "/lie.txt" ? lie : reply(bodyFor(path)));
         });
         QVERIFY(peer.isListening());
         QCOMPARE(get("/before.txt").kind, DownloadOutcome::Saved);
@@ -264,11 +202,12 @@ private Q_SLOTS:
     // download opens its own.
     void cancelOnKeptConnection()
     {
-        KeepAlivePeer peer([&](const QByteArray &path, bool) {
+        FakePeer peer(QString::fromLatin1(kPeer), 5051, [&](const FakeRequest &request) {
+            const QByteArray path = request.path;
             if (path == "/endless.bin") // a head and the first bytes of a body that never ends
-                return KeepAlivePeer::Answer {
-                    "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + QByteArray(4096, 'x')};
-            return KeepAlivePeer::Answer {KeepAlivePeer::reply(bodyFor(path))};
+                return kept(
+                    "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + QByteArray(4096, 'x'));
+            return kept(reply(bodyFor(path)));
         });
         QVERIFY(peer.isListening());
         QCOMPARE(get("/one.txt").kind, DownloadOutcome::Saved);
@@ -288,8 +227,8 @@ private Q_SLOTS:
     // next download once the address changed.
     void leavesFromTheAnnouncedAddress()
     {
-        KeepAlivePeer peer(
-            [&](const QByteArray &path, bool) { return KeepAlivePeer::Answer {KeepAlivePeer::reply(bodyFor(path))}; });
+        FakePeer peer(QString::fromLatin1(kPeer), 5051, [&](const FakeRequest &request) {
+            const QByteArray path = request.path; return kept(reply(bodyFor(path))); });
         QVERIFY(peer.isListening());
         const std::optional<QString> saved = deviceData.ipAddress;
         deviceData.ipAddress = QStringLiteral("127.0.0.202");
@@ -301,7 +240,7 @@ private Q_SLOTS:
         QCOMPARE(moved.kind, DownloadOutcome::Saved);
         QCOMPARE(readAll(moved.file), bodyFor("/three.txt"));
         QCOMPARE(peer.sources, (QStringList {"127.0.0.202", "127.0.0.203"}));
-        QCOMPARE(peer.heads.size(), 3);
+        QCOMPARE(peer.requests.size(), 3);
     }
 
     // An unused kept connection is closed after a while, by this side.
@@ -310,8 +249,8 @@ private Q_SLOTS:
         DownloadLimits limits = downloadLimits();
         limits.keepIdle = std::chrono::milliseconds(50);
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
-        KeepAlivePeer peer(
-            [&](const QByteArray &path, bool) { return KeepAlivePeer::Answer {KeepAlivePeer::reply(bodyFor(path))}; });
+        FakePeer peer(QString::fromLatin1(kPeer), 5051, [&](const FakeRequest &request) {
+            const QByteArray path = request.path; return kept(reply(bodyFor(path))); });
         QVERIFY(peer.isListening());
         QCOMPARE(get("/one.txt").kind, DownloadOutcome::Saved);
         QTRY_COMPARE(peer.open(), 0);

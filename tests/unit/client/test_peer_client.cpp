@@ -2,7 +2,7 @@
 
 #include "client_fixture.h"
 #include "../test_limits.h"
-#include "scripted_peer.h"
+#include "fake_peer.h"
 
 #include "core/peer/clipboard.h"
 #include "core/transfer/upload_client.h"
@@ -14,24 +14,26 @@
 #include <QTest>
 
 using namespace vantrel;
+using vantrel::test::FakePeer;
+using vantrel::test::FakeRequest;
 
 Q_DECLARE_METATYPE(HandshakeResult::Kind)
 
 namespace {
 
-ScriptedPeer::Script replyWith(int status, const QByteArray &body)
+FakePeer::Script replyWith(int status, const QByteArray &body)
 {
-    return [=](const ScriptedRequest &) { return ScriptedPeer::Answer {ScriptedPeer::reply(status, body)}; };
+    return [=](const FakeRequest &) { return FakePeer::once(FakePeer::reply(status, body)); };
 }
 
-QJsonObject bodyOf(const ScriptedRequest &request)
+QJsonObject bodyOf(const FakeRequest &request)
 {
     return QJsonDocument::fromJson(request.body).object();
 }
 
-ScriptedPeer::Script answerWith(ScriptedPeer::Answer answer)
+FakePeer::Script answerWith(FakePeer::Answer answer)
 {
-    return [=](const ScriptedRequest &) { return answer; };
+    return [=](const FakeRequest &) { return answer; };
 }
 
 // One request of the peer client to `where`, by the name the tables use. Clipboard and
@@ -127,7 +129,7 @@ private Q_SLOTS:
         QCOMPARE(Host::isLocalNetworkAddress(address), local);
         if (local) return;
         ClientFixture f;
-        ScriptedPeer peer(QString::fromLatin1(kScripted),
+        FakePeer peer(QString::fromLatin1(kScripted), 5051,
             replyWith(200, R"({"status":"success","name":"B","ipAddress":"127.0.0.42","allowDelete":true})"));
         QVERIFY(peer.isListening());
         QCOMPARE(QCoro::waitFor(Host::knock(address, QStringLiteral("secret"))).kind, HandshakeResult::Absent);
@@ -185,7 +187,7 @@ private Q_SLOTS:
         QFETCH(QVariant, allowDelete);
         QFETCH(QString, claimed);
         ClientFixture f;
-        ScriptedPeer peer(QString::fromLatin1(kScripted), replyWith(200, R"({"name":"B",)" + fields + "}"));
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, replyWith(200, R"({"name":"B",)" + fields + "}"));
         QVERIFY(peer.isListening());
         const QString where = QString::fromLatin1(kScripted);
         const HandshakeResult result = second ? QCoro::waitFor(Host::connectDesktop(QStringLiteral("1234"), where))
@@ -243,7 +245,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(HandshakeResult::Kind, kind);
         ClientFixture f;
-        ScriptedPeer peer(QString::fromLatin1(kScripted), replyWith(status, body));
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, replyWith(status, body));
         QVERIFY(peer.isListening());
         BlackHole hole;
         QVERIFY(hole.isReady());
@@ -286,8 +288,8 @@ private Q_SLOTS:
     void clipboardGoesToEveryPeer()
     {
         ClientFixture f;
-        ScriptedPeer first(QString::fromLatin1(kScripted), replyWith(200, "success"));
-        ScriptedPeer second(QString::fromLatin1(kScripted2), replyWith(403, ""));
+        FakePeer first(QString::fromLatin1(kScripted), 5051, replyWith(200, "success"));
+        FakePeer second(QString::fromLatin1(kScripted2), 5051, replyWith(403, ""));
         QVERIFY(first.isListening() && second.isListening());
         f.index()->addToShareGroup("A", kScripted, false);
         f.index()->addToShareGroup("Gone", kRefused, false);
@@ -312,7 +314,7 @@ private Q_SLOTS:
     void clipboardWatcher()
     {
         ClientFixture f;
-        ScriptedPeer peer(QString::fromLatin1(kScripted), replyWith(200, "success"));
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, replyWith(200, "success"));
         QVERIFY(peer.isListening());
         Platform::registerInstance(std::make_unique<FakePlatform>());
         auto &clipboard = static_cast<FakePlatform &>(Platform::instance()).clipboard;
@@ -320,7 +322,7 @@ private Q_SLOTS:
         ClipboardManager::init();
         const auto sent = [&] {
             QStringList texts;
-            for (const ScriptedRequest &r : std::as_const(peer.requests))
+            for (const FakeRequest &r : std::as_const(peer.requests))
                 texts << bodyOf(r).value("data").toString();
             return texts;
         };
@@ -343,7 +345,7 @@ private Q_SLOTS:
     void disconnectOne()
     {
         ClientFixture f;
-        ScriptedPeer peer(QString::fromLatin1(kScripted), replyWith(200, ""));
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, replyWith(200, ""));
         QVERIFY(peer.isListening());
         QCoro::waitFor(Host::disconnectOne(QString::fromLatin1(kScripted)));
         QCOMPARE(peer.requests.size(), 1);
@@ -363,8 +365,8 @@ private Q_SLOTS:
     void disconnectAll()
     {
         ClientFixture f;
-        ScriptedPeer first(QString::fromLatin1(kScripted), replyWith(200, ""));
-        ScriptedPeer second(QString::fromLatin1(kScripted2), replyWith(404, ""));
+        FakePeer first(QString::fromLatin1(kScripted), 5051, replyWith(200, ""));
+        FakePeer second(QString::fromLatin1(kScripted2), 5051, replyWith(404, ""));
         f.index()->addToShareGroup("A", kScripted, false);
         f.index()->addToShareGroup("Gone", kRefused, false);
         f.index()->addToShareGroup("B", kScripted2, false);
@@ -427,7 +429,7 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         ClientFixture f;
-        ScriptedPeer peer(QString::fromLatin1(kScripted), replyWith(status, body));
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, replyWith(status, body));
         QVERIFY(!QCoro::waitFor(Host::requestListing(where, QStringLiteral("x"))));
         QVERIFY(!QCoro::waitFor(Host::createFolder(where, QStringLiteral("n"), QString())));
         QVERIFY(!QCoro::waitFor(Host::deleteFiles(where, QJsonArray {})));
@@ -462,11 +464,11 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(qint64, readAtMost);
         ClientFixture f;
-        ScriptedPeer peer(QString::fromLatin1(kScripted), answerWith({head, false, 0, QByteArray(64 * 1024, 'a')}));
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, answerWith(FakePeer::once(head, false, 0, QByteArray(64 * 1024, 'a'))));
         QVERIFY(peer.isListening());
         runRequest(request, QString::fromLatin1(kScripted), f.index());
         QVERIFY2(failuresSeen(f).contains(message), qPrintable(failuresSeen(f)));
-        QVERIFY2(peer.filled < readAtMost, qPrintable(QString::number(peer.filled)));
+        QVERIFY2(peer.fed < readAtMost, qPrintable(QString::number(peer.fed)));
     }
 
     // A listing past 100 000 entries is refused, entries that are objects or tiny values alike
@@ -489,7 +491,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(bool, shown);
         ClientFixture f;
-        ScriptedPeer peer(QString::fromLatin1(kScripted), replyWith(200, body));
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, replyWith(200, body));
         QVERIFY(peer.isListening());
         const auto listing = QCoro::waitFor(Host::requestListing(QString::fromLatin1(kScripted), QString()));
         QCOMPARE(bool(listing), shown);
@@ -510,7 +512,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("drip");
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QByteArray>("filler");
-        const QByteArray whole = ScriptedPeer::reply(200, R"({"name":"B","success":"x"})");
+        const QByteArray whole = FakePeer::reply(200, R"({"name":"B","success":"x"})");
         for (const QString &request : kControlRequests) {
             QTest::addRow("%s: no reply", qPrintable(request)) << request << 0 << QByteArray() << QByteArray();
             QTest::addRow("%s: head only", qPrintable(request))
@@ -528,7 +530,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(QByteArray, filler);
         ClientFixture f;
-        ScriptedPeer peer(QString::fromLatin1(kScripted), answerWith({bytes, false, drip, filler}));
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, answerWith(FakePeer::once(bytes, false, drip, filler)));
         QVERIFY(peer.isListening());
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.request = std::chrono::milliseconds(300); });
         QElapsedTimer clock;
@@ -536,7 +538,7 @@ private Q_SLOTS:
         runRequest(request, QString::fromLatin1(kScripted), f.index());
         QVERIFY2(failuresSeen(f).contains("no reply from 127.0.0.42 within 300 ms"), qPrintable(failuresSeen(f)));
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed()))); // not the peer's pace
-        QVERIFY2(peer.filled < (8 << 20), qPrintable(QString::number(peer.filled)));
+        QVERIFY2(peer.fed < (8 << 20), qPrintable(QString::number(peer.fed)));
     }
 
     // An upload's reply cannot hold the queue: it must come whole within its limit, and its
@@ -547,7 +549,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("drip");
         QTest::addColumn<QByteArray>("filler");
         QTest::addColumn<QString>("error");
-        const QByteArray ok = ScriptedPeer::reply(200, R"({"success":"uploaded"})");
+        const QByteArray ok = FakePeer::reply(200, R"({"success":"uploaded"})");
         QTest::newRow("whole reply") << ok << 0 << QByteArray() << QString();
         QTest::newRow("dripping head") << ok << 40 << QByteArray() << "no whole reply within 400 ms";
         QTest::newRow("endless head") << QByteArray("HTTP/1.1 200 OK\r\n") << 0 << QByteArray(4096, 'h')
@@ -563,7 +565,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, filler);
         QFETCH(QString, error);
         ClientFixture f;
-        ScriptedPeer peer(QString::fromLatin1(kScripted), answerWith({bytes, true, drip, filler}));
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, answerWith(FakePeer::once(bytes, true, drip, filler)));
         QVERIFY(peer.isListening());
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(5000); }); // a byte every 40 ms keeps the idle limit away
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.uploads = {1024, std::chrono::milliseconds(60000), std::chrono::milliseconds(400)}; });
@@ -575,7 +577,7 @@ private Q_SLOTS:
             UploadClient::send({kScripted, 5051, "/.zephyrin/upload", {{"path", ""}}, file.fileName(), "f.bin"}, {}));
         QCOMPARE(outcome.error, error);
         QCOMPARE(bool(outcome.reply), error.isEmpty());
-        QVERIFY2(peer.filled < (8 << 20), qPrintable(QString::number(peer.filled)));
+        QVERIFY2(peer.fed < (8 << 20), qPrintable(QString::number(peer.fed)));
     }
 
     // A peer that takes our upload a few bytes at a time keeps the idle limit away forever;
@@ -583,20 +585,10 @@ private Q_SLOTS:
     void uploadBelowTheFloorFails()
     {
         ClientFixture f;
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress(QString::fromLatin1(kScripted)), 5051));
-        QList<QTcpSocket *> taken;
-        QTimer sip;
-        QObject::connect(&server, &QTcpServer::newConnection, [&] {
-            QTcpSocket *socket = server.nextPendingConnection();
-            socket->setReadBufferSize(4096); // or Qt would take it all from the kernel for us
-            taken << socket;
-        });
-        QObject::connect(&sip, &QTimer::timeout, [&] {
-            for (QTcpSocket *socket : std::as_const(taken))
-                socket->read(4096);
-        });
-        sip.start(50); // about 80 KiB/s
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, {});
+        QVERIFY(peer.isListening());
+        peer.setReadPace(4096, 50); // about 80 KiB/s
+        peer.setGreeting({FakePeer::Step::hold()});
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(20000); });
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.uploads = {1 << 20, std::chrono::milliseconds(500), std::chrono::milliseconds(30000)}; });
         QTemporaryFile file;

@@ -12,6 +12,7 @@
 #include "core/peer/identity.h"
 #include "app/state/pairing_models.h"
 #include "core/peer/peer_security.h"
+#include "fake_peer.h"
 
 #include <QCoroTask>
 #include <QFile>
@@ -21,7 +22,6 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QRandomGenerator>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QTest>
 
@@ -35,16 +35,9 @@ constexpr const char *kOurServer = "127.0.0.249"; // our own server, which the s
 constexpr const char *kPeer = "127.0.0.241";
 constexpr const char *kPlainOnly = "127.0.0.242"; // nothing listens on its TLS port
 
+using vantrel::test::FakePeer;
 // One request as the stand-in read it.
-struct Seen
-{
-    bool secure = false;
-    QByteArray method;
-    QByteArray path;
-    QByteArray head;
-    QByteArray body;
-    QSslCertificate clientCertificate;
-};
+using Seen = vantrel::test::FakeRequest;
 
 // What the stand-in writes back: `bytes`, then closes the connection when `close`; with
 // `cutAfter` >= 0 only that many of the bytes go out before the connection is dropped.
@@ -65,106 +58,29 @@ QByteArray jsonReply(const QJsonObject &object)
 // A peer of ours as seen from the network: plain HTTP on 5051 and TLS on `securePort` (unless
 // 0), both answered by one script, any number of requests per connection. Every request is
 // recorded with whether it came over TLS and the client certificate it came with.
-class StandIn
+class StandIn : public FakePeer
 {
 public:
-    using Script = std::function<Answer(const Seen &)>;
+    using Script = std::function<::Answer(const Seen &)>;
 
     // A port of 0 is not listened on.
     StandIn(const QString &address, const DeviceIdentity &identity, quint16 securePort = kSecurePort,
         quint16 plainPort = Host::kPort)
-        : m_address(address)
+        : FakePeer(address)
     {
-        m_ok = plainPort == 0 || m_plain.listen(QHostAddress(address), plainPort);
-        QObject::connect(&m_plain, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket *socket = m_plain.nextPendingConnection())
-                serve(socket, false);
+        setScript([](const Seen &) { return ::Answer {jsonReply({}), true}; });
+        if (plainPort != 0) listen(plainPort);
+        if (securePort != 0) listenSecure(securePort, identity.certificate(), identity.privateKey());
+    }
+
+    void setScript(Script script)
+    {
+        FakePeer::setScript([script = std::move(script)](const Seen &seen) {
+            const ::Answer answer = script(seen);
+            if (answer.cutAfter >= 0) return FakePeer::closing(answer.bytes.left(answer.cutAfter));
+            return answer.close ? FakePeer::closing(answer.bytes) : FakePeer::Answer {Step::write(answer.bytes)};
         });
-        if (securePort == 0) return;
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setLocalCertificate(identity.certificate());
-        configuration.setPrivateKey(identity.privateKey());
-        configuration.setPeerVerifyMode(QSslSocket::QueryPeer);
-        configuration.setCaCertificates({});
-        m_secure.setSslConfiguration(configuration);
-        m_ok = m_ok && m_secure.listen(QHostAddress(address), securePort);
-        const auto take = [this] {
-            while (QTcpSocket *socket = m_secure.nextPendingConnection())
-                serve(socket, true);
-        };
-        QObject::connect(&m_secure, &QSslServer::startedEncryptionHandshake, [this] { ++handshakes; });
-        QObject::connect(&m_secure, &QSslServer::pendingConnectionAvailable, take);
-        QObject::connect(&m_secure, &QTcpServer::newConnection, take);
     }
-
-    bool isListening() const { return m_ok; }
-    void setScript(Script script) { m_script = std::move(script); }
-    QList<Seen> requests;
-    int secureConnections = 0; // with a completed handshake
-    int handshakes = 0; // begun
-    qint64 secureBytes = 0; // of requests, decrypted
-
-    int secureCount() const
-    {
-        return int(std::count_if(requests.begin(), requests.end(), [](const Seen &seen) { return seen.secure; }));
-    }
-    int plainCount() const { return int(requests.size()) - secureCount(); }
-
-private:
-    void serve(QTcpSocket *socket, bool secure)
-    {
-        if (secure) ++secureConnections;
-        socket->setParent(&m_plain);
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, secure] { read(socket, secure); });
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        if (socket->bytesAvailable() > 0) read(socket, secure);
-    }
-
-    void read(QTcpSocket *socket, bool secure)
-    {
-        QByteArray &buffer = m_buffers[socket];
-        const QByteArray bytes = socket->readAll();
-        if (secure) secureBytes += bytes.size();
-        buffer += bytes;
-        for (;;) {
-            const qsizetype end = buffer.indexOf("\r\n\r\n");
-            if (end < 0) return;
-            const QByteArray head = buffer.left(end);
-            qint64 length = 0;
-            for (const QByteArray &line : head.split('\n')) {
-                if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
-            }
-            if (buffer.size() < end + 4 + length) return;
-            Seen seen;
-            seen.secure = secure;
-            seen.head = head;
-            seen.method = head.split(' ').value(0);
-            seen.path = head.split(' ').value(1);
-            seen.body = buffer.mid(end + 4, length);
-            if (auto *tls = qobject_cast<QSslSocket *>(socket)) seen.clientCertificate = tls->peerCertificate();
-            buffer.remove(0, end + 4 + length);
-            requests << seen;
-            const Answer answer = m_script ? m_script(seen) : Answer {jsonReply({}), true};
-            if (answer.cutAfter >= 0) {
-                socket->write(answer.bytes.left(answer.cutAfter));
-                socket->flush();
-                socket->disconnectFromHost();
-                return;
-            }
-            socket->write(answer.bytes);
-            if (answer.close) {
-                socket->disconnectFromHost();
-                return;
-            }
-        }
-    }
-
-    QString m_address;
-    QTcpServer m_plain;
-    QSslServer m_secure;
-    Script m_script;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
-    bool m_ok = false;
 };
 
 QString codeOf(const char *address)
@@ -329,7 +245,7 @@ private Q_SLOTS:
         QCOMPARE(standIn.plainCount(), 0);
         const Seen &seen = standIn.requests.first();
         QCOMPARE(seen.path, QByteArray("/.zephyrin/connect_desktop"));
-        QCOMPARE(certificateDigest(seen.clientCertificate), m_ours.fingerprintDigest());
+        QCOMPARE(seen.clientDigest, m_ours.fingerprintDigest());
         const QJsonObject body = QJsonDocument::fromJson(seen.body).object();
         QCOMPARE(readSecureOffer(body), std::optional<SecureOffer>(offerOf(m_ours)));
         QCOMPARE(body.value("code").toString(), QStringLiteral("123456"));
@@ -447,16 +363,13 @@ private Q_SLOTS:
         const QJsonObject offer {{"tls", secureOfferJson(offerOf(m_peer))}};
         standIn.setScript(
             [&](const Seen &seen) { return handshakeAnswer(seen, kPeer, replyOffers ? offer : QJsonObject {}); });
-        QTcpServer impostor;
-        QList<QPointer<QTcpSocket>> held;
+        FakePeer impostor(ip);
         if (port != QLatin1String("closed")) {
-            QVERIFY(impostor.listen(QHostAddress(ip), kSecurePort));
-            connect(&impostor, &QTcpServer::newConnection, this, [&] {
-                while (QTcpSocket *socket = impostor.nextPendingConnection()) {
-                    held << socket;
-                    if (port == QLatin1String("garbage")) socket->write(QByteArray(512, '\x17'));
-                }
-            });
+            QVERIFY(impostor.listen(kSecurePort));
+            if (port == QLatin1String("garbage"))
+                impostor.setGreeting({FakePeer::Step::write(QByteArray(512, '\x17')), FakePeer::Step::hold()});
+            else
+                impostor.setGreeting({FakePeer::Step::hold()});
         }
         if (pinnedBefore) pinnedPeer(m_peer);
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.connect = std::chrono::milliseconds(1000); });
@@ -532,23 +445,16 @@ private Q_SLOTS:
         StandIn standIn(ip, m_peer, 0);
         QVERIFY(standIn.isListening());
         standIn.setScript([&](const Seen &seen) { return handshakeAnswer(seen, kPeer); });
-        QTcpServer impostor;
-        QVERIFY(impostor.listen(QHostAddress(ip), kSecurePort));
-        QList<QPointer<QTcpSocket>> held;
-        connect(&impostor, &QTcpServer::newConnection, this, [&] {
-            while (QTcpSocket *socket = impostor.nextPendingConnection()) {
-                held << socket;
-                if (silent) continue;
-                socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-                socket->disconnectFromHost();
-            }
-        });
+        FakePeer impostor(ip);
+        QVERIFY(impostor.listen(kSecurePort));
+        impostor.setGreeting(silent ? FakePeer::Answer {FakePeer::Step::hold()}
+                                    : FakePeer::closing("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"));
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.connect = std::chrono::milliseconds(1000); });
         const HandshakeResult result = QCoro::waitFor(Host::knockDesktop(codeOf(kPeer)));
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.connect = std::chrono::milliseconds(3000); });
         QCOMPARE(int(result.kind), int(HandshakeResult::Record));
         QVERIFY(!result.pin);
-        QCOMPARE(held.size(), 1);
+        QCOMPARE(impostor.connections, 1);
         QCOMPARE(standIn.plainCount(), 1);
     }
 
@@ -750,7 +656,7 @@ private Q_SLOTS:
 
         QCOMPARE(standIn.plainCount(), 0);
         for (const Seen &seen : std::as_const(standIn.requests))
-            QCOMPARE(certificateDigest(seen.clientCertificate), m_ours.fingerprintDigest());
+            QCOMPARE(seen.clientDigest, m_ours.fingerprintDigest());
     }
 
     // Uploads to a pinned peer go out whole over TLS, also one far past what the TLS stream

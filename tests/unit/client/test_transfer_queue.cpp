@@ -5,7 +5,7 @@
 
 #include "../../integration/peer_fixture.h"
 #include "../test_limits.h"
-#include "scripted_peer.h"
+#include "fake_peer.h"
 
 #include "core/transfer/download.h"
 #include "core/transfer/upload_client.h"
@@ -16,6 +16,8 @@
 #include <optional>
 
 using namespace vantrel;
+using vantrel::test::FakePeer;
+using vantrel::test::FakeRequest;
 
 namespace {
 
@@ -113,8 +115,8 @@ private Q_SLOTS:
     {
         if (kSanitized) QSKIP("resident memory is not the product's under AddressSanitizer");
         PeerFixture f(QString::fromLatin1(kServer));
-        ScriptedPeer silent(QString::fromLatin1(kSilent), [](const ScriptedRequest &) {
-            return ScriptedPeer::Answer {{}, false};
+        FakePeer silent(QString::fromLatin1(kSilent), 5051, [](const FakeRequest &) {
+            return FakePeer::once({}, false);
         });
         QVERIFY(silent.isListening());
         f.index()->addToShareGroup("Silent", kSilent, true);
@@ -285,10 +287,10 @@ private Q_SLOTS:
         PeerFixture f(QString::fromLatin1(kServer));
         Pauses pauses(f.index(), false);
         int served = 0;
-        ScriptedPeer peer(QString::fromLatin1(kFlaky), [&](const ScriptedRequest &) {
+        FakePeer peer(QString::fromLatin1(kFlaky), 5051, [&](const FakeRequest &) {
             return ++served == 1
-                ? ScriptedPeer::Answer {{}, true}
-                : ScriptedPeer::Answer {ScriptedPeer::reply(200, "at last", "Accept-Ranges: bytes\r\n")};
+                ? FakePeer::once({}, true)
+                : FakePeer::once(FakePeer::reply(200, "at last", "Accept-Ranges: bytes\r\n"));
         });
         QVERIFY(peer.isListening());
         f.index()->addToShareGroup("Flaky", kFlaky, true);
@@ -320,12 +322,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
         QTest::addColumn<int>("pauses");
 
-        const QByteArray saved = ScriptedPeer::reply(200, R"({"success":"file saved!"})");
-        const QByteArray exists = ScriptedPeer::reply(200, R"({"error":"file already exists"})");
-        const QByteArray ours = ScriptedPeer::reply(206, "p", "Content-Range: bytes 0-0/7\r\n");
-        const QByteArray other = ScriptedPeer::reply(206, "x", "Content-Range: bytes 0-0/99\r\n");
-        const QByteArray absent = ScriptedPeer::reply(200, R"({"status":"error"})");
-        const QByteArray full = ScriptedPeer::reply(200, R"({"error":"not enough space on the device"})");
+        const QByteArray saved = FakePeer::reply(200, R"({"success":"file saved!"})");
+        const QByteArray exists = FakePeer::reply(200, R"({"error":"file already exists"})");
+        const QByteArray ours = FakePeer::reply(206, "p", "Content-Range: bytes 0-0/7\r\n");
+        const QByteArray other = FakePeer::reply(206, "x", "Content-Range: bytes 0-0/99\r\n");
+        const QByteArray absent = FakePeer::reply(200, R"({"status":"error"})");
+        const QByteArray full = FakePeer::reply(200, R"({"error":"not enough space on the device"})");
         QTest::newRow("refused connection, then served")
             << true << QByteArrayList {saved} << QStringList {"POST"} << "done"
             << "" << 1;
@@ -362,25 +364,25 @@ private Q_SLOTS:
         PeerFixture f(QString::fromLatin1(kServer));
         Pauses pause(f.index(), true);
         QStringList seen;
-        QList<ScriptedRequest> posts;
-        const auto script = [&](const ScriptedRequest &request) {
+        QList<FakeRequest> posts;
+        const auto script = [&](const FakeRequest &request) {
             seen.append(QString::fromLatin1(request.method));
             if (request.method == "POST") posts.append(request);
             if (request.method == "GET") {
                 // The question names the file where the peer lists it, and asks for one byte.
                 if (request.path != "/inbox/f.txt" || !request.head.contains("\r\nRange: bytes=0-0"))
-                    return ScriptedPeer::Answer {ScriptedPeer::reply(400, "")};
+                    return FakePeer::once(FakePeer::reply(400, ""));
             }
             const QByteArray answer = answers.value(seen.size() - 1, "close");
-            return answer == "close" ? ScriptedPeer::Answer {{}, true} : ScriptedPeer::Answer {answer};
+            return answer == "close" ? FakePeer::once({}, true) : FakePeer::once(answer);
         };
-        std::optional<ScriptedPeer> peer;
+        std::optional<FakePeer> peer;
         if (listensLate)
             pause.onPause = [&] {
-                if (!peer) peer.emplace(QString::fromLatin1(kFlaky), script);
+                if (!peer) peer.emplace(QString::fromLatin1(kFlaky), 5051, script);
             };
         else
-            peer.emplace(QString::fromLatin1(kFlaky), script);
+            peer.emplace(QString::fromLatin1(kFlaky), 5051, script);
         QVERIFY(listensLate || peer->isListening());
         f.index()->handleStreams();
         const QString file = f.dir.path() + "/f.txt";
@@ -394,7 +396,7 @@ private Q_SLOTS:
         QCOMPARE(record->value("state").toString(), state);
         QCOMPARE(record->value("error").toString(), error);
         QCOMPARE(seen, requests);
-        for (const ScriptedRequest &post : std::as_const(posts))
+        for (const FakeRequest &post : std::as_const(posts))
             QVERIFY(post.body.contains("\r\n\r\npayload\r\n")); // each time the whole file
         // The downloads' pauses, each counted down a second at a time.
         QList<int> seconds;

@@ -3,7 +3,7 @@
 
 #include "client_fixture.h"
 #include "../test_limits.h"
-#include "scripted_peer.h"
+#include "fake_peer.h"
 
 #include "core/transfer/download.h"
 
@@ -14,6 +14,8 @@
 #include <QTimer>
 
 using namespace vantrel;
+using vantrel::test::FakePeer;
+using vantrel::test::FakeRequest;
 
 namespace {
 
@@ -53,96 +55,46 @@ QByteArray contents(const QString &path)
 }
 
 // Paths of the scripted download peer and what each answers.
-ScriptedPeer::Answer downloadScript(const ScriptedRequest &request)
+FakePeer::Answer downloadScript(const FakeRequest &request)
 {
     const QByteArray path = request.path;
-    if (path == "/ok.txt") return {ScriptedPeer::reply(200, "fine")};
-    if (path == "/forbidden.txt") return {ScriptedPeer::reply(403, "")};
-    if (path == "/missing.txt") return {ScriptedPeer::reply(404, "File not found")};
-    if (path == "/broken.txt") return {ScriptedPeer::reply(500, "boom")};
-    if (path == "/moved.txt") return {ScriptedPeer::reply(302, "", "Location: http://127.0.0.42:5051/ok.txt\r\n")};
-    if (path == "/cut.txt") return {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly ten b"};
-    if (path == "/stall.txt") return {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nten bytes.", false};
-    if (path == "/half-head.txt") return {"HTTP/1.1 200 OK\r\nContent-Len", false};
+    if (path == "/ok.txt") return FakePeer::once(FakePeer::reply(200, "fine"));
+    if (path == "/forbidden.txt") return FakePeer::once(FakePeer::reply(403, ""));
+    if (path == "/missing.txt") return FakePeer::once(FakePeer::reply(404, "File not found"));
+    if (path == "/broken.txt") return FakePeer::once(FakePeer::reply(500, "boom"));
+    if (path == "/moved.txt") return FakePeer::once(FakePeer::reply(302, "", "Location: http://127.0.0.42:5051/ok.txt\r\n"));
+    if (path == "/cut.txt") return FakePeer::once("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly ten b");
+    if (path == "/stall.txt") return FakePeer::once("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nten bytes.", false);
+    if (path == "/half-head.txt") return FakePeer::once("HTTP/1.1 200 OK\r\nContent-Len", false);
     // The listing statuses our server answers in place of a file.
-    if (path == "/nothing.txt") return {ScriptedPeer::reply(200, R"({"status":"error"})")};
-    if (path == "/denied.txt") return {ScriptedPeer::reply(200, R"({"status":"accessDenied"})")};
-    if (path == "/folder.txt") return {ScriptedPeer::reply(200, R"({"data":[],"status":"directory"})")};
+    if (path == "/nothing.txt") return FakePeer::once(FakePeer::reply(200, R"({"status":"error"})"));
+    if (path == "/denied.txt") return FakePeer::once(FakePeer::reply(200, R"({"status":"accessDenied"})"));
+    if (path == "/folder.txt") return FakePeer::once(FakePeer::reply(200, R"({"data":[],"status":"directory"})"));
     if (path == "/unsized-status.txt")
-        return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n12\r\n{\"status\":\"error\"}\r\n0\r\n\r\n"};
+        return FakePeer::once("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n12\r\n{\"status\":\"error\"}\r\n0\r\n\r\n");
     // Chunk sizes a lenient client read as the end of an empty body.
     if (path == "/bad-chunk.txt")
-        return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"};
+        return FakePeer::once("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
     if (path == "/negative-chunk.txt")
-        return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nabc\r\n0\r\n\r\n"};
+        return FakePeer::once("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nabc\r\n0\r\n\r\n");
     if (path == "/long-trailer.txt")
-        return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Pad: " + QByteArray(70000, 'p')
-            + "\r\n\r\n"};
-    if (path == "/cut-chunks.txt") return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc"};
-    if (path == "/huge.txt") return {"HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nabc", false};
-    return {ScriptedPeer::reply(404, "")};
+        return FakePeer::once("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Pad: " + QByteArray(70000, 'p')
+            + "\r\n\r\n");
+    if (path == "/cut-chunks.txt") return FakePeer::once("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc");
+    if (path == "/huge.txt") return FakePeer::once("HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nabc", false);
+    return FakePeer::once(FakePeer::reply(404, ""));
 }
 
-// A peer that answers every request with a 200 head and then a body of its own pace: one byte
-// every `dripMs` (never more than `maxBytes`), or as fast as the socket takes it up to maxBytes
-// (in well-formed chunks when `chunked`).
-class PacedPeer
+// A peer that greets every connection with a 200 head and then a body of its own pace: one
+// byte every `dripMs` (never more than `maxBytes`), or as fast as the socket takes it up to
+// maxBytes (in well-formed chunks when `chunked`), then the end of the connection.
+void pace(FakePeer &peer, const QByteArray &head, int dripMs, qint64 maxBytes, bool chunked = false)
 {
-public:
-    PacedPeer(const QString &address, QByteArray head, int dripMs, qint64 maxBytes, bool chunked = false)
-        : m_head(std::move(head))
-        , m_dripMs(dripMs)
-        , m_maxBytes(maxBytes)
-        , m_chunked(chunked)
-    {
-        m_ok = m_server.listen(QHostAddress(address), 5051);
-        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection())
-                serve(socket);
-        });
-    }
-    bool isListening() const { return m_ok; }
-    qint64 sent = 0;
-    bool clientClosed = false;
-
-private:
-    void serve(QTcpSocket *socket)
-    {
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
-            clientClosed = true;
-            socket->deleteLater();
-        });
-        socket->write(m_head);
-        if (m_dripMs > 0) {
-            auto *timer = new QTimer(socket);
-            QObject::connect(timer, &QTimer::timeout, socket, [this, socket, timer] {
-                if (sent >= m_maxBytes) return timer->stop();
-                socket->write("x");
-                ++sent;
-            });
-            timer->start(m_dripMs);
-            return;
-        }
-        const auto pump = [this, socket] {
-            const QByteArray piece
-                = m_chunked ? "40000\r\n" + QByteArray(256 * 1024, 'y') + "\r\n" : QByteArray(256 * 1024, 'y');
-            while (sent < m_maxBytes && socket->bytesToWrite() < 4 * piece.size()) {
-                socket->write(piece);
-                sent += piece.size();
-            }
-            if (sent >= m_maxBytes) socket->disconnectFromHost();
-        };
-        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, pump);
-        pump();
-    }
-
-    QTcpServer m_server;
-    QByteArray m_head;
-    int m_dripMs;
-    qint64 m_maxBytes;
-    bool m_chunked;
-    bool m_ok = false;
-};
+    using Step = FakePeer::Step;
+    peer.setGreeting(dripMs > 0
+            ? FakePeer::Answer {Step::write(head), Step::drip(QByteArray(maxBytes, 'x'), dripMs), Step::hold()}
+            : FakePeer::Answer {Step::write(head), Step::flood(QByteArray(256 * 1024, 'y'), maxBytes, chunked)});
+}
 
 } // namespace
 
@@ -285,7 +237,7 @@ private Q_SLOTS:
         QFETCH(QString, data);
         QFETCH(QString, error);
         ClientFixture f;
-        ScriptedPeer peer(QString::fromLatin1(kScripted), downloadScript);
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, downloadScript);
         QVERIFY(peer.isListening());
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(300); });
         DownloadLimits limits;
@@ -323,13 +275,13 @@ private Q_SLOTS:
         ClientFixture f;
         const QByteArray status = R"({"status":"error"})";
         const QByteArray big = "{\"status\":\"error\",\"pad\":\"" + QByteArray(2 << 20, 'p') + "\"}";
-        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &request) {
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, [&](const FakeRequest &request) {
             if (request.path == "/headers.json")
-                return ScriptedPeer::Answer {ScriptedPeer::reply(200, status, "Accept-Ranges: bytes\r\n")};
+                return FakePeer::once(FakePeer::reply(200, status, "Accept-Ranges: bytes\r\n"));
             if (request.path == "/dated.json")
-                return ScriptedPeer::Answer {
-                    ScriptedPeer::reply(200, status, "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n")};
-            return ScriptedPeer::Answer {ScriptedPeer::reply(200, big)};
+                return FakePeer::once(
+                    FakePeer::reply(200, status, "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n"));
+            return FakePeer::once(FakePeer::reply(200, big));
         });
         QVERIFY(peer.isListening());
         for (const char *name : {"headers.json", "dated.json", "big.json"}) {
@@ -347,7 +299,8 @@ private Q_SLOTS:
         ClientFixture f;
         f.join();
         f.write("after.txt", "next");
-        PacedPeer drip(QString::fromLatin1(kScripted), "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 50, 400);
+        FakePeer drip(QString::fromLatin1(kScripted), 5051, {});
+        pace(drip, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 50, 400);
         QVERIFY(drip.isListening());
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.transferIdle = std::chrono::milliseconds(300); }); // each byte comes well within it
         DownloadLimits limits;
@@ -362,7 +315,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(f.index()->downloadsDone().size(), 2, 8000);
         QVERIFY2(
             slow->value("error").toString().startsWith("the peer sent "), qPrintable(slow->value("error").toString()));
-        QVERIFY(drip.sent < 400);
+        QVERIFY(drip.fed < 400);
         QCOMPARE(contents(deviceData.dataFolder + "/after.txt"), QByteArray("next"));
         QVERIFY(!QFileInfo::exists(deviceData.dataFolder + "/slow.bin"));
     }
@@ -382,7 +335,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, head);
         QFETCH(bool, chunked);
         ClientFixture f;
-        PacedPeer flood(QString::fromLatin1(kScripted), head, 0, qint64(64) << 20, chunked);
+        FakePeer flood(QString::fromLatin1(kScripted), 5051, {});
+        pace(flood, head, 0, qint64(64) << 20, chunked);
         QVERIFY(flood.isListening());
         DownloadLimits limits;
         limits.freeBytes = [margin = limits.spaceMargin](const QString &) { return margin + (qint64(4) << 20); };
@@ -391,8 +345,8 @@ private Q_SLOTS:
             download(QStringLiteral("http://%1:5051/endless.bin").arg(kScripted), {}, QStringLiteral("endless.bin")));
         QCOMPARE(outcome.kind, DownloadOutcome::Failed);
         QCOMPARE(outcome.error, notEnoughSpaceMessage());
-        QVERIFY2(flood.sent < (qint64(16) << 20), qPrintable(QString::number(flood.sent)));
-        QTRY_VERIFY(flood.clientClosed);
+        QVERIFY2(flood.fed < (qint64(16) << 20), qPrintable(QString::number(flood.fed)));
+        QTRY_VERIFY(flood.closedByClient > 0);
         QCOMPARE(QDir(deviceData.dataFolder).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
@@ -522,12 +476,12 @@ private Q_SLOTS:
         DownloadLimits limits; // a peer gone or silent is tried again, without the pauses
         limits.retrySecond = [](int) { return std::chrono::milliseconds(1); };
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.downloads = limits; });
-        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &) {
-            return reply.isEmpty() ? ScriptedPeer::Answer {{}, false}
-                                   : ScriptedPeer::Answer {ScriptedPeer::reply(status, reply)};
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, [&](const FakeRequest &) {
+            return reply.isEmpty() ? FakePeer::once({}, false)
+                                   : FakePeer::once(FakePeer::reply(status, reply));
         });
-        ScriptedPeer good(QString::fromLatin1(kScripted2), [](const ScriptedRequest &) {
-            return ScriptedPeer::Answer {ScriptedPeer::reply(200, R"({"success":"file saved!"})")};
+        FakePeer good(QString::fromLatin1(kScripted2), 5051, [](const FakeRequest &) {
+            return FakePeer::once(FakePeer::reply(200, R"({"success":"file saved!"})"));
         });
         f.index()->handleStreams();
         const QString file = f.dir.path() + "/f.txt";
@@ -565,8 +519,8 @@ private Q_SLOTS:
         f.write("waiting.txt", "queued second");
         f.write("after.txt", "queued third");
         // A file reply (it has file headers, so each byte goes to disk) of one byte per 5 ms.
-        PacedPeer slow(QString::fromLatin1(kScripted),
-            "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nAccept-Ranges: bytes\r\n\r\n", 5, 100000);
+        FakePeer slow(QString::fromLatin1(kScripted), 5051, {});
+        pace(slow, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nAccept-Ranges: bytes\r\n\r\n", 5, 100000);
         QVERIFY(slow.isListening());
         f.index()->addToShareGroup("Slow", kScripted, true);
         f.index()->handleStreams();
@@ -602,7 +556,7 @@ private Q_SLOTS:
         QCOMPARE(running->value("state").toString(), QStringLiteral("cancelled"));
         QCOMPARE(entriesOf(f.index()->downloadsDone()), (QList<Record> {waiting, running}));
         QTRY_COMPARE(after->value("state").toString(), QStringLiteral("done"));
-        QTRY_VERIFY(slow.clientClosed);
+        QTRY_VERIFY(slow.closedByClient > 0);
         QCOMPARE(QDir(deviceData.dataFolder).entryList(QDir::Files | QDir::Hidden), QStringList {"after.txt"});
         QVERIFY(!running->contains("file"));
         QCOMPARE(f.index()->downloadsEnded(), 3);
@@ -725,9 +679,9 @@ private Q_SLOTS:
         QCOMPARE(up->value("error").toString(), QStringLiteral("Error uploading file: f.txt"));
         QCOMPARE(f.index()->downloadsEnded(), 1);
 
-        ScriptedPeer peer(QString::fromLatin1(kScripted), [](const ScriptedRequest &request) {
-            if (request.method == "GET") return ScriptedPeer::Answer {ScriptedPeer::reply(200, "served later")};
-            return ScriptedPeer::Answer {ScriptedPeer::reply(200, R"({"success":"file saved!"})")};
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, [](const FakeRequest &request) {
+            if (request.method == "GET") return FakePeer::once(FakePeer::reply(200, "served later"));
+            return FakePeer::once(FakePeer::reply(200, R"({"success":"file saved!"})"));
         });
         QVERIFY(peer.isListening());
         QVERIFY(f.index()->retryDownload(down->value("id").toInt()));

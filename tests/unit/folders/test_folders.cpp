@@ -4,7 +4,7 @@
 
 #include "../../integration/peer_fixture.h"
 #include "../test_limits.h"
-#include "../client/scripted_peer.h"
+#include "fake_peer.h"
 
 #include "core/transfer/folder_transfer.h"
 #include "core/peer/host.h"
@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 using namespace vantrel;
+using vantrel::test::FakePeer;
+using vantrel::test::FakeRequest;
 
 namespace {
 
@@ -117,9 +119,9 @@ private slots:
     {
         QFETCH(QString, data);
         QFETCH(bool, isFile);
-        ScriptedPeer peer(QString::fromLatin1(kHostile), [&](const ScriptedRequest &) {
-            return ScriptedPeer::Answer {
-                ScriptedPeer::reply(200, listing({{isFile, data}, {true, QStringLiteral("top/kept.txt")}}))};
+        FakePeer peer(QString::fromLatin1(kHostile), 5051, [&](const FakeRequest &) {
+            return FakePeer::once(
+                FakePeer::reply(200, listing({{isFile, data}, {true, QStringLiteral("top/kept.txt")}})));
         });
         QVERIFY(peer.isListening());
         const RemoteTree tree = QCoro::waitFor(walkRemoteFolder(QString::fromLatin1(kHostile), QStringLiteral("top")));
@@ -132,10 +134,10 @@ private slots:
     // going: it stops at the depth cap, and says which folder it left out.
     void stopsAnEndlessTree()
     {
-        ScriptedPeer peer(QString::fromLatin1(kHostile), [&](const ScriptedRequest &request) {
+        FakePeer peer(QString::fromLatin1(kHostile), 5051, [&](const FakeRequest &request) {
             const QString path = QUrl::fromPercentEncoding(request.path.mid(1));
-            return ScriptedPeer::Answer {ScriptedPeer::reply(200,
-                listing({{false, path + "/d"}, {false, path + "/d"}, {false, path + "\\d"}, {true, path + "/f"}}))};
+            return FakePeer::once(FakePeer::reply(200,
+                listing({{false, path + "/d"}, {false, path + "/d"}, {false, path + "\\d"}, {true, path + "/f"}})));
         });
         QVERIFY(peer.isListening());
         const RemoteTree tree = QCoro::waitFor(walkRemoteFolder(QString::fromLatin1(kHostile), QStringLiteral("top")));
@@ -150,15 +152,15 @@ private slots:
     // and named, and the rest arrives.
     void refusedListings()
     {
-        ScriptedPeer peer(QString::fromLatin1(kHostile), [&](const ScriptedRequest &request) {
+        FakePeer peer(QString::fromLatin1(kHostile), 5051, [&](const FakeRequest &request) {
             if (request.path == "/top")
-                return ScriptedPeer::Answer {ScriptedPeer::reply(
-                    200, listing({{false, "top/locked"}, {false, "top/open"}, {true, "top/a.txt"}}))};
+                return FakePeer::once(FakePeer::reply(
+                    200, listing({{false, "top/locked"}, {false, "top/open"}, {true, "top/a.txt"}})));
             if (request.path == "/top/open")
-                return ScriptedPeer::Answer {ScriptedPeer::reply(200, listing({{true, "top/open/b.txt"}}))};
+                return FakePeer::once(FakePeer::reply(200, listing({{true, "top/open/b.txt"}})));
             if (request.path == "/denied")
-                return ScriptedPeer::Answer {ScriptedPeer::reply(200, R"({"status":"accessDenied"})")};
-            return ScriptedPeer::Answer {ScriptedPeer::reply(200, R"({"status":"error"})")};
+                return FakePeer::once(FakePeer::reply(200, R"({"status":"accessDenied"})"));
+            return FakePeer::once(FakePeer::reply(200, R"({"status":"error"})"));
         });
         QVERIFY(peer.isListening());
         const QString hostile = QString::fromLatin1(kHostile);
@@ -200,12 +202,11 @@ private slots:
         QFETCH(int, stop);
         const FolderWalkLimits saved = folderWalkLimits();
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.folderWalks = {maxFolders, std::chrono::milliseconds(maxMs), maxEntries}; });
-        ScriptedPeer peer(QString::fromLatin1(kHostile), [&](const ScriptedRequest &request) {
+        FakePeer peer(QString::fromLatin1(kHostile), 5051, [&](const FakeRequest &request) {
             const QString path = QUrl::fromPercentEncoding(request.path.mid(1));
-            ScriptedPeer::Answer answer {ScriptedPeer::reply(
-                200, listing({{false, path + "/a"}, {false, path + "/b"}, {true, path + "/f.txt"}}))};
-            answer.dripMs = dripMs;
-            return answer;
+            return FakePeer::once(
+                FakePeer::reply(200, listing({{false, path + "/a"}, {false, path + "/b"}, {true, path + "/f.txt"}})),
+                true, dripMs);
         });
         QVERIFY(peer.isListening());
         QList<FolderWalkProgress> seen;
@@ -234,11 +235,11 @@ private slots:
     void cancelEndsTheWalkAtOnce()
     {
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.requests.request = std::chrono::milliseconds(60000); });
-        ScriptedPeer peer(QString::fromLatin1(kHostile), [&](const ScriptedRequest &request) {
+        FakePeer peer(QString::fromLatin1(kHostile), 5051, [&](const FakeRequest &request) {
             if (request.path == "/top")
-                return ScriptedPeer::Answer {
-                    ScriptedPeer::reply(200, listing({{false, "top/never"}, {true, "top/a.txt"}}))};
-            return ScriptedPeer::Answer {QByteArray(), false}; // never answers
+                return FakePeer::once(
+                    FakePeer::reply(200, listing({{false, "top/never"}, {true, "top/a.txt"}})));
+            return FakePeer::once(QByteArray(), false); // never answers
         });
         QVERIFY(peer.isListening());
         IndexProvider *index = m_fixture->index();
@@ -269,9 +270,9 @@ private slots:
     {
         const FolderWalkLimits saved = folderWalkLimits();
         vantrel::test::changeLimits([&](vantrel::Limits &l) { l.folderWalks = {3, std::chrono::minutes(10), kMaxFolderWalkEntries}; });
-        ScriptedPeer peer(QString::fromLatin1(kHostile), [&](const ScriptedRequest &request) {
+        FakePeer peer(QString::fromLatin1(kHostile), 5051, [&](const FakeRequest &request) {
             const QString path = QUrl::fromPercentEncoding(request.path.mid(1));
-            return ScriptedPeer::Answer {ScriptedPeer::reply(200, listing({{false, path + "/d"}, {true, path + "/f"}}))};
+            return FakePeer::once(FakePeer::reply(200, listing({{false, path + "/d"}, {true, path + "/f"}})));
         });
         QVERIFY(peer.isListening());
         IndexProvider *index = m_fixture->index();

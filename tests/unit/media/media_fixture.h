@@ -142,8 +142,8 @@ private:
     static QStringList heads(const StandInPeer *peer)
     {
         QStringList list;
-        for (const QByteArray &head : peer->requests)
-            list << QString::fromLatin1(head);
+        for (const vantrel::test::FakeRequest &request : peer->requests)
+            list << QString::fromLatin1(request.head + "\r\n\r\n");
         return list;
     }
 
@@ -170,7 +170,7 @@ private:
         index->setCurrentShare(index->findPeer(QStringLiteral("127.0.0.1")));
         return index->pinPeer(QString::fromLatin1(kPinnedAddress), m_pinned->offer())
             && index->pinPeer(
-                QString::fromLatin1(kMovedAddress), SecureOffer {m_moved->serverPort(), first.fingerprintDigest()});
+                QString::fromLatin1(kMovedAddress), SecureOffer {m_moved->port(), first.fingerprintDigest()});
     }
 
     void makeFiles()

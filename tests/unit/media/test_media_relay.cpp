@@ -10,7 +10,6 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTest>
 
 #include <memory>
@@ -163,7 +162,7 @@ void TestMediaRelay::init()
     index->addToShareGroup("Plain", kPlain, true);
     QVERIFY(index->pinPeer(kPinned, m_pinned->offer()));
     // The address of a paired device, now answered by another one on the pinned port.
-    QVERIFY(index->pinPeer(kImpostor, SecureOffer {m_impostor->serverPort(), m_peerIdentity.fingerprintDigest()}));
+    QVERIFY(index->pinPeer(kImpostor, SecureOffer {m_impostor->port(), m_peerIdentity.fingerprintDigest()}));
     QVERIFY(index->pinPeer(kPlain, std::nullopt));
     QVERIFY(MediaRelay::instance());
     vantrel::test::changeLimits([&](vantrel::Limits &l) { l.mediaRelay = {}; });
@@ -243,7 +242,7 @@ void TestMediaRelay::streamsWhatThePeerHas()
             + QByteArray::number(first + length - 1) + '/' + QByteArray::number(m_clip.size())));
 
     QCOMPARE(m_pinned->requests.size(), 1);
-    const QByteArray sent = m_pinned->requests.first();
+    const QByteArray sent = m_pinned->requests.first().head + "\r\n\r\n";
     QVERIFY2(sent.startsWith(method + " /Media/clip%20one.mov HTTP/1.1\r\n"), sent.constData());
     QVERIFY2(!sent.contains("Cookie") && !sent.contains("player"), sent.constData());
     QCOMPARE(sent.contains("Range: " + range + "\r\n"), !range.isEmpty());
@@ -368,7 +367,7 @@ void TestMediaRelay::slowReaderKeepsMemoryFlat()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         peak = std::max(peak, residentBytes());
     }
-    const qint64 sentWhileStopped = m_pinned->bytesSent;
+    const qint64 sentWhileStopped = m_pinned->fed;
     QVERIFY2(sentWhileStopped > 0, "the peer was asked");
     QVERIFY2(sentWhileStopped < (qint64(32) << 20), qPrintable(QString::number(sentWhileStopped)));
 
@@ -418,10 +417,10 @@ void TestMediaRelay::readerGoneLetsThePeerGo()
     QByteArray head;
     QTRY_VERIFY((head += reader->readAll()).contains("\r\n\r\n"));
     QVERIFY2(head.startsWith("HTTP/1.1 200"), head.constData());
-    QCOMPARE(m_pinned->openConnections, 1);
+    QCOMPARE(m_pinned->open(), 1);
     reader->abort();
-    QTRY_COMPARE(m_pinned->openConnections, 0);
-    QVERIFY2(m_pinned->bytesSent < kSize, qPrintable(QString::number(m_pinned->bytesSent)));
+    QTRY_COMPARE(m_pinned->open(), 0);
+    QVERIFY2(m_pinned->fed < kSize, qPrintable(QString::number(m_pinned->fed)));
 }
 
 void TestMediaRelay::boundedInTimeAndConnections()
@@ -463,7 +462,7 @@ void TestMediaRelay::boundedInTimeAndConnections()
         QVERIFY(reader.waitForConnected(5000));
         reader.write("GET " + relayTarget(kPinned, "Media/big.mov").toLatin1() + " HTTP/1.1\r\nHost: x\r\n\r\n");
         QTRY_COMPARE(m_pinned->connections, dialed + 1);
-        QTRY_COMPARE(m_pinned->openConnections, 0);
+        QTRY_COMPARE(m_pinned->open(), 0);
         QByteArray all;
         QElapsedTimer clock;
         clock.start();
@@ -516,7 +515,7 @@ void TestMediaRelay::boundedInTimeAndConnections()
     QTest::qWait(300);
     QCOMPARE(m_pinned->connections - dialed, MediaRelay::kMaxConnections);
     held.clear();
-    QTRY_COMPARE(m_pinned->openConnections, 0);
+    QTRY_COMPARE(m_pinned->open(), 0);
 }
 
 void TestMediaRelay::urlsByPin()

@@ -2,11 +2,11 @@
 
 #include "core/functions.h"
 #include "app/state/open_file.h"
+#include "fake_peer.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTest>
 
 #include <unistd.h>
@@ -335,17 +335,11 @@ void TestOpenFile::failedFetchOpensNothing()
     QFETCH(QByteArray, reply);
     QString url = peerFileUrl(kAddress, "Videos/none.mp4");
     // A peer that answers once with the scripted bytes and hangs up.
-    QTcpServer peer;
+    vantrel::test::FakePeer peer("127.0.0.62", [reply](const vantrel::test::FakeRequest &) {
+        return vantrel::test::FakePeer::closing(reply);
+    });
     if (!reply.isEmpty()) {
-        QVERIFY(peer.listen(QHostAddress("127.0.0.62"), 5051));
-        QObject::connect(&peer, &QTcpServer::newConnection, &peer, [&] {
-            QTcpSocket *socket = peer.nextPendingConnection();
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, reply] {
-                socket->readAll();
-                socket->write(reply);
-                socket->disconnectFromHost();
-            });
-        });
+        QVERIFY(peer.listen(5051));
         url = peerFileUrl("127.0.0.62", "Videos/none.mp4");
     }
     QVERIFY(!QCoro::waitFor(openNetworkFile(url, "none.mp4")));

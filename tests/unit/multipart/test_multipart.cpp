@@ -1,10 +1,9 @@
+#include "fake_peer.h"
 #include "http/multipart.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -315,40 +314,21 @@ void TestMultipart::curlForm()
         file.write(fileBytes);
     }
 
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
-    QByteArray request;
-    QTcpSocket *socket = nullptr;
-    qsizetype requestSize = -1;
-    connect(&server, &QTcpServer::newConnection, this, [&] {
-        socket = server.nextPendingConnection();
-        connect(socket, &QTcpSocket::readyRead, this, [&] {
-            request += socket->readAll();
-            const qsizetype headEnd = request.indexOf("\r\n\r\n");
-            if (requestSize < 0 && headEnd >= 0) {
-                const QByteArray head = request.left(headEnd).toLower();
-                const qsizetype at = head.indexOf("\r\ncontent-length:");
-                if (at >= 0) {
-                    const qsizetype lineEnd = head.indexOf("\r\n", at + 2);
-                    requestSize = headEnd + 4 + head.mid(at + 17, lineEnd - at - 17).trimmed().toLongLong();
-                }
-            }
-            if (requestSize >= 0 && request.size() >= requestSize) {
-                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                socket->disconnectFromHost();
-            }
-        });
+    vantrel::test::FakePeer server("127.0.0.1", 0, [](const vantrel::test::FakeRequest &) {
+        return vantrel::test::FakePeer::closing("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     });
+    QVERIFY(server.isListening());
 
     QProcess process;
     process.start(curl,
         {"-q", "-s", "-S", "--max-time", "20", "--noproxy", "*", "-H", "Expect:", "-F", "path=", "-F", "size=307200",
             "-F", "name=photo.bin", "-F", "file=@" + filePath,
-            QStringLiteral("http://127.0.0.1:%1/.zephyrin/file_upload").arg(server.serverPort())});
+            QStringLiteral("http://127.0.0.1:%1/.zephyrin/file_upload").arg(server.port())});
     QVERIFY(process.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 25000);
     QCOMPARE(process.exitCode(), 0);
-    QVERIFY(requestSize > 0);
+    QCOMPARE(server.requests.size(), 1);
+    const QByteArray request = server.requests.first().head + "\r\n\r\n" + server.requests.first().body;
 
     const qsizetype headEnd = request.indexOf("\r\n\r\n");
     const QByteArray head = request.left(headEnd);

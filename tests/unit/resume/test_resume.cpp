@@ -5,7 +5,7 @@
 
 #include "../../integration/peer_fixture.h"
 #include "../test_limits.h"
-#include "../client/scripted_peer.h"
+#include "fake_peer.h"
 
 #include "core/transfer/download.h"
 #include "core/transfer/resume.h"
@@ -16,6 +16,8 @@
 #include <QTest>
 
 using namespace vantrel;
+using vantrel::test::FakePeer;
+using vantrel::test::FakeRequest;
 
 namespace {
 
@@ -40,7 +42,7 @@ QByteArray fileHead(int status, qint64 length, const QByteArray &extra = {})
         + "\r\nAccept-Ranges: bytes\r\nLast-Modified: " + kDate + "\r\n" + extra + "\r\n";
 }
 
-QByteArray rangeAsked(const ScriptedRequest &request)
+QByteArray rangeAsked(const FakeRequest &request)
 {
     for (const QByteArray &line : request.head.split('\n')) {
         if (line.toLower().startsWith("range:")) return line.mid(6).trimmed();
@@ -48,7 +50,7 @@ QByteArray rangeAsked(const ScriptedRequest &request)
     return {};
 }
 
-QByteArray ifRangeAsked(const ScriptedRequest &request)
+QByteArray ifRangeAsked(const FakeRequest &request)
 {
     for (const QByteArray &line : request.head.split('\n')) {
         if (line.toLower().startsWith("if-range:")) return line.mid(9).trimmed();
@@ -74,7 +76,7 @@ QStringList hiddenFilesIn(const QString &folder)
 }
 
 // The first byte a request asked for, 0 when it asked for none.
-qint64 rangeStart(const ScriptedRequest &request)
+qint64 rangeStart(const FakeRequest &request)
 {
     const QByteArray range = rangeAsked(request);
     return range.isEmpty() ? 0 : range.mid(6, range.indexOf('-') - 6).toLongLong();
@@ -130,16 +132,16 @@ private slots:
     {
         QFETCH(int, cut);
         const QByteArray file = randomBytes(std::max(256 * 1024, cut + 4096));
-        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &request) {
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, [&](const FakeRequest &request) {
             const QByteArray range = rangeAsked(request);
-            if (range.isEmpty()) return ScriptedPeer::Answer {fileHead(200, file.size()) + file.left(cut)};
+            if (range.isEmpty()) return FakePeer::once(fileHead(200, file.size()) + file.left(cut));
             const qint64 from = range.mid(6, range.indexOf('-') - 6).toLongLong();
             const QByteArray rest = file.mid(from);
-            return ScriptedPeer::Answer {
+            return FakePeer::once(
                 fileHead(206, rest.size(),
                     "Content-Range: bytes " + QByteArray::number(from) + '-' + QByteArray::number(file.size() - 1) + '/'
                         + QByteArray::number(file.size()) + "\r\n")
-                + rest};
+                + rest);
         });
         QVERIFY(peer.isListening());
         const QString url = QStringLiteral("http://%1:5051/f.bin").arg(QLatin1String(kScripted));
@@ -197,10 +199,10 @@ private slots:
         // Of the same size: only the date and the framing tell the versions apart.
         const QByteArray changed = randomBytes(64 * 1024);
         const qint64 kept = 10000;
-        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &request) {
-            if (peer.requests.size() == 1) return ScriptedPeer::Answer {fileHead(200, old.size()) + old.left(kept)};
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, [&](const FakeRequest &request) {
+            if (peer.requests.size() == 1) return FakePeer::once(fileHead(200, old.size()) + old.left(kept));
             if (rangeAsked(request).isEmpty() || contentRange.isEmpty())
-                return ScriptedPeer::Answer {fileHead(200, changed.size()) + changed};
+                return FakePeer::once(fileHead(200, changed.size()) + changed);
             QByteArray field = contentRange;
             field.replace("%kept", QByteArray::number(kept))
                 .replace("%last", QByteArray::number(changed.size() - 1))
@@ -210,14 +212,14 @@ private slots:
             if (!date.isEmpty()) head += "Last-Modified: " + date + "\r\n";
             const QByteArray rest = changed.mid(kept);
             if (framing == "length")
-                return ScriptedPeer::Answer {
-                    head + "Content-Length: " + QByteArray::number(rest.size()) + "\r\n\r\n" + rest};
+                return FakePeer::once(
+                    head + "Content-Length: " + QByteArray::number(rest.size()) + "\r\n\r\n" + rest);
             if (framing == "short")
-                return ScriptedPeer::Answer {head + "Content-Length: 1000\r\n\r\n" + rest.left(1000)};
+                return FakePeer::once(head + "Content-Length: 1000\r\n\r\n" + rest.left(1000));
             if (framing == "chunked")
-                return ScriptedPeer::Answer {head + "Transfer-Encoding: chunked\r\n\r\n"
-                    + QByteArray::number(rest.size(), 16) + "\r\n" + rest + "\r\n0\r\n\r\n"};
-            return ScriptedPeer::Answer {head + "Connection: close\r\n\r\n" + rest};
+                return FakePeer::once(head + "Transfer-Encoding: chunked\r\n\r\n"
+                    + QByteArray::number(rest.size(), 16) + "\r\n" + rest + "\r\n0\r\n\r\n");
+            return FakePeer::once(head + "Connection: close\r\n\r\n" + rest);
         });
         QVERIFY(peer.isListening());
         const QString url = QStringLiteral("http://%1:5051/f.bin").arg(QLatin1String(kScripted));
@@ -258,10 +260,10 @@ private slots:
         const qsizetype cut = 300 * 1024;
         const QByteArray file = randomBytes(700 * 1024);
         const QByteArray changed = randomBytes(600 * 1024);
-        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &request) {
-            if (peer.requests.size() == 1) return ScriptedPeer::Answer {fileHead(200, file.size()) + file.left(cut)};
-            if (change == QLatin1String("peer")) return ScriptedPeer::Answer {fileHead(200, changed.size()) + changed};
-            return ScriptedPeer::Answer {servedFrom(file, rangeStart(request))};
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, [&](const FakeRequest &request) {
+            if (peer.requests.size() == 1) return FakePeer::once(fileHead(200, file.size()) + file.left(cut));
+            if (change == QLatin1String("peer")) return FakePeer::once(fileHead(200, changed.size()) + changed);
+            return FakePeer::once(servedFrom(file, rangeStart(request)));
         });
         QVERIFY(peer.isListening());
         const QString url = QStringLiteral("http://%1:5051/f.bin").arg(QLatin1String(kScripted));
@@ -310,9 +312,9 @@ private slots:
     void longestNamesDownload()
     {
         const QByteArray file = randomBytes(600 * 1024);
-        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &request) {
-            if (peer.requests.size() == 1) return ScriptedPeer::Answer {fileHead(200, file.size()) + file.left(400000)};
-            return ScriptedPeer::Answer {servedFrom(file, rangeStart(request))};
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, [&](const FakeRequest &request) {
+            if (peer.requests.size() == 1) return FakePeer::once(fileHead(200, file.size()) + file.left(400000));
+            return FakePeer::once(servedFrom(file, rangeStart(request)));
         });
         QVERIFY(peer.isListening());
         const QString name = QString(246, QLatin1Char('n')) + QStringLiteral(".bin");
@@ -340,13 +342,13 @@ private slots:
     void aRefusalKeepsWhatWasCut()
     {
         const QByteArray file = randomBytes(50000);
-        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &request) {
-            if (peer.requests.size() == 1) return ScriptedPeer::Answer {fileHead(200, file.size()) + file.left(20000)};
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, [&](const FakeRequest &request) {
+            if (peer.requests.size() == 1) return FakePeer::once(fileHead(200, file.size()) + file.left(20000));
             if (peer.requests.size() == 2)
-                return ScriptedPeer::Answer {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"};
-            if (rangeAsked(request) != "bytes=20000-") return ScriptedPeer::Answer {fileHead(200, file.size()) + file};
-            return ScriptedPeer::Answer {
-                fileHead(206, 30000, "Content-Range: bytes 20000-49999/50000\r\n") + file.mid(20000)};
+                return FakePeer::once("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+            if (rangeAsked(request) != "bytes=20000-") return FakePeer::once(fileHead(200, file.size()) + file);
+            return FakePeer::once(
+                fileHead(206, 30000, "Content-Range: bytes 20000-49999/50000\r\n") + file.mid(20000));
         });
         QVERIFY(peer.isListening());
         const QString url = QStringLiteral("http://%1:5051/f.bin").arg(QLatin1String(kScripted));
@@ -369,8 +371,8 @@ private slots:
     // A cut reply without a date cannot be held to its version: nothing is kept.
     void noDateNoResume()
     {
-        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &) {
-            return ScriptedPeer::Answer {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + QByteArray(3000, 'x')};
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, [&](const FakeRequest &) {
+            return FakePeer::once("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + QByteArray(3000, 'x'));
         });
         QVERIFY(peer.isListening());
         DownloadControl control;
@@ -405,8 +407,8 @@ private slots:
         QFETCH(QString, address);
         QFETCH(QByteArray, answer);
         QFETCH(int, attempts);
-        ScriptedPeer peer(
-            QString::fromLatin1(kScripted), [&](const ScriptedRequest &) { return ScriptedPeer::Answer {answer}; });
+        FakePeer peer(
+            QString::fromLatin1(kScripted), 5051, [&](const FakeRequest &) { return FakePeer::once(answer); });
         IndexProvider *index = m_fixture->index();
         index->addToShareGroup(QStringLiteral("Other"), address, false);
         index->handleStreams();
@@ -430,7 +432,7 @@ private slots:
     void queueResumesAfterCuts()
     {
         const QByteArray file = randomBytes(300 * 1024);
-        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &request) {
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, [&](const FakeRequest &request) {
             const QByteArray range = rangeAsked(request);
             const qint64 from = range.isEmpty() ? 0 : range.mid(6, range.indexOf('-') - 6).toLongLong();
             const QByteArray rest = file.mid(from);
@@ -440,7 +442,7 @@ private slots:
                     "Content-Range: bytes " + QByteArray::number(from) + '-' + QByteArray::number(file.size() - 1) + '/'
                         + QByteArray::number(file.size()) + "\r\n");
             const qsizetype send = peer.requests.size() <= 2 ? 100 * 1024 : rest.size();
-            return ScriptedPeer::Answer {head + rest.left(send)};
+            return FakePeer::once(head + rest.left(send));
         });
         IndexProvider *index = m_fixture->index();
         index->addToShareGroup(QStringLiteral("Other"), QString::fromLatin1(kScripted), false);
@@ -461,8 +463,8 @@ private slots:
     // file behind.
     void cancelDuringAPause()
     {
-        ScriptedPeer peer(QString::fromLatin1(kScripted), [&](const ScriptedRequest &) {
-            return ScriptedPeer::Answer {fileHead(200, 100000) + QByteArray(5000, 'x')};
+        FakePeer peer(QString::fromLatin1(kScripted), 5051, [&](const FakeRequest &) {
+            return FakePeer::once(fileHead(200, 100000) + QByteArray(5000, 'x'));
         });
         DownloadLimits limits;
         limits.retrySecond = [](int) { return std::chrono::milliseconds(60000); };
