@@ -15,13 +15,6 @@ namespace {
 // what a flood sends beyond it.
 constexpr qint64 kReadPiece = 64 * 1024;
 
-QString durationText(std::chrono::milliseconds limit)
-{
-    const auto ms = limit.count();
-    if (ms % 1000 == 0) return QStringLiteral("%1 s").arg(ms / 1000);
-    return QStringLiteral("%1 ms").arg(ms);
-}
-
 QString sizeText(qint64 bytes)
 {
     if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return QStringLiteral("%1 MiB").arg(bytes >> 20);
@@ -29,6 +22,13 @@ QString sizeText(qint64 bytes)
 }
 
 } // namespace
+
+QString limitText(std::chrono::milliseconds limit)
+{
+    const auto ms = limit.count();
+    if (ms % 1000 == 0) return QStringLiteral("%1 s").arg(ms / 1000);
+    return QStringLiteral("%1 ms").arg(ms);
+}
 
 // --- Dialer -----------------------------------------------------------------------------------
 
@@ -180,7 +180,7 @@ Fetch *Fetch::start(FetchRequest request, QObject *parent)
     connect(&fetch->m_timeLimit, &QTimer::timeout, fetch, [fetch] {
         fetch->finish(FetchResult::End::TimedOut,
             QStringLiteral("no reply from %1 within %2")
-                .arg(fetch->m_request.to.address.toString(), durationText(fetch->m_request.timeLimit)));
+                .arg(fetch->m_request.to.address.toString(), limitText(fetch->m_request.timeLimit)));
     });
     fetch->m_timeLimit.start(fetch->m_request.timeLimit);
     fetch->m_dialer = Dialer::open(fetch->m_request.to, fetch->m_request.connectLimit, fetch);

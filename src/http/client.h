@@ -141,6 +141,9 @@ struct FetchResult
     QByteArray field(QByteArrayView name) const;
 };
 
+// A time limit as the client's messages write it: "15 s", "300 ms".
+QString limitText(std::chrono::milliseconds limit);
+
 // Runs one FetchRequest. finished() comes once, from the event loop; the fetch may then be
 // deleted (it is not deleted by itself).
 class Fetch : public QObject

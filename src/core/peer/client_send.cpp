@@ -34,12 +34,6 @@ bool isUnreachable(http::FetchResult::End end)
     return end == http::FetchResult::End::Unreachable;
 }
 
-QString durationText(int ms)
-{
-    if (ms % 1000 == 0) return QStringLiteral("%1 s").arg(ms / 1000);
-    return QStringLiteral("%1 ms").arg(ms);
-}
-
 // The request target of `url` as it goes on the wire: its path percent-encoded, with "." and
 // ".." segments resolved, and its query; "/" for an empty path.
 QByteArray requestTarget(QUrl url)
@@ -155,7 +149,7 @@ QCoro::Task<PeerResponse> send(QByteArray method, QUrl url, std::optional<QJsonO
         } else {
             response.timedOut = true;
             response.description
-                = QStringLiteral("no reply from %1 within %2").arg(host, durationText(requestTimeLimitMs()));
+                = QStringLiteral("no reply from %1 within %2").arg(host, http::limitText(std::chrono::milliseconds(requestTimeLimitMs())));
         }
         co_return response;
     }

@@ -1,12 +1,6 @@
 #pragma once
 
-#include <QByteArray>
-#include <QByteArrayView>
-#include <QIODevice>
 #include <QtGlobal>
-
-#include <algorithm>
-#include <functional>
 
 namespace vantrel {
 
@@ -33,68 +27,5 @@ inline constexpr qint64 kMaxReplyHeadBytes = 64 * 1024;
 // How much a reply reader asks the network layer to hold ahead of us: enough for any control
 // reply in one piece, and the kernel's buffers, not ours, take what a flood sends beyond it.
 inline constexpr qint64 kReplyReadBuffer = 64 * 1024;
-
-// A reply body collected up to a cap. Reads never take more than the room left plus one byte,
-// so a peer that sends without end costs at most the cap. Given a sink, the body is not kept:
-// each piece goes to the sink as it arrives (a listing is read so), counted against the cap all
-// the same; a sink that answers false refuses the rest, which is then left unread.
-class BoundedBody
-{
-public:
-    using Sink = std::function<bool(QByteArrayView)>;
-
-    explicit BoundedBody(qint64 cap, Sink sink = {})
-        : m_cap(cap)
-        , m_sink(std::move(sink))
-    {
-    }
-
-    // Reads what `device` has, up to one byte past the cap (into a sink, a piece of at most
-    // 64 KiB at a time). False once the body went past the cap or the sink refused it; what lies
-    // beyond is left unread.
-    bool take(QIODevice &device)
-    {
-        while (!m_overflowed && !m_refused && device.bytesAvailable() > 0) {
-            qint64 room = m_cap - m_taken + 1;
-            if (m_sink) room = std::min<qint64>(room, 64 * 1024);
-            const QByteArray piece = device.read(room);
-            if (piece.isEmpty()) break;
-            append(piece);
-        }
-        return !m_overflowed && !m_refused;
-    }
-
-    // The same for bytes already read; false once past the cap (those bytes are not kept) or
-    // refused.
-    bool append(QByteArrayView bytes)
-    {
-        if (m_overflowed || m_refused) return false;
-        if (m_taken + bytes.size() > m_cap) {
-            m_overflowed = true;
-            return false;
-        }
-        m_taken += bytes.size();
-        if (m_sink) {
-            m_refused = !m_sink(bytes);
-            return !m_refused;
-        }
-        m_bytes.append(bytes);
-        return true;
-    }
-
-    bool overflowed() const { return m_overflowed; }
-    bool refused() const { return m_refused; }
-    qint64 cap() const { return m_cap; }
-    const QByteArray &bytes() const { return m_bytes; }
-    QByteArray takeBytes() { return std::exchange(m_bytes, {}); }
-
-private:
-    qint64 m_cap;
-    Sink m_sink;
-    QByteArray m_bytes;
-    qint64 m_taken = 0;
-    bool m_overflowed = false;
-    bool m_refused = false;
-};
 
 } // namespace vantrel
