@@ -3,10 +3,10 @@
 #include "core/share/index.h"
 #include "core/core.h"
 #include "core/global.h"
+#include "core/peer/identity.h"
 
 #include "http/tls_context.h"
 
-#include <QSslCertificate>
 #include <QSslConfiguration>
 
 namespace vantrel {
@@ -22,10 +22,10 @@ std::optional<SecureOffer> peerPin(const QString &ipAddress)
 std::shared_ptr<http::TlsContext> clientTlsContext()
 {
     static std::shared_ptr<http::TlsContext> context;
-    const QSslConfiguration configuration = secureConfiguration();
-    if (configuration.localCertificate().isNull()) return nullptr;
-    if (!context || context->localDigest() != certificateDigest(configuration.localCertificate()))
-        context = http::TlsContext::make(configuration, http::TlsContext::Side::Client);
+    if (!deviceData.identity || deviceData.identity->isNull()) return nullptr;
+    // Asked for every connection: the keys are made again only when the identity changed.
+    if (!context || context->localDigest() != deviceData.identity->fingerprintDigest())
+        context = http::TlsContext::make(secureConfiguration(), http::TlsContext::Side::Client);
     return context;
 }
 
